@@ -1,0 +1,142 @@
+#include "transcript.h"
+
+#include <QtTest>
+
+Q_DECLARE_METATYPE(Transcript)
+
+// The checks that the whole-run tests rely on, shown to bite on transcripts
+// with one known fault each.
+class TestJudge : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void judge_data();
+    void judge();
+};
+
+namespace {
+
+struct Visit
+{
+    double at;
+    int worker;
+};
+
+// A sound run on the real clock: six back-to-back visits, then quiet until
+// the countdown ends.
+Transcript sound(const QVector<Visit> &visits = {{0.1, 1}, {1.1, 2}, {2.1, 3},
+                                                 {3.1, 1}, {4.1, 2}, {5.1, 3}})
+{
+    Transcript t;
+    for (const Visit &v : visits) {
+        t.lines.append({v.at, "Thread " + QByteArray::number(v.worker) + " En Region Critica "});
+        t.lines.append({v.at + 0.001, "Var " + QByteArray::number(v.worker)});
+    }
+    t.duration = 300.6;
+    return t;
+}
+
+Clock realClock()
+{
+    return Clock();
+}
+
+} // namespace
+
+void TestJudge::judge_data()
+{
+    QTest::addColumn<Transcript>("transcript");
+    QTest::addColumn<QString>("fault"); // empty: none expected
+
+    QTest::newRow("sound") << sound() << QString();
+
+    Transcript t = sound();
+    t.lines.removeLast();
+    QTest::newRow("ends on a lone first line") << t << "half a report";
+
+    t = sound();
+    t.unterminated = "Thread 1 En Re";
+    QTest::newRow("torn last line") << t << "without its end";
+
+    t = sound();
+    t.lines[2].text = "Thread 2 En Region Critica";
+    QTest::newRow("first line lacks its trailing blank") << t << "line 3 (\"Thread 2 En Region Critica\"";
+
+    t = sound();
+    t.lines[4].text = "Thread 4 En Region Critica ";
+    QTest::newRow("worker number out of range") << t << "line 5";
+
+    t = sound();
+    t.lines[3].text = "Var 1";
+    QTest::newRow("shared value differs from worker") << t << "should read \"Var 2\"";
+
+    t = sound();
+    t.lines[3].text = "Var  2";
+    QTest::newRow("second line spaced wrong") << t << "should read \"Var 2\"";
+
+    t = sound();
+    std::swap(t.lines[1], t.lines[2]);
+    QTest::newRow("report split by another worker") << t << "should read \"Var 1\"";
+
+    t = sound();
+    t.lines[1].at += 0.5;
+    QTest::newRow("second line late") << t << "after its first line";
+
+    QTest::newRow("reports less than the hold apart")
+            << sound({{0.1, 1}, {0.6, 2}, {1.6, 3}}) << "less than the 1 s held";
+    QTest::newRow("worker back without a rest")
+            << sound({{0.1, 1}, {1.1, 1}, {2.1, 2}, {3.1, 3}}) << "worker 1 entered again after 1";
+    QTest::newRow("region free while a worker is due")
+            << sound({{0.1, 1}, {1.1, 2}, {2.1, 3}, {10.1, 1}}) << "worker 1 was due";
+    QTest::newRow("worker held back at the start")
+            << sound({{0.1, 1}, {1.1, 2}, {4.1, 3}}) << "worker 3 was due";
+    QTest::newRow("a worker never reports")
+            << sound({{0.1, 1}, {1.1, 2}, {3.1, 1}, {4.1, 2}}) << "worker 3 never reported";
+    QTest::newRow("first report late") << sound({{1.5, 1}, {2.5, 2}, {3.5, 3}})
+                                       << "first report came";
+
+    t = sound();
+    t.standardError = "QThread: Destroyed while thread is still running\n";
+    QTest::newRow("message on standard error") << t << "standard error";
+
+    t = sound();
+    t.exitStatus = QProcess::CrashExit;
+    t.exitCode = 6;
+    QTest::newRow("abort at exit") << t << "crashed";
+
+    t = sound();
+    t.exitCode = 1;
+    QTest::newRow("failure status") << t << "exit status 1";
+
+    t = sound();
+    t.duration = 299.9;
+    QTest::newRow("run cut short") << t << "before the 300 s countdown";
+
+    t = sound();
+    t.duration = 305;
+    QTest::newRow("run overlong") << t << "lasted 305";
+
+    t = Transcript();
+    t.duration = 300.6;
+    QTest::newRow("no output") << t << "no output";
+}
+
+void TestJudge::judge()
+{
+    QFETCH(Transcript, transcript);
+    QFETCH(QString, fault);
+
+    const QStringList problems = ::judge(transcript, realClock());
+    const QString found = problems.join(QLatin1Char('\n'));
+    if (fault.isEmpty()) {
+        QVERIFY2(problems.isEmpty(), qPrintable("a sound transcript was faulted:\n" + found));
+    } else {
+        QVERIFY2(found.contains(fault),
+                 qPrintable(QStringLiteral("expected a problem naming \"%1\", got:\n%2")
+                                    .arg(fault, found.isEmpty() ? QStringLiteral("(none)") : found)));
+    }
+}
+
+QTEST_APPLESS_MAIN(TestJudge)
+#include "tst_judge.moc"
