@@ -34,7 +34,7 @@ Clock fastClock()
 {
     Clock clock;
     clock.speed = 100;
-    clock.jitter = 0.3;
+    clock.jitter = 0.5;
     const QByteArray startup = envOrEmpty("MENDREL_STARTUP");
     if (!startup.isEmpty())
         clock.startup = startup.toDouble();
