@@ -1,9 +1,10 @@
-# Sourced by run.sh and test.sh: installs what is missing, then configures
-# and builds into build/ (again only what changed).
+# Sourced by the scripts beside it: installs what is missing, then configures
+# and builds (again only what changed).
 set -eu
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${MENDREL_BUILD:-$root/build}
+sudo=
+[ "$(id -u)" -eq 0 ] || sudo=sudo
 
 # need PACKAGE...: installs the Debian packages that are not installed yet.
 need() {
@@ -14,16 +15,17 @@ need() {
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     echo "Installing ${missing[*]}" >&2
-    local sudo=
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
     $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >&2
 }
 
-# configure_and_build [CMAKE OPTION...]
-configure_and_build() {
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-    cmake --build "$build" --parallel "$(nproc)" >&2
+# build_in DIR [CMAKE OPTION...]: configures DIR for this source tree and builds it.
+build_in() {
+    local dir=$1
+    shift
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake --build "$dir" --parallel "$(nproc)" >&2
 }
 
 need g++ make cmake qt6-base-dev

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds Mendrel and its tests if needed and runs them all, the 300-second
-# real-clock run beside the accelerated ones. Extra arguments go to ctest,
-# e.g. -LE realtime to leave the real-clock run out.
+# Builds Mendrel (Qt 6, this machine's architecture) and its tests if needed
+# and runs them all, the 300-second real-clock run beside the accelerated
+# ones. Extra arguments go to ctest: -LE realtime leaves the slow run out.
 source "$(dirname "$0")/setup.sh"
-need faketime libfaketime
-configure_and_build -DBUILD_TESTING=ON
-cd "$build"
+need faketime libfaketime dpkg-dev man-db
+build_in "$root/build" -DBUILD_TESTING=ON
+cd "$root/build"
 exec ctest --output-on-failure --parallel 3 "$@"

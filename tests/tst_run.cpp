@@ -19,10 +19,11 @@ void verifyRun(const QStringList &arguments, const Clock &clock)
 {
     const Transcript transcript = runMendrel(arguments, clock);
     const QStringList problems = judge(transcript, clock);
-    QString report = QStringLiteral("%1 lines in %2 s; ")
-                             .arg(transcript.lines.size())
-                             .arg(transcript.duration);
-    report += problems.mid(0, 20).join(QLatin1Char('\n'));
+    QString report = QStringLiteral("%1 reports in %2 real seconds")
+                             .arg(transcript.lines.size() / 2)
+                             .arg(transcript.duration, 0, 'f', 2);
+    qInfo("%s", qPrintable(report));
+    report += QStringLiteral("; ") + problems.mid(0, 20).join(QLatin1Char('\n'));
     if (problems.size() > 20)
         report += QStringLiteral("\n... and %1 more").arg(problems.size() - 20);
     QVERIFY2(problems.isEmpty(), qPrintable(report));

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds and runs the accelerated suite in the other supported configurations.
+# usage: test-matrix.sh [qt5] [i386]   (default: all)
+# I386_EMULATOR=qemu-i386 forces emulation where the kernel could run i386.
+source "$(dirname "$0")/setup.sh"
+need faketime libfaketime dpkg-dev man-db
+
+qt5() {
+    need qtbase5-dev
+    build_in "$root/build-qt5" -DQT_VERSION_MAJOR=5 -DBUILD_TESTING=ON
+    ctest --test-dir "$root/build-qt5" --output-on-failure --parallel 2 -LE realtime
+}
+
+i386() {
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        $sudo dpkg --add-architecture i386
+        $sudo apt-get update -qq
+    fi
+    need crossbuild-essential-i386 qt6-base-dev:i386 libfaketime:i386
+    build_in "$root/build-i386" -DBUILD_TESTING=OFF \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386-linux-gnu.cmake"
+    # Where the kernel cannot start the 32-bit loader, qemu-user runs the program.
+    local emulator=${I386_EMULATOR:-}
+    if [ -z "$emulator" ] && ! /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
+        emulator=qemu-i386
+    fi
+    if [ -n "$emulator" ]; then
+        need qemu-user
+        echo "i386: the 32-bit Mendrel runs under $emulator" >&2
+    else
+        echo "i386: the 32-bit Mendrel runs natively" >&2
+    fi
+    build_in "$root/build-i386-tests" -DBUILD_TESTING=ON \
+        -DMENDREL_PROGRAM="$root/build-i386/Mendrel" -DMENDREL_EMULATOR="$emulator" \
+        -DFAKETIME_LIBRARY=/usr/lib/i386-linux-gnu/faketime/libfaketimeMT.so.1
+    ctest --test-dir "$root/build-i386-tests" --output-on-failure --parallel 2 -LE realtime
+}
+
+configs=("$@")
+[ ${#configs[@]} -gt 0 ] || configs=(qt5 i386)
+for config in "${configs[@]}"; do
+    case $config in
+        qt5|i386) echo "=== $config" >&2; "$config" ;;
+        *) echo "unknown configuration: $config" >&2; exit 2 ;;
+    esac
+done

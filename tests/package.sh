@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the Debian package, checks its control fields and contents, unpacks
+# it into a scratch root and judges a sped-up run of the installed program.
+# usage: package.sh BUILD_DIR TST_RUN QT_MAJOR
+set -eu
+build=$1 tst_run=$2 qt=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) ||
+    { cat "$work/cpack.log" >&2; fail "cpack could not build the package"; }
+deb=$(ls "$work"/out/*.deb)
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = mendrel ] || fail "Package is '$(field Package)', expected mendrel"
+[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
+    fail "Architecture is '$(field Architecture)'"
+case $qt in
+    6) core=libqt6core6 ;;
+    5) core=libqt5core5a ;;
+esac
+[[ "$(field Depends)" == *"$core "* ]] || fail "Depends lacks $core: $(field Depends)"
+
+contents=$(dpkg-deb -c "$deb")
+for path in ./usr/bin/Mendrel ./usr/share/man/man1/Mendrel.1; do
+    grep -q " $path\$" <<<"$contents" || fail "the package lacks $path"
+done
+
+dpkg-deb -x "$deb" "$work/root"
+warnings=$(man --warnings -l "$work/root/usr/share/man/man1/Mendrel.1" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "the manual page does not format cleanly: $warnings"
+
+MENDREL_BIN=$work/root/usr/bin/Mendrel "$tst_run" arguments:none
