@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs the accelerated suite in the other supported configurations.
-# usage: test-matrix.sh [qt5] [i386]   (default: all)
+# usage: test-matrix.sh [qt5] [i386] [tsan] [asan]   (default: all)
 # I386_EMULATOR=qemu-i386 forces emulation where the kernel could run i386.
 source "$(dirname "$0")/setup.sh"
 need faketime libfaketime dpkg-dev man-db
@@ -36,11 +36,19 @@ i386() {
     ctest --test-dir "$root/build-i386-tests" --output-on-failure --parallel 2 -LE realtime
 }
 
+# The program built with sanitizers; the harness is left plain.
+sanitized() {
+    build_in "$root/build-$1" -DBUILD_TESTING=ON -DMENDREL_SANITIZE="$2"
+    ctest --test-dir "$root/build-$1" --output-on-failure --parallel 2 -LE realtime
+}
+tsan() { sanitized tsan thread; }
+asan() { sanitized asan address,undefined; }
+
 configs=("$@")
-[ ${#configs[@]} -gt 0 ] || configs=(qt5 i386)
+[ ${#configs[@]} -gt 0 ] || configs=(qt5 i386 tsan asan)
 for config in "${configs[@]}"; do
     case $config in
-        qt5|i386) echo "=== $config" >&2; "$config" ;;
+        qt5|i386|tsan|asan) echo "=== $config" >&2; "$config" ;;
         *) echo "unknown configuration: $config" >&2; exit 2 ;;
     esac
 done
