@@ -2,6 +2,7 @@
 #define TRANSCRIPT_H
 
 #include <QByteArray>
+#include <QPair>
 #include <QProcess>
 #include <QStringList>
 #include <QVector>
@@ -17,12 +18,15 @@ struct StampedLine
 struct Transcript
 {
     QVector<StampedLine> lines;
+    bool stamped = true;     // false: read only after the run, stamps mean nothing
     QByteArray unterminated; // output after the last newline: a torn line
     QByteArray standardError;
     QProcess::ExitStatus exitStatus = QProcess::NormalExit;
-    int exitCode = 0;
-    double duration = 0; // real seconds from start to exit
+    int exitCode = 0;        // the signal's number after a crash exit
+    double duration = 0;     // real seconds from start to exit
     bool timedOut = false;
+    QVector<QPair<double, double>> pauses; // real seconds the process was stopped
+    double signalledAt = -1; // real seconds when a terminating signal was sent
 };
 
 // How to read a transcript's stamps.
@@ -33,15 +37,50 @@ struct Clock
     double startup = 1.0;  // real seconds allowed from exec to the first line
 };
 
+// What a sound run of this kind looks like.
+struct Expectation
+{
+    bool output = true;    // false: standard output goes nowhere the test can read
+    bool wholeRun = true;  // false: the run is cut short on purpose
+    int exitCode = 0;      // of a normal exit
+    int signal = 0;        // the signal the run ends by, instead of an exit
+};
+
+// Something done to the running program once this many lines have come.
+struct Disturbance
+{
+    int afterLine = 0;
+    int signal = 0;        // SIGSTOP is followed by SIGCONT after `pause`
+    double pause = 0;      // real seconds
+};
+
+struct Run
+{
+    QStringList arguments;
+    Clock clock;
+    QStringList prefix;    // a command to run the program through, e.g. taskset
+    QString outputFile;    // standard output goes here instead of a pipe
+    bool stamped = true;   // false: the prefix passes output on only at the end
+    QVector<Disturbance> disturbances;
+};
+
 // Starts the program (MENDREL_BIN, under MENDREL_EMULATOR if set), at the
 // given clock speed through libfaketime (MENDREL_FAKETIME), and stamps every
 // line as it arrives.
-Transcript runMendrel(const QStringList &arguments, const Clock &clock);
+Transcript runMendrel(const Run &run);
 
 // Every way the transcript breaks what the program promises; empty if none.
-QStringList judge(const Transcript &transcript, const Clock &clock);
+QStringList judge(const Transcript &transcript, const Clock &clock,
+                  const Expectation &expectation = Expectation());
 
 // The clock for accelerated runs.
 Clock fastClock();
+
+// A test failure message: a summary line, then the first problems.
+QString describe(const Transcript &transcript, const QStringList &problems);
+
+// Runs and judges; logs a summary and returns the failure message, or an
+// empty string for a sound run.
+QString verdict(const Run &run, const Expectation &expectation = Expectation());
 
 #endif

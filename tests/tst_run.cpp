@@ -13,24 +13,6 @@ private slots:
     void realClock();
 };
 
-namespace {
-
-void verifyRun(const QStringList &arguments, const Clock &clock)
-{
-    const Transcript transcript = runMendrel(arguments, clock);
-    const QStringList problems = judge(transcript, clock);
-    QString report = QStringLiteral("%1 reports in %2 real seconds")
-                             .arg(transcript.lines.size() / 2)
-                             .arg(transcript.duration, 0, 'f', 2);
-    qInfo("%s", qPrintable(report));
-    report += QStringLiteral("; ") + problems.mid(0, 20).join(QLatin1Char('\n'));
-    if (problems.size() > 20)
-        report += QStringLiteral("\n... and %1 more").arg(problems.size() - 20);
-    QVERIFY2(problems.isEmpty(), qPrintable(report));
-}
-
-} // namespace
-
 // Arguments are ignored: every vector gives a sound run.
 void TestRun::arguments_data()
 {
@@ -50,13 +32,18 @@ void TestRun::arguments_data()
 void TestRun::arguments()
 {
     QFETCH(QStringList, arguments);
-    verifyRun(arguments, fastClock());
+    Run run;
+    run.arguments = arguments;
+    run.clock = fastClock();
+    const QString failures = verdict(run);
+    QVERIFY2(failures.isEmpty(), qPrintable(failures));
 }
 
 // One run of 300 seconds on the unaltered clock.
 void TestRun::realClock()
 {
-    verifyRun({}, Clock());
+    const QString failures = verdict(Run());
+    QVERIFY2(failures.isEmpty(), qPrintable(failures));
 }
 
 QTEST_GUILESS_MAIN(TestRun)

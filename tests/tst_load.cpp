@@ -1,0 +1,39 @@
+#include "transcript.h"
+
+#include <QtTest>
+
+// The program on a machine that other processes keep busy.
+class TestLoad : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void busyMachine();
+};
+
+// Both cores kept busy by other processes, and the program confined to one
+// of them: the transcript still holds. A busy scheduler may wake a thread
+// some milliseconds late, so the clock runs only twentyfold here and every
+// stamp may be off by 25 ms real (half a program second).
+void TestLoad::busyMachine()
+{
+    QProcess load;
+    load.start(QStringLiteral("stress-ng"),
+               {"--cpu", "2", "--timeout", "60", "--quiet"});
+    QVERIFY2(load.waitForStarted(), qPrintable("cannot start stress-ng: " + load.errorString()));
+
+    Run run;
+    run.clock = fastClock();
+    run.clock.speed = 20;
+    run.clock.jitter = 0.5;
+    run.prefix = QStringList{"taskset", "--cpu-list", "0"};
+    const Transcript transcript = runMendrel(run);
+    load.kill();
+    load.waitForFinished();
+    const QStringList problems = judge(transcript, run.clock);
+    qInfo("%s", qPrintable(describe(transcript, {})));
+    QVERIFY2(problems.isEmpty(), qPrintable(describe(transcript, problems)));
+}
+
+QTEST_GUILESS_MAIN(TestLoad)
+#include "tst_load.moc"
