@@ -6,8 +6,9 @@
 
 #include <unistd.h>
 
-// Both Qt 5 and Qt 6 construct QMutex non-recursive by default.
-QMutex mutex;
+// Both Qt 5 and Qt 6 construct QMutex non-recursive by default. Its
+// constructor is constexpr and cannot throw.
+QMutex mutex; // NOLINT(cert-err58-cpp)
 int VariableCritica = 0;
 
 // The caller holds mutex for the whole visit, sleep included.
@@ -16,7 +17,8 @@ void Reportar(int pNumThread)
     VariableCritica = pNumThread;
     std::cout << "Thread " << pNumThread << " En Region Critica " << std::endl;
     std::cout << "Var " << VariableCritica << std::endl;
-    sleep(1);
+    // glibc's sleep() is MT-unsafe only around SIGCHLD, which is never handled here.
+    sleep(1); // NOLINT(concurrency-mt-unsafe)
 }
 
 class ThreadR : public QThread
@@ -30,7 +32,10 @@ public:
             mutex.lock();
             Reportar(mNumero);
             mutex.unlock();
-            QThread::sleep(static_cast<unsigned long>(rand() % 5 + 1));
+            // glibc's rand() locks its state; one unseeded generator shared by
+            // the workers is intended.
+            const int rest = rand() % 5 + 1; // NOLINT(cert-msc30-c,cert-msc50-cpp,concurrency-mt-unsafe)
+            QThread::sleep(static_cast<unsigned long>(rest));
         }
     }
 
@@ -53,7 +58,7 @@ int main(int argc, char *argv[])
     int segundos = 300;
     while (segundos > 0) {
         --segundos;
-        sleep(1);
+        sleep(1); // NOLINT(concurrency-mt-unsafe): as in Reportar
     }
 
     // The workers never stop, and destroying a running QThread aborts.

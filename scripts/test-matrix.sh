@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs the accelerated suite in the other supported configurations.
-# usage: test-matrix.sh [qt5] [i386] [tsan] [asan]   (default: all)
+# usage: test-matrix.sh [qt5] [i386] [tsan] [asan] [lint]   (default: all)
 # I386_EMULATOR=qemu-i386 forces emulation where the kernel could run i386.
 source "$(dirname "$0")/setup.sh"
 need faketime libfaketime dpkg-dev man-db stress-ng tmux
@@ -44,11 +44,24 @@ sanitized() {
 tsan() { sanitized tsan thread; }
 asan() { sanitized asan address,undefined; }
 
+# clang-tidy (checks in .clang-tidy) and cppcheck; any finding fails.
+lint() {
+    need clang-tidy cppcheck
+    build_in "$root/build-lint" -DBUILD_TESTING=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+    cd "$root"
+    clang-tidy --quiet -p build-lint main.cpp tests/*.cpp 2> >(grep -v "warnings generated" >&2)
+    # unusedFunction is left out: moc and QThread call what it cannot see.
+    cppcheck --enable=warning,style,performance,portability,information \
+        --library=qt --std=c++17 --inline-suppr --suppress=missingIncludeSystem \
+        --error-exitcode=1 --quiet -I tests main.cpp tests/*.cpp
+    echo "lint: no findings" >&2
+}
+
 configs=("$@")
-[ ${#configs[@]} -gt 0 ] || configs=(qt5 i386 tsan asan)
+[ ${#configs[@]} -gt 0 ] || configs=(qt5 i386 tsan asan lint)
 for config in "${configs[@]}"; do
     case $config in
-        qt5|i386|tsan|asan) echo "=== $config" >&2; "$config" ;;
+        qt5|i386|tsan|asan|lint) echo "=== $config" >&2; "$config" ;;
         *) echo "unknown configuration: $config" >&2; exit 2 ;;
     esac
 done

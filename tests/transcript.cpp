@@ -7,8 +7,9 @@
 #include <QThread>
 
 #include <algorithm>
+#include <numeric>
 
-#include <signal.h>
+#include <csignal>
 
 namespace {
 
@@ -166,9 +167,8 @@ void checkRunLength(const Transcript &t, const QVector<Report> &reports, const C
     if (endAt < runLength)
         problems << QStringLiteral("the run ended after %1 s, before the %2 s countdown")
                             .arg(endAt).arg(runLength);
-    double paused = 0;
-    for (const auto &pause : t.pauses)
-        paused += pause.second - pause.first;
+    const double paused = std::accumulate(t.pauses.begin(), t.pauses.end(), 0.0,
+            [](double sum, const QPair<double, double> &p) { return sum + p.second - p.first; });
     const double latest = clock.startup + paused
             + (runLength + hold) / clock.speed + (runLength + 2) * perSleepOverhead;
     if (t.duration > latest)

@@ -3,7 +3,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <signal.h>
+#include <csignal>
 
 // The program under faults and load, each run judged like any other.
 class TestFaults : public QObject
@@ -138,4 +138,5 @@ void TestFaults::surroundings()
 }
 
 QTEST_GUILESS_MAIN(TestFaults)
+// cppcheck-suppress missingInclude ; moc writes it at build time
 #include "tst_faults.moc"

@@ -37,11 +37,6 @@ Transcript sound(const QVector<Visit> &visits = {{0.1, 1}, {1.1, 2}, {2.1, 3},
     return t;
 }
 
-Clock realClock()
-{
-    return Clock();
-}
-
 } // namespace
 
 void TestJudge::judge_data()
@@ -127,16 +122,14 @@ void TestJudge::judge()
     QFETCH(Transcript, transcript);
     QFETCH(QString, fault);
 
-    const QStringList problems = ::judge(transcript, realClock());
-    const QString found = problems.join(QLatin1Char('\n'));
-    if (fault.isEmpty()) {
-        QVERIFY2(problems.isEmpty(), qPrintable("a sound transcript was faulted:\n" + found));
-    } else {
-        QVERIFY2(found.contains(fault),
-                 qPrintable(QStringLiteral("expected a problem naming \"%1\", got:\n%2")
-                                    .arg(fault, found.isEmpty() ? QStringLiteral("(none)") : found)));
-    }
+    const QString found = ::judge(transcript, Clock()).join(QLatin1Char('\n'));
+    const bool named = fault.isEmpty() ? found.isEmpty() : found.contains(fault);
+    QVERIFY2(named, qPrintable(QStringLiteral("expected %1, got:\n%2")
+                                       .arg(fault.isEmpty() ? QStringLiteral("no problem")
+                                                            : "a problem naming \"" + fault + '"',
+                                            found.isEmpty() ? QStringLiteral("(none)") : found)));
 }
 
 QTEST_APPLESS_MAIN(TestJudge)
+// cppcheck-suppress missingInclude ; moc writes it at build time
 #include "tst_judge.moc"
