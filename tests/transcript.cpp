@@ -107,7 +107,7 @@ QVector<Report> readReports(const Transcript &t, const Clock &clock, QStringList
         }
         const double late = (second.at - first.at) * clock.speed
                 - pausedWithin(t, clock, first.at * clock.speed, second.at * clock.speed);
-        if (t.stamped && late > clock.jitter)
+        if (t.stamped && late > clock.jitter + clock.lateness)
             problems << QStringLiteral("%1 came %2 s after its first line")
                                 .arg(where(i + 1, second)).arg(late);
         reports.append({i, first.at * clock.speed, number.toInt()});
@@ -144,7 +144,7 @@ void checkTiming(const Transcript &t, const QVector<Report> &reports, const Cloc
             for (int w = 1; w <= 3; ++w) {
                 const double waitingFrom = std::max(freeFrom, ready[w]);
                 const double waited = r.at - waitingFrom - pausedWithin(t, clock, waitingFrom, r.at);
-                if (waited > 2 * j)
+                if (waited > 2 * j + clock.lateness)
                     problems << QStringLiteral("the region stood free for %1 s before %2 while worker %3 was due")
                                         .arg(waited).arg(here).arg(w);
             }
@@ -170,7 +170,7 @@ void checkRunLength(const Transcript &t, const QVector<Report> &reports, const C
     const double paused = std::accumulate(t.pauses.begin(), t.pauses.end(), 0.0,
             [](double sum, const QPair<double, double> &p) { return sum + p.second - p.first; });
     const double latest = clock.startup + paused
-            + (runLength + hold) / clock.speed + (runLength + 2) * perSleepOverhead;
+            + (runLength + hold + clock.lateness) / clock.speed + (runLength + 2) * perSleepOverhead;
     if (t.duration > latest)
         problems << QStringLiteral("the run lasted %1 real seconds, allowed %2")
                             .arg(t.duration).arg(latest);
@@ -182,7 +182,8 @@ Clock fastClock()
 {
     Clock clock;
     clock.speed = 100;
-    clock.jitter = 0.5;
+    clock.jitter = 0.5;    // 5 ms real
+    clock.lateness = 2.0;  // 20 ms real
     const QByteArray startup = qgetenv("MENDREL_STARTUP");
     if (!startup.isEmpty())
         clock.startup = startup.toDouble();

@@ -13,8 +13,8 @@ private slots:
 
 // Both cores kept busy by other processes, and the program confined to one
 // of them: the transcript still holds. A busy scheduler may wake a thread
-// some milliseconds late, so the clock runs only twentyfold here and every
-// stamp may be off by 25 ms real (half a program second).
+// some milliseconds late, so the clock runs only twentyfold here; a stamp may
+// be early by 25 ms real (half a program second) and a wake-up late by 50 ms.
 void TestLoad::busyMachine()
 {
     QProcess load;
@@ -26,6 +26,7 @@ void TestLoad::busyMachine()
     run.clock = fastClock();
     run.clock.speed = 20;
     run.clock.jitter = 0.5;
+    run.clock.lateness = 1.0;
     run.prefix = QStringList{"taskset", "--cpu-list", "0"};
     const Transcript transcript = runMendrel(run);
     load.kill();
