@@ -7,12 +7,9 @@ work=$(mktemp -d)
 socket=mendrel-$$
 trap 'tmux -L "$socket" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
 
-# tmux itself runs on the real clock; only the command gets the preload.
-preload=${LD_PRELOAD:-}
-unset LD_PRELOAD
 command=$(printf '%q ' "$@")
 pane="[ -t 1 ] || echo 'standard output is not a terminal' >&2
-LD_PRELOAD=$(printf '%q' "$preload") $command 2>$work/err
+$command 2>$work/err
 echo \$? >$work/status
 tmux -L $socket wait-for -S done
 tmux -L $socket wait-for release"

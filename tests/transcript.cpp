@@ -197,20 +197,19 @@ Transcript runMendrel(const Run &run)
     const QString bin = QString::fromLocal8Bit(qgetenv("MENDREL_BIN"));
     const QString emulator = QString::fromLocal8Bit(qgetenv("MENDREL_EMULATOR"));
 
+    // The preload is for the program alone: not for a prefix or an emulator,
+    // which may not even be of the program's architecture.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QStringList command = run.prefix;
     if (run.clock.speed != 1) {
         const QString preload = QString::fromLocal8Bit(qgetenv("MENDREL_FAKETIME"));
         const QString rate = QStringLiteral("+0 x%1").arg(run.clock.speed);
-        if (emulator.isEmpty()) {
-            env.insert(QStringLiteral("LD_PRELOAD"), preload);
-            env.insert(QStringLiteral("FAKETIME"), rate);
-        } else {
-            // The preload is for the emulated program, not the emulator.
+        if (emulator.isEmpty())
+            command << QStringLiteral("env") << "LD_PRELOAD=" + preload << "FAKETIME=" + rate;
+        else
             env.insert(QStringLiteral("QEMU_SET_ENV"),
                        QStringLiteral("LD_PRELOAD=%1,FAKETIME=%2").arg(preload, rate));
-        }
     }
-    QStringList command = run.prefix;
     if (!emulator.isEmpty())
         command << emulator;
     command << bin << run.arguments;
