@@ -5,11 +5,11 @@ usage: bench.py BUILD_DIR   (BUILD_DIR configured with -DMENDREL_BENCH=ON)
 Exits 1 when a target is missed. Takes about eight minutes: two runs on the
 real clock, one of them on a loaded machine.
 """
-import glob
 import os
 import statistics
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import threading
 import time
@@ -21,7 +21,7 @@ LOADED_WINDOW = 120  # seconds of the loaded run that are measured
 
 
 def faketime_env(speed):
-    lib = glob.glob('/usr/lib/*/faketime/libfaketimeMT.so.1')[0]
+    lib = '/usr/lib/%s/faketime/libfaketimeMT.so.1' % sysconfig.get_config_var('MULTIARCH')
     return dict(os.environ, LD_PRELOAD=lib, FAKETIME='+0 x%d' % speed)
 
 

@@ -3,7 +3,7 @@
 # usage: test-matrix.sh [qt5] [i386] [tsan] [asan] [lint]   (default: all)
 # I386_EMULATOR=qemu-i386 forces emulation where the kernel could run i386.
 source "$(dirname "$0")/setup.sh"
-need faketime libfaketime dpkg-dev man-db stress-ng tmux
+need faketime libfaketime dpkg-dev man-db stress-ng tmux python3-matplotlib
 
 qt5() {
     need qtbase5-dev

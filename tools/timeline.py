@@ -14,10 +14,11 @@ speed-up. The picture is in program seconds.
 """
 import argparse
 import ctypes
-import glob
+import math
 import os
 import subprocess
 import sys
+import sysconfig
 import time
 
 HOLD = 1.0
@@ -32,7 +33,7 @@ def record(program, speed):
     """Runs the program and stamps each line as it arrives."""
     env = dict(os.environ)
     if speed != 1:
-        env['LD_PRELOAD'] = glob.glob('/usr/lib/*/faketime/libfaketimeMT.so.1')[0]
+        env['LD_PRELOAD'] = '/usr/lib/%s/faketime/libfaketimeMT.so.1' % sysconfig.get_config_var('MULTIARCH')
         env['FAKETIME'] = '+0 x%g' % speed
     lines = []
     start = time.perf_counter()
@@ -99,6 +100,29 @@ def rests(visits):
     return drawn
 
 
+def segments(visits):
+    """What to draw: [(worker, kind, start, stop)], kind being 'visit', and,
+    where the rests are known, 'rest' and 'wait' between a worker's visits."""
+    drawn = rests(visits)
+    result = []
+    last = {}
+    for i, (worker, start, stop) in enumerate(visits):
+        if worker in last and drawn is not None:
+            left = visits[last[worker]][2]
+            ready = left + drawn[last[worker]]
+            result.append((worker, 'rest', left, min(ready, start)))
+            if start > ready:
+                result.append((worker, 'wait', ready, start))
+        result.append((worker, 'visit', start, stop))
+        last[worker] = i
+    return result, drawn is not None
+
+
+COLOURS = {'visit': '#08519c', 'rest': '#c6dbef', 'wait': '#fdae6b'}
+LABELS = {'visit': 'in the critical region', 'rest': 'resting',
+          'wait': 'waiting for the lock'}
+
+
 def draw(visits, path, title):
     import matplotlib
     matplotlib.use('Agg')
@@ -106,34 +130,28 @@ def draw(visits, path, title):
     import matplotlib.pyplot as plt
     from matplotlib.patches import Patch
 
-    drawn = rests(visits)
+    parts, told_apart = segments(visits)
     end = max(v[2] for v in visits)
-    fig, ax = plt.subplots(figsize=(max(8, min(40, end / 8)), 3.2))
-    last = {}
-    for i, (worker, start, stop) in enumerate(visits):
-        y = 4 - worker
-        if worker in last and drawn is not None:
-            previous = last[worker]
-            ready = visits[previous][2] + drawn[previous]
-            ax.broken_barh([(visits[previous][2], ready - visits[previous][2])], (y - 0.12, 0.24),
-                           color='#c6dbef')
-            if start > ready:
-                ax.broken_barh([(ready, start - ready)], (y - 0.12, 0.24), color='#fdae6b')
-        ax.broken_barh([(start, stop - start)], (y - 0.35, 0.7), color='#08519c')
-        last[worker] = i
-    ax.set_yticks([3, 2, 1])
-    ax.set_yticklabels(['worker 1', 'worker 2', 'worker 3'])
-    ax.set_ylim(0.4, 3.6)
-    ax.set_xlim(0, end)
-    ax.set_xlabel('seconds')
-    ax.set_title(title)
-    legend = [Patch(color='#08519c', label='in the critical region')]
-    if drawn is not None:
-        legend += [Patch(color='#c6dbef', label='resting'),
-                   Patch(color='#fdae6b', label='waiting for the lock')]
-    ax.legend(handles=legend, loc='upper center', bbox_to_anchor=(0.5, -0.3), ncol=3,
-              frameon=False)
-    fig.tight_layout()
+    # Up to four panels of at least a minute each.
+    span = max(60, 5 * math.ceil(end / 20))
+    panels = math.ceil(end / span)
+    fig, axes = plt.subplots(panels, 1, figsize=(14, 0.4 + 1.3 * panels), squeeze=False)
+    for n, ax in enumerate(axes[:, 0]):
+        for worker, kind, start, stop in parts:
+            height = 0.7 if kind == 'visit' else 0.24
+            ax.broken_barh([(start, stop - start)], (4 - worker - height / 2, height),
+                           color=COLOURS[kind], linewidth=0)
+        ax.set_xlim(n * span, (n + 1) * span)
+        ax.set_ylim(0.4, 3.6)
+        ax.set_yticks([3, 2, 1])
+        ax.set_yticklabels(['worker 1', 'worker 2', 'worker 3'])
+        ax.tick_params(labelsize=8)
+    axes[-1, 0].set_xlabel('seconds')
+    axes[0, 0].set_title(title)
+    kinds = ['visit', 'rest', 'wait'] if told_apart else ['visit']
+    fig.legend(handles=[Patch(color=COLOURS[k], label=LABELS[k]) for k in kinds],
+               loc='lower center', ncol=3, frameon=False)
+    fig.tight_layout(rect=(0, 0.2 / panels + 0.03, 1, 1))
     fig.savefig(path)
     plt.close(fig)
 
