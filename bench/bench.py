@@ -101,9 +101,9 @@ def main():
     def row(name, value, target, met, unit=''):
         rows.append((name, value + unit, target, 'yes' if met else 'NO'))
 
-    print('start-up: 41 runs each, alternating ...', file=sys.stderr)
+    print('start-up: 101 runs each, alternating ...', file=sys.stderr)
     ours, theirs = [], []
-    for _ in range(41):
+    for _ in range(101):
         ours.append(first_line_ms(mendrel))
         theirs.append(first_line_ms(floor))
     ratio = statistics.median(ours) / statistics.median(theirs)
