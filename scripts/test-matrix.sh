@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs the accelerated suite in the other supported configurations.
-# usage: test-matrix.sh [qt5] [i386] [tsan] [asan] [lint]   (default: all)
+# usage: test-matrix.sh [lint] [qt5] [i386] [tsan] [asan]   (default: all)
 # I386_EMULATOR=qemu-i386 forces emulation where the kernel could run i386.
 source "$(dirname "$0")/setup.sh"
 need faketime libfaketime dpkg-dev man-db stress-ng tmux python3-matplotlib
@@ -58,7 +58,7 @@ lint() {
 }
 
 configs=("$@")
-[ ${#configs[@]} -gt 0 ] || configs=(qt5 i386 tsan asan lint)
+[ ${#configs[@]} -gt 0 ] || configs=(lint qt5 i386 tsan asan)
 for config in "${configs[@]}"; do
     case $config in
         qt5|i386|tsan|asan|lint) echo "=== $config" >&2; "$config" ;;
