@@ -109,7 +109,7 @@ def main():
     ratio = statistics.median(ours) / statistics.median(theirs)
     row('start-up, exec to first line (median ms: %.2f vs floor %.2f)'
         % (statistics.median(ours), statistics.median(theirs)),
-        '%.3f' % ratio, '<= 1.10 x floor', ratio <= 1.10, ' x')
+        '%.4f' % ratio, '<= 1.10 x floor', ratio <= 1.10, ' x')
 
     print('memory: 5 sped-up runs each ...', file=sys.stderr)
     env = faketime_env(100)
@@ -117,7 +117,7 @@ def main():
     theirs = [peak_rss_kib(floor, env) for _ in range(5)]
     ratio = statistics.median(ours) / statistics.median(theirs)
     row('peak RSS (median KiB: %d vs floor %d)' % (statistics.median(ours), statistics.median(theirs)),
-        '%.3f' % ratio, '<= 1.10 x floor', ratio <= 1.10, ' x')
+        '%.4f' % ratio, '<= 1.10 x floor', ratio <= 1.10, ' x')
 
     print('floors: CPU time, 11 runs each ...', file=sys.stderr)
     def floor_cpu(cmd):
