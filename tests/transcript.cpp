@@ -182,7 +182,7 @@ Clock fastClock()
 {
     Clock clock;
     clock.speed = 100;
-    clock.jitter = 0.5;    // 5 ms real
+    clock.jitter = 0.6;    // 6 ms real
     clock.lateness = 2.0;  // 20 ms real
     const QByteArray startup = qgetenv("MENDREL_STARTUP");
     if (!startup.isEmpty())

@@ -33,7 +33,7 @@ struct Transcript
 struct Clock
 {
     double speed = 1;      // program seconds per real second (libfaketime's factor)
-    double jitter = 0.05;  // program seconds a stamp may be off by
+    double jitter = 0.05;  // program seconds a stamp may come late by
     // Program seconds a wake-up may come late on a busy machine: the line
     // after it comes late, never early, so only checks of lateness allow it.
     double lateness = 0.1;

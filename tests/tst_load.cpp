@@ -14,7 +14,7 @@ private slots:
 // Both cores kept busy by other processes, and the program confined to one
 // of them: the transcript still holds. A busy scheduler may wake a thread
 // some milliseconds late, so the clock runs only twentyfold here; a stamp may
-// be early by 25 ms real (half a program second) and a wake-up late by 50 ms.
+// be 25 ms late (half a program second) and a wake-up 50 ms late.
 void TestLoad::busyMachine()
 {
     QProcess load;
