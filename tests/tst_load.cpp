@@ -12,19 +12,20 @@ private slots:
 };
 
 // Both cores kept busy by other processes, and the program confined to one
-// of them: the transcript still holds. A busy scheduler may wake a thread
-// some milliseconds late, so the clock runs only twentyfold here; a stamp may
-// be 25 ms late (half a program second) and a wake-up 50 ms late.
+// of them: the transcript still holds. A busy scheduler may wake a thread,
+// the test's own included, tens of milliseconds late, so the clock runs only
+// tenfold here; a stamp may be 50 ms late (half a program second) and a
+// wake-up 100 ms late.
 void TestLoad::busyMachine()
 {
     QProcess load;
     load.start(QStringLiteral("stress-ng"),
-               {"--cpu", "2", "--timeout", "60", "--quiet"});
+               {"--cpu", "2", "--timeout", "90", "--quiet"});
     QVERIFY2(load.waitForStarted(), qPrintable("cannot start stress-ng: " + load.errorString()));
 
     Run run;
     run.clock = fastClock();
-    run.clock.speed = 20;
+    run.clock.speed = 10;
     run.clock.jitter = 0.5;
     run.clock.lateness = 1.0;
     run.prefix = QStringList{"taskset", "--cpu-list", "0"};
