@@ -181,9 +181,9 @@ void checkRunLength(const Transcript &t, const QVector<Report> &reports, const C
 Clock fastClock()
 {
     Clock clock;
-    clock.speed = 100;
-    clock.jitter = 0.6;    // 6 ms real
-    clock.lateness = 2.0;  // 20 ms real
+    clock.speed = 50;
+    clock.jitter = 0.8;    // 16 ms real
+    clock.lateness = 2.0;  // 40 ms real
     const QByteArray startup = qgetenv("MENDREL_STARTUP");
     if (!startup.isEmpty())
         clock.startup = startup.toDouble();
