@@ -190,6 +190,13 @@ Clock fastClock()
     return clock;
 }
 
+Run fastRun()
+{
+    Run run;
+    run.clock = fastClock();
+    return run;
+}
+
 Transcript runMendrel(const Run &run)
 {
     Transcript t;

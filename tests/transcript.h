@@ -79,6 +79,9 @@ QStringList judge(const Transcript &transcript, const Clock &clock,
 // The clock for accelerated runs.
 Clock fastClock();
 
+// A run with no arguments on that clock.
+Run fastRun();
+
 // A test failure message: a summary line, then the first problems.
 QString describe(const Transcript &transcript, const QStringList &problems);
 

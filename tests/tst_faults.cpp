@@ -21,17 +21,6 @@ private slots:
     void surroundings();
 };
 
-namespace {
-
-Run fastRun()
-{
-    Run run;
-    run.clock = fastClock();
-    return run;
-}
-
-} // namespace
-
 // Stopping the whole process (as Ctrl-Z does) freezes the workers mid-report
 // or mid-rest; once continued, every report is still whole and the run ends
 // as usual, later by the time it stood still.

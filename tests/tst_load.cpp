@@ -23,18 +23,15 @@ void TestLoad::busyMachine()
                {"--cpu", "2", "--timeout", "90", "--quiet"});
     QVERIFY2(load.waitForStarted(), qPrintable("cannot start stress-ng: " + load.errorString()));
 
-    Run run;
-    run.clock = fastClock();
+    Run run = fastRun();
     run.clock.speed = 10;
     run.clock.jitter = 0.5;
     run.clock.lateness = 1.0;
     run.prefix = QStringList{"taskset", "--cpu-list", "0"};
-    const Transcript transcript = runMendrel(run);
+    const QString failures = verdict(run);
     load.kill();
     load.waitForFinished();
-    const QStringList problems = judge(transcript, run.clock);
-    qInfo("%s", qPrintable(describe(transcript, {})));
-    QVERIFY2(problems.isEmpty(), qPrintable(describe(transcript, problems)));
+    QVERIFY2(failures.isEmpty(), qPrintable(failures));
 }
 
 QTEST_GUILESS_MAIN(TestLoad)

@@ -32,9 +32,8 @@ void TestRun::arguments_data()
 void TestRun::arguments()
 {
     QFETCH(QStringList, arguments);
-    Run run;
+    Run run = fastRun();
     run.arguments = arguments;
-    run.clock = fastClock();
     const QString failures = verdict(run);
     QVERIFY2(failures.isEmpty(), qPrintable(failures));
 }
