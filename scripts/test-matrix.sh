@@ -3,7 +3,7 @@
 # usage: test-matrix.sh [lint] [qt5] [i386] [tsan] [asan]   (default: all)
 # I386_EMULATOR=qemu-i386 forces emulation where the kernel could run i386.
 source "$(dirname "$0")/setup.sh"
-need faketime libfaketime dpkg-dev man-db stress-ng tmux python3-matplotlib
+need_test_tools
 
 qt5() {
     need qtbase5-dev

@@ -3,7 +3,7 @@
 # and runs them all, the 300-second real-clock run beside the accelerated
 # ones. Extra arguments go to ctest: -LE realtime leaves the slow run out.
 source "$(dirname "$0")/setup.sh"
-need faketime libfaketime dpkg-dev man-db stress-ng tmux python3-matplotlib
+need_test_tools
 build_in "$root/build" -DBUILD_TESTING=ON
 cd "$root/build"
 exec ctest --output-on-failure --parallel 3 "$@"

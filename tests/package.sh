@@ -16,11 +16,12 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = mendrel ] || fail "Package is '$(field Package)', expected mendrel"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
     fail "Architecture is '$(field Architecture)'"
+# The QtCore runtime; Debian 13 renamed Qt 6's to libqt6core6t64.
 case $qt in
-    6) core=libqt6core6 ;;
+    6) core='libqt6core6(t64)?' ;;
     5) core=libqt5core5a ;;
 esac
-[[ "$(field Depends)" == *"$core "* ]] || fail "Depends lacks $core: $(field Depends)"
+[[ "$(field Depends)" =~ (^|, )$core\  ]] || fail "Depends lacks $core: $(field Depends)"
 
 contents=$(dpkg-deb -c "$deb")
 for path in ./usr/bin/Mendrel ./usr/share/man/man1/Mendrel.1; do

@@ -103,25 +103,22 @@ void TestFaults::terminatingSignal()
 }
 
 // Standard input closed, or a terminal for standard output: no difference.
+// Through the terminal every line still comes as it ends, blanks and all.
 void TestFaults::surroundings_data()
 {
     QTest::addColumn<QStringList>("prefix");
-    QTest::addColumn<bool>("stamped");
 
     QTest::newRow("standard input closed")
-            << QStringList{"bash", "-c", R"(exec "$@" <&-)", "closed"} << true;
-    QTest::newRow("a terminal")
-            << QStringList(QStringLiteral(TESTS_DIR "/in-terminal.sh")) << false;
+            << QStringList{"bash", "-c", R"(exec "$@" <&-)", "closed"};
+    QTest::newRow("a terminal") << QStringList(QStringLiteral(TESTS_DIR "/in-terminal.sh"));
 }
 
 void TestFaults::surroundings()
 {
     QFETCH(QStringList, prefix);
-    QFETCH(bool, stamped);
 
     Run run = fastRun();
     run.prefix = prefix;
-    run.stamped = stamped;
     const QString failures = verdict(run);
     QVERIFY2(failures.isEmpty(), qPrintable(failures));
 }

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Tries the README's two commands as a newcomer would: on a minimal Debian
+# root made with debootstrap, in a clean clone of the committed HEAD, as root.
+#
+# usage: fresh-root.sh RELEASE [--matrix]      e.g. fresh-root.sh trixie
+#
+# The root is cached after debootstrap (MENDREL_CACHE, default
+# ~/.cache/mendrel) along with the packages it downloads, so later tries
+# are quicker; every try starts from a copy of the pristine root. It runs
+# scripts/run.sh until its first reports, then scripts/test.sh without the
+# real-clock run, and with --matrix scripts/test-matrix.sh too. The archive
+# is the one this machine's apt uses. Mounts live in a mount namespace of
+# their own, so they go when the script ends, however it ends.
+set -eu
+release=${1:?usage: fresh-root.sh RELEASE [--matrix]}
+matrix=${2:-}
+[ "$(id -u)" -eq 0 ] || { echo "fresh-root.sh: run it as root (debootstrap and chroot)" >&2; exit 2; }
+
+if [ "${MENDREL_IN_NAMESPACE:-}" != 1 ]; then
+    command -v debootstrap >/dev/null || {
+        apt-get update -qq && apt-get install -y -qq --no-install-recommends debootstrap >&2
+    }
+    exec env MENDREL_IN_NAMESPACE=1 unshare --mount --propagation private "$0" "$@"
+fi
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cache=${MENDREL_CACHE:-$HOME/.cache/mendrel}
+pristine=$cache/$release
+debs=$cache/$release-debs
+work=$(mktemp -d /var/tmp/mendrel-root.XXXXXX)
+root=$work/root
+
+cleanup() {
+    local status=$?
+    umount -R "$root" 2>/dev/null || true
+    rm -rf --one-file-system "$work"
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+step() { echo "=== $release: $* ($(date +%T))" >&2; }
+took() { echo "=== $release: $1 took $(($(date +%s) - $2)) s" >&2; }
+
+# The Debian archive this machine's apt fetches its own release from.
+mirror=$(apt-get indextargets --format '$(BASE_URI)' 'Created-By: Packages' 'Label: Debian' \
+             "Codename: $(. /etc/os-release && echo "$VERSION_CODENAME")" | head -n 1)
+mirror=${mirror%/dists/*}
+[ -n "$mirror" ] || { echo "fresh-root.sh: no Debian archive in this machine's apt sources" >&2; exit 1; }
+
+if [ ! -e "$pristine/.complete" ]; then
+    step "making a minimal root from $mirror"
+    started=$(date +%s)
+    rm -rf --one-file-system "$pristine"
+    mkdir -p "$cache"
+    debootstrap --variant=minbase "$release" "$pristine" "$mirror" >"$cache/$release.log" 2>&1 ||
+        { tail -n 20 "$cache/$release.log" >&2; exit 1; }
+    touch "$pristine/.complete"
+    took debootstrap "$started"
+fi
+
+step "copying the root and cloning HEAD"
+cp -a "$pristine" "$root"
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+git clone --quiet --no-hardlinks "$repo" "$root/root/mendrel"
+mkdir -p "$debs" "$root/dev" "$root/proc" "$root/sys" "$root/tmp"
+mount --rbind /dev "$root/dev"
+mount -t proc proc "$root/proc"
+mount -t sysfs sysfs "$root/sys"
+mount -t tmpfs tmpfs "$root/tmp"
+# Downloaded packages are kept for the next try; the install steps still run.
+mount --bind "$debs" "$root/var/cache/apt/archives"
+
+in_root() {
+    chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" \
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        bash -c "cd /root/mendrel && $1" </dev/null
+}
+
+step "scripts/run.sh, until its first three reports"
+started=$(date +%s)
+first=$(in_root 'timeout 600 scripts/run.sh | head -n 6' || true)
+printf '%s\n' "$first"
+took "scripts/run.sh" "$started"
+expected='^(Thread [123] En Region Critica \nVar [123]\n){3}$'
+if ! grep -Pzq "$expected" <<<"$first"$'\n' ; then
+    echo "fresh-root.sh: scripts/run.sh did not print three whole reports" >&2
+    exit 1
+fi
+
+step "scripts/test.sh -LE realtime"
+started=$(date +%s)
+in_root 'scripts/test.sh -LE realtime'
+took "scripts/test.sh" "$started"
+
+if [ "$matrix" = --matrix ]; then
+    step "scripts/test-matrix.sh"
+    started=$(date +%s)
+    in_root 'scripts/test-matrix.sh'
+    took "scripts/test-matrix.sh" "$started"
+fi
+step "passed"
