@@ -32,7 +32,7 @@ root=$work/root
 
 cleanup() {
     local status=$?
-    umount -R "$root" 2>/dev/null || true
+    umount -R --lazy "$root" 2>/dev/null || true
     rm -rf --one-file-system "$work"
     exit "$status"
 }
@@ -83,8 +83,7 @@ started=$(date +%s)
 first=$(in_root 'timeout 600 scripts/run.sh | head -n 6' || true)
 printf '%s\n' "$first"
 took "scripts/run.sh" "$started"
-expected='^(Thread [123] En Region Critica \nVar [123]\n){3}$'
-if ! grep -Pzq "$expected" <<<"$first"$'\n' ; then
+if ! grep -Pzq '\A(Thread ([123]) En Region Critica \nVar \2\n){3}\Z' <<<"$first"; then
     echo "fresh-root.sh: scripts/run.sh did not print three whole reports" >&2
     exit 1
 fi
