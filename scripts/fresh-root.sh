@@ -32,7 +32,7 @@ root=$work/root
 
 cleanup() {
     local status=$?
-    umount -R --lazy "$root" 2>/dev/null || true
+    umount --recursive --lazy "$root" 2>/dev/null || true
     rm -rf --one-file-system "$work"
     exit "$status"
 }
@@ -65,6 +65,8 @@ cp -a "$pristine" "$root"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 git clone --quiet --no-hardlinks "$repo" "$root/root/mendrel"
 mkdir -p "$debs" "$root/dev" "$root/proc" "$root/sys" "$root/tmp"
+# The root a mount of its own, so that one recursive unmount takes them all.
+mount --bind "$root" "$root"
 mount --rbind /dev "$root/dev"
 mount -t proc proc "$root/proc"
 mount -t sysfs sysfs "$root/sys"
