@@ -9,8 +9,9 @@
 # are quicker; every try starts from a copy of the pristine root. It runs
 # scripts/run.sh until its first reports, then scripts/test.sh without the
 # real-clock run, and with --matrix scripts/test-matrix.sh too. The archive
-# is the one this machine's apt uses. Mounts live in a mount namespace of
-# their own, so they go when the script ends, however it ends.
+# is the one this machine's apt uses. The script runs in mount and process
+# namespaces of its own: however it ends, its mounts go with it, and so does
+# every process it started.
 set -eu
 release=${1:?usage: fresh-root.sh RELEASE [--matrix]}
 matrix=${2:-}
@@ -20,7 +21,8 @@ if [ "${MENDREL_IN_NAMESPACE:-}" != 1 ]; then
     command -v debootstrap >/dev/null || {
         apt-get update -qq && apt-get install -y -qq --no-install-recommends debootstrap >&2
     }
-    exec env MENDREL_IN_NAMESPACE=1 unshare --mount --propagation private "$0" "$@"
+    exec env MENDREL_IN_NAMESPACE=1 unshare --mount --propagation private \
+        --pid --fork --kill-child "$0" "$@"
 fi
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,6 +34,9 @@ root=$work/root
 
 cleanup() {
     local status=$?
+    # As the namespace's first process, this ends every other process in it.
+    [ $$ -ne 1 ] || kill -KILL -1 2>/dev/null || true
+    wait
     umount --recursive --lazy "$root" 2>/dev/null || true
     rm -rf --one-file-system "$work"
     exit "$status"
@@ -74,15 +79,19 @@ mount -t tmpfs tmpfs "$root/tmp"
 # Downloaded packages are kept for the next try; the install steps still run.
 mount --bind "$debs" "$root/var/cache/apt/archives"
 
+# in_root COMMAND: runs COMMAND as root in a clean environment in the clone.
+# It runs in the background so that an interruption is taken at once.
 in_root() {
     chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        bash -c "cd /root/mendrel && $1" </dev/null
+        bash -c "cd /root/mendrel && $1" </dev/null &
+    wait $!
 }
 
 step "scripts/run.sh, until its first three reports"
 started=$(date +%s)
-first=$(in_root 'timeout 600 scripts/run.sh | head -n 6' || true)
+in_root 'scripts/run.sh | head -n 6' >"$work/first" || true
+first=$(cat "$work/first")
 printf '%s\n' "$first"
 took "scripts/run.sh" "$started"
 if ! grep -Pzq '\A(Thread ([123]) En Region Critica \nVar \2\n){3}\Z' <<<"$first"; then
