@@ -6,9 +6,7 @@
 
 #include <unistd.h>
 
-// Both Qt 5 and Qt 6 construct QMutex non-recursive by default. Its
-// constructor is constexpr and cannot throw.
-QMutex mutex; // NOLINT(cert-err58-cpp)
+QMutex mutex; // non-recursive: QMutex's default in Qt 5 and Qt 6
 int VariableCritica = 0;
 
 // The caller holds mutex for the whole visit, sleep included.
@@ -17,8 +15,7 @@ void Reportar(int pNumThread)
     VariableCritica = pNumThread;
     std::cout << "Thread " << pNumThread << " En Region Critica " << std::endl;
     std::cout << "Var " << VariableCritica << std::endl;
-    // glibc's sleep() is MT-unsafe only around SIGCHLD, which is never handled here.
-    sleep(1); // NOLINT(concurrency-mt-unsafe)
+    sleep(1);
 }
 
 class ThreadR : public QThread
@@ -32,9 +29,10 @@ public:
             mutex.lock();
             Reportar(mNumero);
             mutex.unlock();
-            // glibc's rand() locks its state; one unseeded generator shared by
-            // the workers is intended.
-            const int rest = rand() % 5 + 1; // NOLINT(cert-msc30-c,cert-msc50-cpp,concurrency-mt-unsafe)
+            // The workers take turns drawing from the C library's one
+            // generator, never seeded: every run draws the same rests, in
+            // the order of the visits, and the test tools replay them.
+            const int rest = rand() % 5 + 1;
             QThread::sleep(static_cast<unsigned long>(rest));
         }
     }
@@ -58,7 +56,7 @@ int main(int argc, char *argv[])
     int segundos = 300;
     while (segundos > 0) {
         --segundos;
-        sleep(1); // NOLINT(concurrency-mt-unsafe): as in Reportar
+        sleep(1);
     }
 
     // The workers never stop, and destroying a running QThread aborts.

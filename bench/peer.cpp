@@ -17,7 +17,7 @@ void visit(int number)
     shared = number;
     std::cout << "Thread " << number << " En Region Critica " << std::endl;
     std::cout << "Var " << shared << std::endl;
-    sleep(1); // NOLINT(concurrency-mt-unsafe)
+    sleep(1);
 }
 
 [[noreturn]] void work(int number)
@@ -26,8 +26,8 @@ void visit(int number)
         mutex.lock();
         visit(number);
         mutex.unlock();
-        const int rest = rand() % 5 + 1; // NOLINT(cert-msc30-c,cert-msc50-cpp,concurrency-mt-unsafe)
-        sleep(static_cast<unsigned>(rest)); // NOLINT(concurrency-mt-unsafe)
+        const int rest = rand() % 5 + 1;
+        sleep(static_cast<unsigned>(rest));
     }
 }
 
@@ -39,7 +39,7 @@ int main()
     std::thread(work, 2).detach();
     std::thread(work, 3).detach();
     for (int seconds = 300; seconds > 0; --seconds)
-        sleep(1); // NOLINT(concurrency-mt-unsafe)
+        sleep(1);
     mutex.lock();
     std::_Exit(EXIT_SUCCESS);
 }

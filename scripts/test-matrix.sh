@@ -50,9 +50,13 @@ lint() {
     build_in "$root/build-lint" -DBUILD_TESTING=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
     cd "$root"
     clang-tidy --quiet -p build-lint main.cpp tests/*.cpp 2> >(grep -v "warnings generated" >&2)
-    # unusedFunction is left out: moc and QThread call what it cannot see.
+    # Left out, each for a reason:
+    #  unusedFunction            moc and QThread call what it cannot see
+    #  missingIncludeSystem      system headers are not given to it; --library=qt models Qt
+    #  missingInclude (tests)    the tests include the .moc files that moc writes at build time
     cppcheck --enable=warning,style,performance,portability,information \
-        --library=qt --std=c++17 --inline-suppr --suppress=missingIncludeSystem \
+        --library=qt --std=c++17 --suppress=missingIncludeSystem \
+        --suppress='missingInclude:tests/tst_*.cpp' \
         --error-exitcode=1 --quiet -I tests main.cpp tests/*.cpp
     echo "lint: no findings" >&2
 }

@@ -124,5 +124,4 @@ void TestFaults::surroundings()
 }
 
 QTEST_GUILESS_MAIN(TestFaults)
-// cppcheck-suppress missingInclude ; moc writes it at build time
 #include "tst_faults.moc"

@@ -146,5 +146,4 @@ void TestJudge::judge()
 }
 
 QTEST_APPLESS_MAIN(TestJudge)
-// cppcheck-suppress missingInclude ; moc writes it at build time
 #include "tst_judge.moc"

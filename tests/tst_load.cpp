@@ -35,5 +35,4 @@ void TestLoad::busyMachine()
 }
 
 QTEST_GUILESS_MAIN(TestLoad)
-// cppcheck-suppress missingInclude ; moc writes it at build time
 #include "tst_load.moc"

@@ -46,5 +46,4 @@ void TestRun::realClock()
 }
 
 QTEST_GUILESS_MAIN(TestRun)
-// cppcheck-suppress missingInclude ; moc writes it at build time
 #include "tst_run.moc"
