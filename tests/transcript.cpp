@@ -9,17 +9,45 @@
 #include <algorithm>
 #include <numeric>
 
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
 
 namespace {
 
 // What the program promises, in its own seconds.
 const double runLength = 300; // the countdown
 const double hold = 1;        // one visit to the critical region
-const double longestRest = 5;
-const double shortestRest = 1;
-// Real seconds each sleep may overrun under libfaketime, and for the end.
-const double perSleepOverhead = 0.0005;
+
+// The allowances, in real milliseconds, all in this one block.
+//
+// Measured on the development machine (2 cores, x50, the stamps this
+// harness takes): exec to the first line 12 to 20 ms, most of it loading
+// QtCore, and up to 50 ms with other tests starting beside it; a stamp
+// 0.1 ms late, rarely 3; libfaketime's cost per sleep about 0.2 ms, so the
+// median hand-over comes 0.25 ms after the region comes free and the
+// median rest ends 0.5 ms after it was due; the second line of a report
+// comes 0.03 ms after the first.
+const Tolerance quiet = {
+    16,  // a stamp late while other tests run beside this one
+    40,  // a wake-up late on a busy machine
+    2,   // the median event of a kind
+    100, // exec to the first line, other tests starting beside it
+};
+// Both cores busy with other work (the load test): a scheduler may wake a
+// thread, the test's own included, tens of milliseconds late.
+const Tolerance busy = {50, 100, 2, 200};
+const Tolerance realClock = {50, 100, 2, 100};
+// Start-up beyond the program's own: a command it runs through (env, bash,
+// script, taskset), an emulator (qemu-i386), or sanitizer run-times.
+const double wrapperStartupMs = 100;
+const double emulatedStartupMs = 3000;
+const double sanitizedStartupMs = 500;
+// Whole runs go at x50: 300 program seconds in about 6 real ones. Starts
+// are judged at x10, where a start one program second late is 100 ms late,
+// beyond the start-up allowance above.
+const double speedUp = 50;
+const double startSpeedUp = 10;
 // Real seconds a program may take to die of a signal.
 const double promptly = 0.5;
 
@@ -41,7 +69,36 @@ struct Report
     int line;    // index of its first line
     double at;   // program seconds
     int worker;
+    double secondLine; // program seconds from the first line to the second
 };
+
+// The rests the workers draw, in the order of the visits: the C library's
+// generator replayed from its unseeded start, on a state of its own so that
+// nothing else in the harness can disturb it.
+class Rests
+{
+public:
+    Rests() { initstate_r(1, state, sizeof state, &data); }
+    int next()
+    {
+        int32_t value = 0;
+        random_r(&data, &value);
+        return value % 5 + 1;
+    }
+
+private:
+    char state[128] = {}; // the generator glibc's rand() uses
+    random_data data = {};
+};
+
+double median(QVector<double> values)
+{
+    if (values.isEmpty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const auto middle = values.size() / 2;
+    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
 
 void checkEnding(const Transcript &t, const Expectation &e, QStringList &problems)
 {
@@ -105,55 +162,93 @@ QVector<Report> readReports(const Transcript &t, const Clock &clock, QStringList
                                 .arg(where(i + 1, second), QString::fromLatin1(number), where(i, first));
             break;
         }
-        const double late = (second.at - first.at) * clock.speed
-                - pausedWithin(t, clock, first.at * clock.speed, second.at * clock.speed);
-        if (t.stamped && late > clock.jitter + clock.lateness)
-            problems << QStringLiteral("%1 came %2 s after its first line")
-                                .arg(where(i + 1, second)).arg(late);
-        reports.append({i, first.at * clock.speed, number.toInt()});
+        const double at = first.at * clock.speed;
+        const double gap = second.at * clock.speed - at - pausedWithin(t, clock, at, second.at * clock.speed);
+        if (t.stamped && gap > clock.late())
+            problems << QStringLiteral("%1 came %2 s after its first line, allowed %3 s")
+                                .arg(where(i + 1, second)).arg(gap).arg(clock.late());
+        reports.append({i, at, number.toInt(), gap});
     }
     return reports;
 }
 
-void checkTiming(const Transcript &t, const QVector<Report> &reports, const Clock &clock,
-                 QStringList &problems)
+// How far the median of a kind of event strays from the schedule.
+void checkTypical(const char *what, const QVector<double> &deviations, const Clock &clock,
+                  QStringList &problems)
 {
-    const double j = clock.jitter;
-    if (t.lines.first().at > clock.startup)
-        problems << QStringLiteral("the first report came %1 s after start, allowed %2 s")
-                            .arg(t.lines.first().at).arg(clock.startup);
+    const double typical = median(deviations);
+    if (std::abs(typical) > clock.typical())
+        problems << QStringLiteral("the median %1 strays %2 ms (real) from the schedule, allowed %3 ms, over %4 events")
+                            .arg(QLatin1String(what))
+                            .arg(typical / clock.speed * 1000, 0, 'f', 2)
+                            .arg(clock.tolerance.typicalMs).arg(deviations.size());
+}
 
-    // Every worker is ready at the first report, and again at the latest
-    // hold + longestRest after each of its entries.
-    QVector<double> lastEntry(4, -1);
+double startupAllowanceMs(const Transcript &t, const Clock &clock)
+{
+    const QByteArray kind = qgetenv("MENDREL_STARTUP");
+    return clock.tolerance.startupMs + (t.wrapped ? wrapperStartupMs : 0)
+            + (kind == "emulated" ? emulatedStartupMs : 0)
+            + (kind == "sanitized" ? sanitizedStartupMs : 0);
+}
+
+// Holds each visit to the schedule: a worker enters when the region comes
+// free or when its rest is over, whichever is later. Per event the judge
+// allows what a busy machine can add; the typical event must keep to the
+// schedule within milliseconds.
+void checkSchedule(const Transcript &t, const QVector<Report> &reports, const Clock &clock,
+                   QStringList &problems)
+{
+    const double startup = startupAllowanceMs(t, clock);
+    if (t.lines.first().at * 1000 > startup)
+        problems << QStringLiteral("the first report came %1 ms after start, allowed %2 ms")
+                            .arg(t.lines.first().at * 1000, 0, 'f', 1).arg(startup);
+
+    // Every worker is queued for the lock when the first report begins.
     QVector<double> ready(4, reports.first().at);
+    QVector<int> drawn(4, 0);   // the rest each worker last drew
+    QVector<int> drawnAt(4, 0); // and its number among the draws
+    Rests rests;
+    QVector<double> handOvers;  // the region came free with the worker ready
+    QVector<double> restEnds;   // the worker's rest ended with the region free
+    QVector<double> secondLines;
     for (int k = 0; k < reports.size(); ++k) {
         const Report &r = reports[k];
         const QString here = where(r.line, t.lines[r.line]);
-        if (k > 0 && r.at - reports[k - 1].at < hold - j)
-            problems << QStringLiteral("%1 began %2 s after the report before it, less than the %3 s held")
-                                .arg(here).arg(r.at - reports[k - 1].at).arg(hold);
-        if (lastEntry[r.worker] >= 0 && r.at - lastEntry[r.worker] < hold + shortestRest - j)
-            problems << QStringLiteral("%1: worker %2 entered again after %3 s, less than %4 s (held plus shortest rest)")
-                                .arg(here).arg(r.worker)
-                                .arg(r.at - lastEntry[r.worker]).arg(hold + shortestRest);
-        // A free region with a worker ready means that worker rested too
-        // long or was not let in; time spent stopped does not count.
+        secondLines.append(r.secondLine);
         if (k > 0) {
-            const double freeFrom = reports[k - 1].at + hold;
+            const double free = reports[k - 1].at + hold;
+            const double expected = std::max(free, ready[r.worker]);
+            if (r.at < free - clock.lateStamp())
+                problems << QStringLiteral("%1 began %2 s after the report before it, less than the %3 s held")
+                                    .arg(here).arg(r.at - reports[k - 1].at).arg(hold);
+            else if (r.at < expected - clock.lateStamp())
+                problems << QStringLiteral("%1: worker %2 entered %3 s before its rest was over (it drew %4 s, draw %5 of the C library's unseeded generator): the transcript does not match the replayed rests")
+                                    .arg(here).arg(r.worker).arg(expected - r.at)
+                                    .arg(drawn[r.worker]).arg(drawnAt[r.worker]);
+            // Time spent stopped does not count against the program.
             for (int w = 1; w <= 3; ++w) {
-                const double waitingFrom = std::max(freeFrom, ready[w]);
-                const double waited = r.at - waitingFrom - pausedWithin(t, clock, waitingFrom, r.at);
-                if (waited > 2 * j + clock.lateness)
-                    problems << QStringLiteral("the region stood free for %1 s before %2 while worker %3 was due")
-                                        .arg(waited).arg(here).arg(w);
+                const double from = std::max(free, ready[w]);
+                const double waited = r.at - from - pausedWithin(t, clock, from, r.at);
+                if (waited > clock.late())
+                    problems << QStringLiteral("the region stood free for %1 s before %2 while worker %3 was ready, allowed %4 s")
+                                        .arg(waited).arg(here).arg(w).arg(clock.late());
             }
+            const double deviation = r.at - expected - pausedWithin(t, clock, expected, r.at);
+            (ready[r.worker] <= free ? handOvers : restEnds).append(deviation);
         }
-        lastEntry[r.worker] = r.at;
-        ready[r.worker] = r.at + hold + longestRest;
+        drawn[r.worker] = rests.next();
+        drawnAt[r.worker] = k + 1;
+        ready[r.worker] = r.at + hold + drawn[r.worker];
     }
+    checkTypical("hand-over", handOvers, clock, problems);
+    checkTypical("end of a rest", restEnds, clock, problems);
+    checkTypical("second line", secondLines, clock, problems);
 }
 
+// The countdown begins as the first report does, and its 300 sleeps each
+// cost what the typical hand-over shows a sleep to cost; the program then
+// waits for a report in progress, at most one hold.
 void checkRunLength(const Transcript &t, const QVector<Report> &reports, const Clock &clock,
                     const Expectation &e, QStringList &problems)
 {
@@ -163,30 +258,59 @@ void checkRunLength(const Transcript &t, const QVector<Report> &reports, const C
         if (std::none_of(reports.begin(), reports.end(), [w](const Report &r) { return r.worker == w; }))
             problems << QStringLiteral("worker %1 never reported").arg(w);
 
-    const double endAt = t.duration * clock.speed;
-    if (endAt < runLength)
-        problems << QStringLiteral("the run ended after %1 s, before the %2 s countdown")
-                            .arg(endAt).arg(runLength);
     const double paused = std::accumulate(t.pauses.begin(), t.pauses.end(), 0.0,
             [](double sum, const QPair<double, double> &p) { return sum + p.second - p.first; });
-    const double latest = clock.startup + paused
-            + (runLength + hold + clock.lateness) / clock.speed + (runLength + 2) * perSleepOverhead;
-    if (t.duration > latest)
-        problems << QStringLiteral("the run lasted %1 real seconds, allowed %2")
-                            .arg(t.duration).arg(latest);
+    const double slack = (clock.tolerance.lateStampMs + clock.tolerance.lateWakeMs) / 1000;
+    double earliest = runLength / clock.speed;
+    double latest = startupAllowanceMs(t, clock) / 1000 + (runLength + hold) / clock.speed + slack;
+    if (t.stamped && !reports.isEmpty()) {
+        QVector<double> handOvers;
+        for (int k = 1; k < reports.size(); ++k)
+            if (reports[k].at - reports[k - 1].at < hold + clock.late())
+                handOvers.append(reports[k].at - reports[k - 1].at - hold);
+        // Off the schedule, the typical hand-over is its own failure.
+        const double perSleep = std::clamp(median(handOvers), 0.0, clock.typical()) / clock.speed;
+        earliest = t.lines.first().at + runLength * (1 / clock.speed + perSleep) - slack;
+        latest = t.lines.first().at + (runLength + hold) * (1 / clock.speed + perSleep) + slack;
+    }
+    // A stop lengthens the run by its length, less the part of a countdown
+    // second it overlapped.
+    earliest += paused - double(t.pauses.size()) / clock.speed;
+    if (t.duration < earliest)
+        problems << QStringLiteral("the run ended after %1 real seconds, before the %2-second countdown could (%3 s)")
+                            .arg(t.duration).arg(runLength).arg(earliest);
+    if (t.duration > latest + paused)
+        problems << QStringLiteral("the run lasted %1 real seconds, more than the %2-second countdown allows (%3 s)")
+                            .arg(t.duration).arg(runLength).arg(latest + paused);
 }
 
 } // namespace
 
+QVector<int> replayedRests(int count)
+{
+    Rests rests;
+    QVector<int> drawn;
+    for (int k = 0; k < count; ++k)
+        drawn.append(rests.next());
+    return drawn;
+}
+
+Tolerance quietTolerance() { return quiet; }
+Tolerance busyTolerance() { return busy; }
+Tolerance realClockTolerance() { return realClock; }
+
 Clock fastClock()
 {
     Clock clock;
-    clock.speed = 50;
-    clock.jitter = 0.8;    // 16 ms real
-    clock.lateness = 2.0;  // 40 ms real
-    const QByteArray startup = qgetenv("MENDREL_STARTUP");
-    if (!startup.isEmpty())
-        clock.startup = startup.toDouble();
+    clock.speed = speedUp;
+    clock.tolerance = quiet;
+    return clock;
+}
+
+Clock startClock()
+{
+    Clock clock = fastClock();
+    clock.speed = startSpeedUp;
     return clock;
 }
 
@@ -201,6 +325,7 @@ Transcript runMendrel(const Run &run)
 {
     Transcript t;
     t.stamped = run.stamped && run.outputFile.isEmpty();
+    t.wrapped = !run.prefix.isEmpty();
     const QString bin = QString::fromLocal8Bit(qgetenv("MENDREL_BIN"));
     const QString emulator = QString::fromLocal8Bit(qgetenv("MENDREL_EMULATOR"));
 
@@ -211,11 +336,15 @@ Transcript runMendrel(const Run &run)
     if (run.clock.speed != 1) {
         const QString preload = QString::fromLocal8Bit(qgetenv("MENDREL_FAKETIME"));
         const QString rate = QStringLiteral("+0 x%1").arg(run.clock.speed);
-        if (emulator.isEmpty())
-            command << QStringLiteral("env") << "LD_PRELOAD=" + preload << "FAKETIME=" + rate;
-        else
+        if (!emulator.isEmpty()) {
             env.insert(QStringLiteral("QEMU_SET_ENV"),
                        QStringLiteral("LD_PRELOAD=%1,FAKETIME=%2").arg(preload, rate));
+        } else if (!run.prefix.isEmpty()) {
+            command << QStringLiteral("env") << "LD_PRELOAD=" + preload << "FAKETIME=" + rate;
+        } else {
+            env.insert(QStringLiteral("LD_PRELOAD"), preload);
+            env.insert(QStringLiteral("FAKETIME"), rate);
+        }
     }
     if (!emulator.isEmpty())
         command << emulator;
@@ -228,7 +357,7 @@ Transcript runMendrel(const Run &run)
     if (!run.outputFile.isEmpty())
         process.setStandardOutputFile(run.outputFile);
 
-    const double limit = run.clock.startup + 2 * runLength / run.clock.speed + 10;
+    const double limit = 2 * runLength / run.clock.speed + 10;
     QVector<Disturbance> disturbances = run.disturbances;
     QElapsedTimer timer;
     timer.start();
@@ -306,7 +435,7 @@ QStringList judge(const Transcript &t, const Clock &clock, const Expectation &ex
         if (t.lines.isEmpty())
             problems << QStringLiteral("no output at all");
         else if (t.stamped && !reports.isEmpty())
-            checkTiming(t, reports, clock, problems);
+            checkSchedule(t, reports, clock, problems);
     }
     checkRunLength(t, reports, clock, expectation, problems);
     return problems;
@@ -314,9 +443,10 @@ QStringList judge(const Transcript &t, const Clock &clock, const Expectation &ex
 
 QString describe(const Transcript &transcript, const QStringList &problems)
 {
-    QString text = QStringLiteral("%1 reports in %2 real seconds")
+    QString text = QStringLiteral("%1 reports in %2 real seconds, the first %3 ms after start")
                            .arg(transcript.lines.size() / 2)
-                           .arg(transcript.duration, 0, 'f', 2);
+                           .arg(transcript.duration, 0, 'f', 3)
+                           .arg(transcript.lines.isEmpty() ? -1.0 : transcript.lines.first().at * 1000, 0, 'f', 1);
     if (!problems.isEmpty())
         text += QStringLiteral("; ") + problems.mid(0, 20).join(QLatin1Char('\n'));
     if (problems.size() > 20)

@@ -27,17 +27,36 @@ struct Transcript
     bool timedOut = false;
     QVector<QPair<double, double>> pauses; // real seconds the process was stopped
     double signalledAt = -1; // real seconds when a terminating signal was sent
+    bool wrapped = false;    // the program ran through another command
 };
 
-// How to read a transcript's stamps.
+// Every allowance the judge makes, in real milliseconds. The figures live
+// in one place, transcript.cpp; tests choose among them by name.
+struct Tolerance
+{
+    double lateStampMs = 0; // a line stamped late: the event after it looks early
+    double lateWakeMs = 0;  // a thread woken late: the event after it comes late
+    double typicalMs = 0;   // how far the median event of a kind may stray
+    double startupMs = 0;   // exec to the first line
+};
+
+// The tolerances: for runs on a machine doing little else, on a busy one,
+// and on the unaltered clock.
+Tolerance quietTolerance();
+Tolerance busyTolerance();
+Tolerance realClockTolerance();
+
+// How to read a transcript's stamps: the clock's speed-up, and the
+// tolerances converted to program seconds.
 struct Clock
 {
-    double speed = 1;      // program seconds per real second (libfaketime's factor)
-    double jitter = 0.05;  // program seconds a stamp may come late by
-    // Program seconds a wake-up may come late on a busy machine: the line
-    // after it comes late, never early, so only checks of lateness allow it.
-    double lateness = 0.1;
-    double startup = 1.0;  // real seconds allowed from exec to the first line
+    double speed = 1; // program seconds per real second (libfaketime's factor)
+    Tolerance tolerance = realClockTolerance();
+
+    double program(double realMs) const { return realMs / 1000 * speed; }
+    double lateStamp() const { return program(tolerance.lateStampMs); }
+    double late() const { return program(tolerance.lateStampMs + tolerance.lateWakeMs); }
+    double typical() const { return program(tolerance.typicalMs); }
 };
 
 // What a sound run of this kind looks like.
@@ -73,13 +92,23 @@ struct Run
 Transcript runMendrel(const Run &run);
 
 // Every way the transcript breaks what the program promises; empty if none.
+// The schedule it is held to is the program's own: each visit holds the
+// region one second, then its worker rests rand() % 5 + 1 seconds, the
+// draws coming from the C library's unseeded generator in the order of the
+// visits, and the lock lets a waiting worker in as soon as it comes free.
 QStringList judge(const Transcript &transcript, const Clock &clock,
                   const Expectation &expectation = Expectation());
 
-// The clock for accelerated runs.
+// The first `count` rests the workers draw, in seconds, in visit order.
+QVector<int> replayedRests(int count);
+
+// The clock for accelerated runs; its speed-up is stated once, here.
 Clock fastClock();
 
-// A run with no arguments on that clock.
+// A clock slow enough that a start a program second late shows.
+Clock startClock();
+
+// A run with no arguments on the accelerated clock.
 Run fastRun();
 
 // A test failure message: a summary line, then the first problems.

@@ -2,6 +2,8 @@
 
 #include <QtTest>
 
+#include <functional>
+
 Q_DECLARE_METATYPE(Transcript)
 Q_DECLARE_METATYPE(Expectation)
 
@@ -18,24 +20,62 @@ private slots:
 
 namespace {
 
-struct Visit
+// A sound run on the real clock, following the program's schedule: the
+// worker whose rest ends first enters as soon as the region comes free,
+// each event `late` seconds after the schedule, each second line
+// `secondLine` seconds after the first. Workers left out of `workers`
+// never report.
+Transcript sound(double late = 0.0002, double secondLine = 0.00003, QVector<int> workers = {1, 2, 3})
 {
-    double at;
-    int worker;
-};
-
-// A sound run on the real clock: six back-to-back visits, then quiet until
-// the countdown ends.
-Transcript sound(const QVector<Visit> &visits = {{0.1, 1}, {1.1, 2}, {2.1, 3},
-                                                 {3.1, 1}, {4.1, 2}, {5.1, 3}})
-{
+    const double first = 0.01;
+    const QVector<int> rests = replayedRests(400);
+    QVector<double> ready(4, first);
+    double free = first;
     Transcript t;
-    for (const Visit &v : visits) {
-        t.lines.append({v.at, "Thread " + QByteArray::number(v.worker) + " En Region Critica "});
-        t.lines.append({v.at + 0.001, "Var " + QByteArray::number(v.worker)});
+    for (int k = 0; free < first + 300; ++k) {
+        int next = workers.first();
+        for (int w : workers)
+            if (ready[w] < ready[next])
+                next = w;
+        const double at = k == 0 ? first : std::max(free, ready[next]) + late;
+        t.lines.append({at, "Thread " + QByteArray::number(next) + " En Region Critica "});
+        t.lines.append({at + secondLine, "Var " + QByteArray::number(next)});
+        free = at + 1;
+        ready[next] = free + rests[k];
     }
-    t.duration = 300.6;
+    t.duration = first + 300 * (1 + late) + 0.01;
     return t;
+}
+
+// The transcript with one change made to it.
+Transcript with(Transcript t, const std::function<void(Transcript &)> &change)
+{
+    change(t);
+    return t;
+}
+
+// Every report from the k-th on, `by` seconds later.
+Transcript shifted(const Transcript &t, int k, double by)
+{
+    return with(t, [=](Transcript &u) {
+        for (int i = 2 * k; i < u.lines.size(); ++i)
+            u.lines[i].at += by;
+        u.duration += by;
+    });
+}
+
+void row(const char *name, const Transcript &t, const char *fault,
+         const Expectation &expectation = Expectation())
+{
+    QTest::newRow(name) << t << QString::fromUtf8(fault) << expectation;
+}
+
+Expectation signalled(int signal)
+{
+    Expectation e;
+    e.wholeRun = false;
+    e.signal = signal;
+    return e;
 }
 
 } // namespace
@@ -46,89 +86,49 @@ void TestJudge::judge_data()
     QTest::addColumn<QString>("fault"); // empty: none expected
     QTest::addColumn<Expectation>("expectation");
 
-    QTest::newRow("sound") << sound() << QString() << Expectation();
+    // Report 3 is worker 2 back from its first rest, with the region free;
+    // report 4 is worker 1 let in as the region comes free.
+    const Transcript ok = sound();
 
-    Transcript t = sound();
-    t.lines.removeLast();
-    QTest::newRow("ends on a lone first line") << t << "half a report" << Expectation();
+    row("sound", ok, "");
+    row("sound, stopped for a while", with(shifted(ok, 4, 6.5), [](Transcript &t) {
+            t.pauses = {{t.lines[7].at + 0.5, t.lines[7].at + 7.5}}; }), "");
 
-    t = sound();
-    t.unterminated = "Thread 1 En Re";
-    QTest::newRow("torn last line") << t << "without its end" << Expectation();
+    // The text of the reports.
+    row("ends on a lone first line", with(ok, [](Transcript &t) { t.lines.removeLast(); }), "half a report");
+    row("torn last line", with(ok, [](Transcript &t) { t.unterminated = "Thread 1 En Re"; }), "without its end");
+    row("first line lacks its trailing blank", with(ok, [](Transcript &t) { t.lines[2].text.chop(1); }),
+        "line 3 (\"Thread 2 En Region Critica\"");
+    row("worker number out of range", with(ok, [](Transcript &t) { t.lines[4].text = "Thread 4 En Region Critica "; }), "line 5");
+    row("shared value differs from worker", with(ok, [](Transcript &t) { t.lines[3].text = "Var 1"; }), "should read \"Var 2\"");
+    row("second line spaced wrong", with(ok, [](Transcript &t) { t.lines[3].text = "Var  2"; }), "should read \"Var 2\"");
+    row("report split by another worker", with(ok, [](Transcript &t) { std::swap(t.lines[1], t.lines[2]); }), "should read \"Var");
+    row("no output", with(ok, [](Transcript &t) { t.lines.clear(); }), "no output");
 
-    t = sound();
-    t.lines[2].text = "Thread 2 En Region Critica";
-    QTest::newRow("first line lacks its trailing blank") << t << "line 3 (\"Thread 2 En Region Critica\"" << Expectation();
+    // The schedule, event by event.
+    row("second line late", with(ok, [](Transcript &t) { t.lines[1].at += 0.5; }), "after its first line");
+    row("report less than the hold after the one before", shifted(ok, 4, -0.4), "less than the 1 s held");
+    row("worker enters before its rest is over", shifted(ok, 3, -0.5), "worker 2 entered 0.49");
+    row("region free while a worker is ready", shifted(ok, 4, 0.5), "stood free for 0.5");
+    row("worker held back at the start", shifted(ok, 2, 0.3), "while worker 3 was ready");
+    row("a worker never reports", sound(0.0002, 0.00003, {1, 2}), "worker 3 never reported");
+    row("first report late", shifted(ok, 0, 0.1), "first report came");
 
-    t = sound();
-    t.lines[4].text = "Thread 4 En Region Critica ";
-    QTest::newRow("worker number out of range") << t << "line 5" << Expectation();
+    // The schedule, over the whole run: each event within its allowance,
+    // together off.
+    row("every event 20 ms late", sound(0.02), "median hand-over strays 20");
+    row("every second line 20 ms late", sound(0.0002, 0.02), "median second line strays 20");
 
-    t = sound();
-    t.lines[3].text = "Var 1";
-    QTest::newRow("shared value differs from worker") << t << "should read \"Var 2\"" << Expectation();
-
-    t = sound();
-    t.lines[3].text = "Var  2";
-    QTest::newRow("second line spaced wrong") << t << "should read \"Var 2\"" << Expectation();
-
-    t = sound();
-    std::swap(t.lines[1], t.lines[2]);
-    QTest::newRow("report split by another worker") << t << "should read \"Var 1\"" << Expectation();
-
-    t = sound();
-    t.lines[1].at += 0.5;
-    QTest::newRow("second line late") << t << "after its first line" << Expectation();
-
-    QTest::newRow("reports less than the hold apart")
-            << sound({{0.1, 1}, {0.6, 2}, {1.6, 3}}) << "less than the 1 s held" << Expectation();
-    QTest::newRow("worker back without a rest")
-            << sound({{0.1, 1}, {1.1, 1}, {2.1, 2}, {3.1, 3}}) << "worker 1 entered again after 1" << Expectation();
-    QTest::newRow("region free while a worker is due")
-            << sound({{0.1, 1}, {1.1, 2}, {2.1, 3}, {10.1, 1}}) << "worker 1 was due" << Expectation();
-    t = sound({{0.1, 1}, {1.1, 2}, {2.1, 3}, {10.1, 1}});
-    t.pauses = {{3.0, 10.0}};
-    QTest::newRow("region free only while the process was stopped") << t << QString() << Expectation();
-    QTest::newRow("worker held back at the start")
-            << sound({{0.1, 1}, {1.1, 2}, {4.1, 3}}) << "worker 3 was due" << Expectation();
-    QTest::newRow("a worker never reports")
-            << sound({{0.1, 1}, {1.1, 2}, {3.1, 1}, {4.1, 2}}) << "worker 3 never reported" << Expectation();
-    QTest::newRow("first report late") << sound({{1.5, 1}, {2.5, 2}, {3.5, 3}})
-                                       << "first report came" << Expectation();
-
-    t = sound();
-    t.standardError = "QThread: Destroyed while thread is still running\n";
-    QTest::newRow("message on standard error") << t << "standard error" << Expectation();
-
-    t = sound();
-    t.exitStatus = QProcess::CrashExit;
-    t.exitCode = 6;
-    QTest::newRow("abort at exit") << t << "crashed" << Expectation();
-
-    t = sound();
-    t.exitStatus = QProcess::CrashExit;
-    t.exitCode = 2;
-    t.signalledAt = 299;
-    Expectation interrupted;
-    interrupted.wholeRun = false;
-    interrupted.signal = 2;
-    QTest::newRow("slow to die of a signal") << t << "took 1.6 s to end after the signal" << interrupted;
-
-    t = sound();
-    t.exitCode = 1;
-    QTest::newRow("failure status") << t << "exit status 1" << Expectation();
-
-    t = sound();
-    t.duration = 299.9;
-    QTest::newRow("run cut short") << t << "before the 300 s countdown" << Expectation();
-
-    t = sound();
-    t.duration = 305;
-    QTest::newRow("run overlong") << t << "lasted 305" << Expectation();
-
-    t = Transcript();
-    t.duration = 300.6;
-    QTest::newRow("no output") << t << "no output" << Expectation();
+    // How the run ends.
+    row("message on standard error", with(ok, [](Transcript &t) {
+            t.standardError = "QThread: Destroyed while thread is still running\n"; }), "standard error");
+    row("abort at exit", with(ok, [](Transcript &t) { t.exitStatus = QProcess::CrashExit; t.exitCode = 6; }), "crashed");
+    row("failure status", with(ok, [](Transcript &t) { t.exitCode = 1; }), "exit status 1");
+    row("run cut short", with(ok, [](Transcript &t) { t.duration -= 1; }), "before the 300-second countdown");
+    row("run overlong", with(ok, [](Transcript &t) { t.duration += 2; }), "more than the 300-second countdown allows");
+    row("slow to die of a signal", with(ok, [](Transcript &t) {
+            t.exitStatus = QProcess::CrashExit; t.exitCode = 2; t.signalledAt = t.duration - 1.6; }),
+        "took 1.6 s to end after the signal", signalled(2));
 }
 
 void TestJudge::judge()

@@ -24,9 +24,8 @@ void TestLoad::busyMachine()
     QVERIFY2(load.waitForStarted(), qPrintable("cannot start stress-ng: " + load.errorString()));
 
     Run run = fastRun();
-    run.clock.speed = 10;
-    run.clock.jitter = 0.5;
-    run.clock.lateness = 1.0;
+    run.clock.speed = 20;
+    run.clock.tolerance = busyTolerance();
     run.prefix = QStringList{"taskset", "--cpu-list", "0"};
     const QString failures = verdict(run);
     load.kill();

@@ -2,6 +2,8 @@
 
 #include <QtTest>
 
+#include <csignal>
+
 // Whole runs of the built program, each judged line by line.
 class TestRun : public QObject
 {
@@ -10,23 +12,23 @@ class TestRun : public QObject
 private slots:
     void arguments_data();
     void arguments();
+    void start();
     void realClock();
 };
 
-// Arguments are ignored: every vector gives a sound run.
+// Arguments are ignored: every vector gives a sound run. All the odd kinds
+// go in one vector, so that two whole runs cover them.
 void TestRun::arguments_data()
 {
     QTest::addColumn<QStringList>("arguments");
 
-    QTest::newRow("none") << QStringList();
-    QTest::newRow("options") << QStringList{"--help", "-h", "--version", "-v", "--", "-"};
-    QTest::newRow("odd strings") << QStringList{"", " ", "\n", "Thread 1 En Region Critica ",
-                                                "$(false)", "ñandú €", "%s%n"};
-    QStringList many;
+    QStringList odd{"--help", "-h", "--version", "-v", "--", "-",
+                    "", " ", "\n", "Thread 1 En Region Critica ", "$(false)", "ñandú €", "%s%n",
+                    QString(100000, QLatin1Char('x'))};
     for (int i = 0; i < 1000; ++i)
-        many << QString::number(i);
-    QTest::newRow("a thousand") << many;
-    QTest::newRow("one long") << QStringList(QString(100000, QLatin1Char('x')));
+        odd << QString::number(i);
+    QTest::newRow("none") << QStringList();
+    QTest::newRow("options, odd strings, a thousand, one long") << odd;
 }
 
 void TestRun::arguments()
@@ -35,6 +37,21 @@ void TestRun::arguments()
     Run run = fastRun();
     run.arguments = arguments;
     const QString failures = verdict(run);
+    QVERIFY2(failures.isEmpty(), qPrintable(failures));
+}
+
+// The first report comes as soon as the program has loaded: the workers
+// start at once and the first of them finds the lock free. The run is cut
+// short by SIGTERM after that report.
+void TestRun::start()
+{
+    Run run;
+    run.clock = startClock();
+    run.disturbances = {{2, SIGTERM, 0}};
+    Expectation expectation;
+    expectation.wholeRun = false;
+    expectation.signal = SIGTERM;
+    const QString failures = verdict(run, expectation);
     QVERIFY2(failures.isEmpty(), qPrintable(failures));
 }
 
