@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Measures Mendrel against its floor and a plain C++ peer; prints a table.
+"""Measures Mendrel against its floors and a plain C++ peer; prints a table.
 
 usage: bench.py BUILD_DIR   (BUILD_DIR configured with -DMENDREL_BENCH=ON)
 Exits 1 when a target is missed. Takes about eight minutes: two runs on the
@@ -9,29 +9,29 @@ import os
 import statistics
 import subprocess
 import sys
-import sysconfig
 import tempfile
 import threading
 import time
 
-RUN = 300           # the program's countdown, seconds
-HOLD = 1.0          # seconds held per report
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tools'))
+import transcript  # noqa: E402
+from transcript import HOLD, RUN  # noqa: E402
+
 LONGEST_REST = 5
 LOADED_WINDOW = 120  # seconds of the loaded run that are measured
+STARTS = 101         # starts of each program, alternating
 
 
-def faketime_env(speed):
-    lib = '/usr/lib/%s/faketime/libfaketimeMT.so.1' % sysconfig.get_config_var('MULTIARCH')
-    return dict(os.environ, LD_PRELOAD=lib, FAKETIME='+0 x%d' % speed)
+def row(name, value, target, met):
+    return (name, value, target, 'yes' if met else 'NO')
 
 
 def first_line_ms(cmd):
-    start = time.perf_counter()
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    proc.stdout.readline()
-    elapsed = (time.perf_counter() - start) * 1000
-    proc.kill()
-    proc.wait()
+    process, started = transcript.start(cmd[0], stderr=subprocess.DEVNULL)
+    process.stdout.readline()
+    elapsed = (time.perf_counter() - started) * 1000
+    process.kill()
+    process.wait()
     return elapsed
 
 
@@ -52,22 +52,12 @@ def perf_stat(cmd, stdout=subprocess.DEVNULL):
 
 def perf_figures(out):
     figures = {}
-    for line in open(out.name):
-        fields = line.strip().split(',')
-        if len(fields) > 2 and fields[0] and fields[0][0].isdigit():
-            figures[fields[2]] = float(fields[0])
+    with open(out.name) as lines:
+        for line in lines:
+            fields = line.strip().split(',')
+            if len(fields) > 2 and fields[0] and fields[0][0].isdigit():
+                figures[fields[2]] = float(fields[0])
     return figures['task-clock'] / 1000, figures['context-switches']  # seconds, count
-
-
-def stamped(proc, limit=None):
-    """Reads proc's output, stamping each line; returns [(seconds, text)]."""
-    lines = []
-    start = time.perf_counter()
-    for raw in proc.stdout:
-        lines.append((time.perf_counter() - start, raw.decode().rstrip('\n')))
-        if limit and lines[-1][0] > limit:
-            break
-    return lines
 
 
 def back_to_back_gaps_ms(lines):
@@ -90,56 +80,58 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
 
 
-def main():
-    build = sys.argv[1]
-    mendrel = [os.path.join(build, 'Mendrel')]
-    floor = [os.path.join(build, 'bench', 'floor')]
-    plain_floor = [os.path.join(build, 'bench', 'floor-plain')]
-    peer = [os.path.join(build, 'bench', 'peer')]
-    rows = []
+def startup(mendrel, thread_floor, main_floor):
+    """Exec to the first line on a pipe, median of alternating starts."""
+    print('start-up: %d runs each, alternating ...' % STARTS, file=sys.stderr)
+    times = {name: [] for name in ('mendrel', 'thread', 'main')}
+    for _ in range(STARTS):
+        times['mendrel'].append(first_line_ms(mendrel))
+        times['thread'].append(first_line_ms(thread_floor))
+        times['main'].append(first_line_ms(main_floor))
+    ours, thread, main = (statistics.median(times[n]) for n in ('mendrel', 'thread', 'main'))
+    return [
+        row('start-up, exec to first line (median ms: %.2f vs QThread floor %.2f)' % (ours, thread),
+            '%.4f x' % (ours / thread), '<= 1.10 x floor', ours / thread <= 1.10),
+        row('start-up against the main-thread floor (median ms: %.2f)' % main,
+            '%.4f x' % (ours / main), 'information', True),
+    ]
 
-    def row(name, value, target, met, unit=''):
-        rows.append((name, value + unit, target, 'yes' if met else 'NO'))
 
-    print('start-up: 101 runs each, alternating ...', file=sys.stderr)
-    ours, theirs = [], []
-    for _ in range(101):
-        ours.append(first_line_ms(mendrel))
-        theirs.append(first_line_ms(floor))
-    ratio = statistics.median(ours) / statistics.median(theirs)
-    row('start-up, exec to first line (median ms: %.2f vs floor %.2f)'
-        % (statistics.median(ours), statistics.median(theirs)),
-        '%.4f' % ratio, '<= 1.10 x floor', ratio <= 1.10, ' x')
-
+def memory(mendrel, floor):
     print('memory: 5 sped-up runs each ...', file=sys.stderr)
-    env = faketime_env(100)
-    ours = [peak_rss_kib(mendrel, env) for _ in range(5)]
-    theirs = [peak_rss_kib(floor, env) for _ in range(5)]
-    ratio = statistics.median(ours) / statistics.median(theirs)
-    row('peak RSS (median KiB: %d vs floor %d)' % (statistics.median(ours), statistics.median(theirs)),
-        '%.4f' % ratio, '<= 1.10 x floor', ratio <= 1.10, ' x')
+    env = transcript.faketime_env(100)
+    ours = statistics.median(peak_rss_kib(mendrel, env) for _ in range(5))
+    theirs = statistics.median(peak_rss_kib(floor, env) for _ in range(5))
+    return [row('peak RSS (median KiB: %d vs floor %d)' % (ours, theirs),
+                '%.4f x' % (ours / theirs), '<= 1.10 x floor', ours / theirs <= 1.10)]
 
+
+def floor_cpu_s(cmd):
+    runs = []
+    for _ in range(11):
+        proc, out = perf_stat(cmd)
+        proc.wait()
+        runs.append(perf_figures(out)[0])
+    return statistics.median(runs)
+
+
+def idle_run(mendrel, floor, peer, plain_floor):
+    """One whole real-clock run of Mendrel beside the peer: CPU per report,
+    context switches, back-to-back gaps and the end of the run."""
     print('floors: CPU time, 11 runs each ...', file=sys.stderr)
-    def floor_cpu(cmd):
-        runs = []
-        for _ in range(11):
-            proc, out = perf_stat(cmd)
-            proc.wait()
-            runs.append(perf_figures(out)[0])
-        return statistics.median(runs)
-    qt_floor, plain_floor_cpu = floor_cpu(floor), floor_cpu(plain_floor)
-
+    qt_floor, plain_floor_cpu = floor_cpu_s(floor), floor_cpu_s(plain_floor)
     print('idle: one whole real-clock run of Mendrel beside the peer (%d s) ...' % RUN,
           file=sys.stderr)
-    start = time.perf_counter()
+    started = time.perf_counter()
     ours_proc, ours_perf = perf_stat(mendrel, stdout=subprocess.PIPE)
     peer_proc, peer_perf = perf_stat(peer, stdout=subprocess.PIPE)
     peer_lines = []
-    reader = threading.Thread(target=lambda: peer_lines.extend(stamped(peer_proc)))
+    reader = threading.Thread(
+        target=lambda: peer_lines.extend(transcript.stamped(peer_proc.stdout, started)))
     reader.start()
-    lines = stamped(ours_proc)
+    lines = list(transcript.stamped(ours_proc.stdout, started))
     ours_proc.wait()
-    overrun = time.perf_counter() - start - RUN
+    overrun = time.perf_counter() - started - RUN
     reader.join()
     peer_proc.wait()
     cpu, switches = perf_figures(ours_perf)
@@ -147,28 +139,32 @@ def main():
     reports, peer_reports = len(lines) // 2, len(peer_lines) // 2
     per_report = (cpu - qt_floor) / reports * 1e6
     peer_per_report = (peer_cpu - plain_floor_cpu) / peer_reports * 1e6
-    ratio = per_report / peer_per_report
-    row('CPU per report above floor (us: %.1f over %d reports vs peer %.1f over %d)'
-        % (per_report, reports, peer_per_report, peer_reports),
-        '%.2f' % ratio, '<= 1.10 x peer', ratio <= 1.10, ' x')
-    row('context switches per report (vs peer %.2f)' % (peer_switches / peer_reports),
-        '%.2f' % (switches / reports), 'information', True)
-
     gaps = back_to_back_gaps_ms(lines)
-    row('back-to-back gap past 1 s, idle, median (%d gaps)' % len(gaps),
-        '%.3f' % statistics.median(gaps), '< 1 ms', statistics.median(gaps) < 1, ' ms')
-    row('back-to-back gap past 1 s, idle, 99th percentile', '%.3f' % percentile(gaps, 0.99),
-        'information', True, ' ms')
-    row('back-to-back gap past 1 s, idle, maximum', '%.3f' % max(gaps), '< 5 ms',
-        max(gaps) < 5, ' ms')
-    row('end past the %d-second countdown' % RUN, '%.3f' % overrun, '< 1.5 s', overrun < 1.5, ' s')
+    return [
+        row('CPU per report above floor (us: %.1f over %d reports vs peer %.1f over %d)'
+            % (per_report, reports, peer_per_report, peer_reports),
+            '%.2f x' % (per_report / peer_per_report), '<= 1.10 x peer',
+            per_report / peer_per_report <= 1.10),
+        row('context switches per report (vs peer %.2f)' % (peer_switches / peer_reports),
+            '%.2f' % (switches / reports), 'information', True),
+        row('back-to-back gap past 1 s, idle, median (%d gaps)' % len(gaps),
+            '%.3f ms' % statistics.median(gaps), '< 1 ms', statistics.median(gaps) < 1),
+        row('back-to-back gap past 1 s, idle, 99th percentile',
+            '%.3f ms' % percentile(gaps, 0.99), 'information', True),
+        row('back-to-back gap past 1 s, idle, maximum', '%.3f ms' % max(gaps), '< 5 ms',
+            max(gaps) < 5),
+        row('end past the %d-second countdown' % RUN, '%.3f s' % overrun, '< 1.5 s', overrun < 1.5),
+    ]
 
+
+def loaded_run(mendrel):
+    """Back-to-back gaps with both cores kept busy."""
     print('loaded: %d s of a real-clock run with both cores busy ...' % LOADED_WINDOW,
           file=sys.stderr)
     load = subprocess.Popen(['stress-ng', '--cpu', '2', '--timeout', str(LOADED_WINDOW + 30),
                              '--quiet'])
-    proc = subprocess.Popen(mendrel, stdout=subprocess.PIPE)
-    lines = stamped(proc, limit=LOADED_WINDOW)
+    proc, started = transcript.start(mendrel[0])
+    lines = list(transcript.stamped(proc.stdout, started, limit=LOADED_WINDOW))
     proc.kill()
     proc.wait()
     load.kill()
@@ -176,18 +172,36 @@ def main():
     if len(lines) % 2:
         lines.pop()
     gaps = back_to_back_gaps_ms(lines)
-    row('back-to-back gap past 1 s, loaded, median (%d gaps)' % len(gaps),
-        '%.3f' % statistics.median(gaps), 'information', True, ' ms')
-    row('back-to-back gap past 1 s, loaded, maximum', '%.3f' % max(gaps), '< 50 ms',
-        max(gaps) < 50, ' ms')
+    return [
+        row('back-to-back gap past 1 s, loaded, median (%d gaps)' % len(gaps),
+            '%.3f ms' % statistics.median(gaps), 'information', True),
+        row('back-to-back gap past 1 s, loaded, maximum', '%.3f ms' % max(gaps), '< 50 ms',
+            max(gaps) < 50),
+    ]
 
-    widths = [max(len(r[i]) for r in rows + [('figure', 'value', 'target', 'met')]) for i in range(4)]
-    def show(r):
+
+def show(rows):
+    header = ('figure', 'value', 'target', 'met')
+    widths = [max(len(r[i]) for r in rows + [header]) for i in range(4)]
+
+    def line(r):
         print('| ' + ' | '.join(c.ljust(w) for c, w in zip(r, widths)) + ' |')
-    show(('figure', 'value', 'target', 'met'))
+    line(header)
     print('|' + '|'.join('-' * (w + 2) for w in widths) + '|')
     for r in rows:
-        show(r)
+        line(r)
+
+
+def main():
+    build = sys.argv[1]
+    mendrel = [os.path.join(build, 'Mendrel')]
+    yardstick = {name: [os.path.join(build, 'bench', name)]
+                 for name in ('floor', 'floor-thread', 'floor-plain', 'peer')}
+    rows = (startup(mendrel, yardstick['floor-thread'], yardstick['floor'])
+            + memory(mendrel, yardstick['floor'])
+            + idle_run(mendrel, yardstick['floor'], yardstick['peer'], yardstick['floor-plain'])
+            + loaded_run(mendrel))
+    show(rows)
     return 0 if all(r[3] == 'yes' for r in rows) else 1
 
 

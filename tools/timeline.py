@@ -8,114 +8,17 @@ wait for the lock.
   timeline.py --transcript run.txt -o run.png draw a transcript saved earlier
   timeline.py --speed 100 --save run.txt -o run.svg
 
-A transcript has one line of output a line: the real seconds since start at
-which it arrived, a tab, the line. A first line "# speed N" gives the clock's
-speed-up. The picture is in program seconds.
+  timeline.py --transcript run.txt --trace run.json   a trace for Perfetto
+
+A transcript is what tools/transcript.py saves. The picture is in program
+seconds.
 """
 import argparse
-import ctypes
+import json
 import math
-import os
-import subprocess
 import sys
-import sysconfig
-import time
 
-HOLD = 1.0
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-class BadTranscript(ValueError):
-    pass
-
-
-def record(program, speed):
-    """Runs the program and stamps each line as it arrives."""
-    env = dict(os.environ)
-    if speed != 1:
-        env['LD_PRELOAD'] = '/usr/lib/%s/faketime/libfaketimeMT.so.1' % sysconfig.get_config_var('MULTIARCH')
-        env['FAKETIME'] = '+0 x%g' % speed
-    lines = []
-    start = time.perf_counter()
-    proc = subprocess.Popen([program], stdout=subprocess.PIPE, env=env)
-    for raw in proc.stdout:
-        lines.append((time.perf_counter() - start, raw.decode().rstrip('\n')))
-    proc.wait()
-    return lines
-
-
-def save(path, lines, speed):
-    with open(path, 'w') as out:
-        out.write('# speed %g\n' % speed)
-        for at, text in lines:
-            out.write('%.6f\t%s\n' % (at, text))
-
-
-def load(path):
-    speed, lines = 1.0, []
-    with open(path) as transcript:
-        for number, line in enumerate(transcript, 1):
-            line = line.rstrip('\n')
-            if line.startswith('# speed '):
-                speed = float(line.split()[2])
-            elif line:
-                at, sep, text = line.partition('\t')
-                if not sep:
-                    raise BadTranscript('line %d has no stamp: %r' % (number, line))
-                lines.append((float(at), text))
-    return lines, speed
-
-
-def visits(lines, speed):
-    """[(worker, start, end)] in program seconds, one per whole report."""
-    result = []
-    for i in range(0, len(lines) - 1, 2):
-        (at, first), (_, second) = lines[i], lines[i + 1]
-        words = first.split(' ')
-        if first != 'Thread %s En Region Critica ' % words[1] or words[1] not in '123' \
-                or second != 'Var ' + words[1]:
-            raise BadTranscript('lines %d and %d are not one report: %r, %r'
-                                % (i + 1, i + 2, first, second))
-        result.append([int(words[1]), at * speed, at * speed + HOLD])
-    # A visit ends when the next begins, if that is sooner than the hold.
-    for visit, following in zip(result, result[1:]):
-        visit[2] = min(visit[2], following[1])
-    return [tuple(v) for v in result]
-
-
-def rests(visits):
-    """The rest after each visit, by replaying the C library's unseeded
-    generator in the order the workers drew from it (one draw per visit, in
-    visit order). None when the transcript does not fit those rests."""
-    libc = ctypes.CDLL(None)
-    libc.srand(1)
-    drawn = [libc.rand() % 5 + 1 for _ in visits]
-    following = {}
-    for i, (worker, start, _) in enumerate(visits):
-        following.setdefault(worker, []).append(i)
-    for indices in following.values():
-        for a, b in zip(indices, indices[1:]):
-            if visits[b][1] < visits[a][2] + drawn[a] - 0.5:
-                return None
-    return drawn
-
-
-def segments(visits):
-    """What to draw: [(worker, kind, start, stop)], kind being 'visit', and,
-    where the rests are known, 'rest' and 'wait' between a worker's visits."""
-    drawn = rests(visits)
-    result = []
-    last = {}
-    for i, (worker, start, stop) in enumerate(visits):
-        if worker in last and drawn is not None:
-            left = visits[last[worker]][2]
-            ready = left + drawn[last[worker]]
-            result.append((worker, 'rest', left, min(ready, start)))
-            if start > ready:
-                result.append((worker, 'wait', ready, start))
-        result.append((worker, 'visit', start, stop))
-        last[worker] = i
-    return result, drawn is not None
+import transcript
 
 
 COLOURS = {'visit': '#08519c', 'rest': '#c6dbef', 'wait': '#fdae6b'}
@@ -130,7 +33,7 @@ def draw(visits, path, title):
     import matplotlib.pyplot as plt
     from matplotlib.patches import Patch
 
-    parts, told_apart = segments(visits)
+    parts, told_apart = transcript.segments(visits)
     end = max(v[2] for v in visits)
     # Up to four panels of at least a minute each.
     span = max(60, 5 * math.ceil(end / 20))
@@ -158,29 +61,38 @@ def draw(visits, path, title):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
-    parser.add_argument('-o', '--output', required=True, help='image file (.svg or .png)')
+    parser.add_argument('-o', '--output', help='image file (.svg or .png)')
+    parser.add_argument('--trace', help='also write the run as a trace (JSON) for Perfetto')
     parser.add_argument('--transcript', help='draw this transcript instead of running')
     parser.add_argument('--speed', type=float, default=1, help='clock speed-up for the run')
     parser.add_argument('--save', help='also save the run as a transcript')
-    parser.add_argument('--program', default=os.path.join(ROOT, 'build', 'Mendrel'))
+    parser.add_argument('--program', default=transcript.PROGRAM)
     args = parser.parse_args(argv)
+    if not args.output and not args.trace:
+        parser.error('name an image (-o) or a trace (--trace), or both')
 
-    if args.transcript:
-        lines, speed = load(args.transcript)
-    else:
-        lines, speed = record(args.program, args.speed), args.speed
-        if args.save:
-            save(args.save, lines, speed)
     try:
-        found = visits(lines, speed)
-    except BadTranscript as error:
+        if args.transcript:
+            lines, speed = transcript.load(args.transcript)
+        else:
+            lines, speed = transcript.record(args.program, args.speed), args.speed
+            if args.save:
+                transcript.save(args.save, lines, speed)
+        found = transcript.visits(lines, speed)
+    except (BadTranscript, OSError) as error:
         print('timeline: %s' % error, file=sys.stderr)
         return 1
     if not found:
         print('timeline: no reports to draw', file=sys.stderr)
         return 1
-    draw(found, args.output, 'Mendrel: %d visits in %.0f s' % (len(found), found[-1][2]))
-    print('timeline: %d visits drawn to %s' % (len(found), args.output))
+    if args.output:
+        draw(found, args.output, 'Mendrel: %d visits in %.0f s' % (len(found), found[-1][2]))
+        print('timeline: %d visits drawn to %s' % (len(found), args.output))
+    if args.trace:
+        with open(args.trace, 'w') as out:
+            json.dump(transcript.trace(lines, speed), out)
+        print('timeline: %d visits traced to %s (open it in Perfetto or chrome://tracing)'
+              % (len(found), args.trace))
     return 0
 
 
