@@ -32,7 +32,8 @@ need g++ make cmake qt6-base-dev
 
 # need_test_tools: what the tests run beside the program: libfaketime for
 # its clock, stress-ng for load, dpkg-dev and file for packaging, man-db for
-# the manual page, matplotlib for the timeline.
+# the manual page, matplotlib for the timeline, tmux and procps (pgrep) for
+# the live view.
 need_test_tools() {
-    need faketime libfaketime dpkg-dev file man-db stress-ng python3-matplotlib
+    need faketime libfaketime dpkg-dev file man-db stress-ng python3-matplotlib tmux procps
 }

@@ -1,0 +1,149 @@
+"""The live view as a person sees it: in a real terminal (a tmux pane),
+read back with capture-pane at a few moments of a sped-up run, and in its
+plain form when its output is a pipe."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LIVE = os.path.join(HERE, '..', 'tools', 'live.py')
+SPEED = 20  # a whole run in 15 seconds, slow enough to read the screen twice
+REPORT = re.compile(r'(Thread [123] En Region Critica|Var [123])$')
+
+
+@unittest.skipUnless(os.environ.get('MENDREL_BIN'), 'needs MENDREL_BIN, the built program')
+class TestLiveView(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.scratch)
+        # A copy of its own, so that no other test's run is taken for it.
+        self.program = os.path.join(self.scratch, 'Mendrel')
+        shutil.copy(os.environ['MENDREL_BIN'], self.program)
+        self.socket = 'mendrel-live-%d-%s' % (os.getpid(), self._testMethodName)
+        self.addCleanup(subprocess.run, ['tmux', '-L', self.socket, 'kill-server'],
+                        stderr=subprocess.DEVNULL)
+
+    def tmux(self, *args):
+        return subprocess.run(['tmux', '-L', self.socket, *args], check=True,
+                              capture_output=True, text=True).stdout
+
+    def start(self, columns, rows):
+        self.status = os.path.join(self.scratch, 'status')
+        self.trace = os.path.join(self.scratch, 'run.json')
+        command = '%s %s --program %s --speed %d --trace %s; echo $? >%s' % (
+            sys.executable, LIVE, self.program, SPEED, self.trace, self.status)
+        self.tmux('-f', '/dev/null', 'new-session', '-d', '-x', str(columns), '-y', str(rows),
+                  'bash --norc --noprofile -c "%s; sleep 600"' % command)
+
+    def screen(self):
+        return self.tmux('capture-pane', '-p').split('\n')
+
+    def wait_for_end(self, limit=30):
+        """The view's exit status, once it has ended."""
+        deadline = time.monotonic() + limit
+        while True:
+            if os.path.exists(self.status):
+                with open(self.status) as status:
+                    written = status.read()
+                if written.endswith('\n'):
+                    return int(written)
+            self.assertLess(time.monotonic(), deadline,
+                            'the view did not end:\n' + '\n'.join(self.screen()))
+            time.sleep(0.1)
+
+    def assert_program_gone(self):
+        found = subprocess.run(['pgrep', '-f', '^' + self.program], capture_output=True,
+                               text=True).stdout
+        self.assertEqual(found, '', 'the program is still running')
+
+    def countdown(self, screen):
+        match = re.search(r'countdown +(\d+) s left', '\n'.join(screen))
+        self.assertIsNotNone(match, 'no countdown on the screen:\n' + '\n'.join(screen))
+        return int(match.group(1))
+
+    def test_whole_run_in_80_by_24(self):
+        self.start(80, 24)
+        started = time.monotonic()
+        seen = []
+        for moment in (1.5, 4.0):  # real seconds into the run
+            time.sleep(max(0.0, started + moment - time.monotonic()))
+            screen = self.screen()
+            seen.append(screen)
+            text = '\n'.join(screen)
+            for worker in (1, 2, 3):
+                lane = [line for line in screen if line.startswith('worker %d  |' % worker)]
+                self.assertEqual(len(lane), 1, 'no lane for worker %d:\n%s' % (worker, text))
+                self.assertRegex(lane[0][11:], r'^[#.~ ]+$', 'worker %d lane:\n%s' % (worker, text))
+                self.assertIn('#', lane[0], 'worker %d never in the region:\n%s' % (worker, text))
+            self.assertRegex(screen[0], r'worker [123] holds the lock since [0-9.]+ s|the lock is free')
+            self.assertTrue(all(len(line) <= 80 for line in screen))
+        self.assertGreater(self.countdown(seen[0]), self.countdown(seen[1]), 'the countdown did not go down')
+
+        self.assertEqual(self.wait_for_end(), 0)
+        end = [line for line in self.screen() if line.strip()]
+        self.assertRegex(end[-1], r'^Mendrel ended with exit status 0 after 30[0-9.]+ s, \d+ visits$')
+        self.assertEqual(self.tmux('display', '-p', '#{alternate_on}').strip(), '0',
+                         'the terminal was left on the view\'s screen')
+        self.assert_program_gone()
+
+        # The latest reports shown were the program's own lines, word for
+        # word and in order, as the trace of the whole run has them.
+        with open(self.trace) as saved:
+            reports = [e['args']['report'] for e in json.load(saved)['traceEvents']
+                       if e.get('cat') == 'visit']
+        printed = '\n'.join(line.rstrip() for report in reports for line in report.split('\n'))
+        for screen in seen:
+            latest = screen[screen.index('latest reports:') + 1:]
+            shown = '\n'.join(line.strip() for line in latest if line.strip())
+            self.assertTrue(all(REPORT.match(line) for line in shown.split('\n')), shown)
+            self.assertIn(shown, printed, 'the latest reports shown are not what the program printed')
+
+    def test_q_ends_view_and_program(self):
+        self.start(100, 30)
+        time.sleep(1.5)
+        self.tmux('send-keys', 'q')
+        self.assertEqual(self.wait_for_end(10), 0)
+        end = [line for line in self.screen() if line.strip()]
+        self.assertRegex(end[-1], r'^stopped: Mendrel ended by signal 15 \(SIGTERM\) after ')
+        self.assert_program_gone()
+
+    def test_too_narrow(self):
+        self.start(40, 12)
+        time.sleep(1.5)
+        screen = '\n'.join(self.screen())
+        self.assertIn('needs at least 60x16; this terminal is 40x12', ' '.join(screen.split()))
+        self.assertNotIn('worker 1  |', screen)
+        self.tmux('send-keys', 'q')
+        self.assertEqual(self.wait_for_end(10), 0)
+        self.assert_program_gone()
+
+
+@unittest.skipUnless(os.environ.get('MENDREL_BIN'), 'needs MENDREL_BIN, the built program')
+class TestPlain(unittest.TestCase):
+    def test_lines_with_their_times(self):
+        result = subprocess.run([sys.executable, LIVE, '--program', os.environ['MENDREL_BIN'],
+                                 '--speed', '50'], stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.split('\n')
+        self.assertEqual(lines[-1], '')
+        self.assertRegex(lines[-2], r'^Mendrel ended with exit status 0 after 30[0-9.]+ s, \d+ visits$')
+        stamped = [re.fullmatch(r' *([0-9]+\.[0-9]{3})  (.*)', line) for line in lines[:-2]]
+        self.assertTrue(all(stamped), 'a line without its time: %r' % lines[:-2])
+        times = [float(m.group(1)) for m in stamped]
+        self.assertEqual(times, sorted(times), 'lines out of order')
+        texts = [m.group(2) for m in stamped]
+        self.assertGreater(len(texts), 300)
+        for first, second in zip(texts[0::2], texts[1::2]):
+            self.assertRegex(first, r'^Thread [123] En Region Critica $')
+            self.assertEqual(second, 'Var ' + first.split()[1])
+
+
+if __name__ == '__main__':
+    unittest.main()
