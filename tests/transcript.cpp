@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 
 #include <cmath>
@@ -51,6 +52,24 @@ const double startSpeedUp = 10;
 // Real seconds a program may take to die of a signal.
 const double promptly = 0.5;
 
+// The tolerances in program seconds.
+double program(const Clock &clock, double realMs)
+{
+    return realMs / 1000 * clock.speed;
+}
+double lateStamp(const Clock &clock)
+{
+    return program(clock, clock.tolerance.lateStampMs);
+}
+double late(const Clock &clock)
+{
+    return program(clock, clock.tolerance.lateStampMs + clock.tolerance.lateWakeMs);
+}
+double typical(const Clock &clock)
+{
+    return program(clock, clock.tolerance.typicalMs);
+}
+
 QString where(int index, const StampedLine &line)
 {
     return QStringLiteral("line %1 (\"%2\", at %3 s)")
@@ -78,7 +97,7 @@ struct Report
 class Rests
 {
 public:
-    Rests() { initstate_r(1, state, sizeof state, &data); }
+    Rests() { initstate_r(1, state.data(), state.size(), &data); }
     int next()
     {
         int32_t value = 0;
@@ -87,7 +106,7 @@ public:
     }
 
 private:
-    char state[128] = {}; // the generator glibc's rand() uses
+    std::array<char, 128> state = {}; // the generator glibc's rand() uses
     random_data data = {};
 };
 
@@ -164,9 +183,9 @@ QVector<Report> readReports(const Transcript &t, const Clock &clock, QStringList
         }
         const double at = first.at * clock.speed;
         const double gap = second.at * clock.speed - at - pausedWithin(t, clock, at, second.at * clock.speed);
-        if (t.stamped && gap > clock.late())
+        if (t.stamped && gap > late(clock))
             problems << QStringLiteral("%1 came %2 s after its first line, allowed %3 s")
-                                .arg(where(i + 1, second)).arg(gap).arg(clock.late());
+                                .arg(where(i + 1, second)).arg(gap).arg(late(clock));
         reports.append({i, at, number.toInt(), gap});
     }
     return reports;
@@ -176,11 +195,11 @@ QVector<Report> readReports(const Transcript &t, const Clock &clock, QStringList
 void checkTypical(const char *what, const QVector<double> &deviations, const Clock &clock,
                   QStringList &problems)
 {
-    const double typical = median(deviations);
-    if (std::abs(typical) > clock.typical())
+    const double middle = median(deviations);
+    if (std::abs(middle) > typical(clock))
         problems << QStringLiteral("the median %1 strays %2 ms (real) from the schedule, allowed %3 ms, over %4 events")
                             .arg(QLatin1String(what))
-                            .arg(typical / clock.speed * 1000, 0, 'f', 2)
+                            .arg(middle / clock.speed * 1000, 0, 'f', 2)
                             .arg(clock.tolerance.typicalMs).arg(deviations.size());
 }
 
@@ -219,10 +238,10 @@ void checkSchedule(const Transcript &t, const QVector<Report> &reports, const Cl
         if (k > 0) {
             const double free = reports[k - 1].at + hold;
             const double expected = std::max(free, ready[r.worker]);
-            if (r.at < free - clock.lateStamp())
+            if (r.at < free - lateStamp(clock))
                 problems << QStringLiteral("%1 began %2 s after the report before it, less than the %3 s held")
                                     .arg(here).arg(r.at - reports[k - 1].at).arg(hold);
-            else if (r.at < expected - clock.lateStamp())
+            else if (r.at < expected - lateStamp(clock))
                 problems << QStringLiteral("%1: worker %2 entered %3 s before its rest was over (it drew %4 s, draw %5 of the C library's unseeded generator): the transcript does not match the replayed rests")
                                     .arg(here).arg(r.worker).arg(expected - r.at)
                                     .arg(drawn[r.worker]).arg(drawnAt[r.worker]);
@@ -230,9 +249,9 @@ void checkSchedule(const Transcript &t, const QVector<Report> &reports, const Cl
             for (int w = 1; w <= 3; ++w) {
                 const double from = std::max(free, ready[w]);
                 const double waited = r.at - from - pausedWithin(t, clock, from, r.at);
-                if (waited > clock.late())
+                if (waited > late(clock))
                     problems << QStringLiteral("the region stood free for %1 s before %2 while worker %3 was ready, allowed %4 s")
-                                        .arg(waited).arg(here).arg(w).arg(clock.late());
+                                        .arg(waited).arg(here).arg(w).arg(late(clock));
             }
             const double deviation = r.at - expected - pausedWithin(t, clock, expected, r.at);
             (ready[r.worker] <= free ? handOvers : restEnds).append(deviation);
@@ -266,10 +285,10 @@ void checkRunLength(const Transcript &t, const QVector<Report> &reports, const C
     if (t.stamped && !reports.isEmpty()) {
         QVector<double> handOvers;
         for (int k = 1; k < reports.size(); ++k)
-            if (reports[k].at - reports[k - 1].at < hold + clock.late())
+            if (reports[k].at - reports[k - 1].at < hold + late(clock))
                 handOvers.append(reports[k].at - reports[k - 1].at - hold);
         // Off the schedule, the typical hand-over is its own failure.
-        const double perSleep = std::clamp(median(handOvers), 0.0, clock.typical()) / clock.speed;
+        const double perSleep = std::clamp(median(handOvers), 0.0, typical(clock)) / clock.speed;
         earliest = t.lines.first().at + runLength * (1 / clock.speed + perSleep) - slack;
         latest = t.lines.first().at + (runLength + hold) * (1 / clock.speed + perSleep) + slack;
     }
@@ -284,6 +303,32 @@ void checkRunLength(const Transcript &t, const QVector<Report> &reports, const C
                             .arg(t.duration).arg(runLength).arg(latest + paused);
 }
 
+// The command that runs the program as `run` asks, and its environment.
+// The preload is for the program alone: not for a prefix or an emulator,
+// which may not even be of the program's architecture.
+QStringList commandFor(const Run &run, QProcessEnvironment &env)
+{
+    const QString emulator = QString::fromLocal8Bit(qgetenv("MENDREL_EMULATOR"));
+    QStringList command = run.prefix;
+    if (run.clock.speed != 1) {
+        const QString preload = QString::fromLocal8Bit(qgetenv("MENDREL_FAKETIME"));
+        const QString rate = QStringLiteral("+0 x%1").arg(run.clock.speed);
+        if (!emulator.isEmpty()) {
+            env.insert(QStringLiteral("QEMU_SET_ENV"),
+                       QStringLiteral("LD_PRELOAD=%1,FAKETIME=%2").arg(preload, rate));
+        } else if (!run.prefix.isEmpty()) {
+            command << QStringLiteral("env") << "LD_PRELOAD=" + preload << "FAKETIME=" + rate;
+        } else {
+            env.insert(QStringLiteral("LD_PRELOAD"), preload);
+            env.insert(QStringLiteral("FAKETIME"), rate);
+        }
+    }
+    if (!emulator.isEmpty())
+        command << emulator;
+    command << QString::fromLocal8Bit(qgetenv("MENDREL_BIN")) << run.arguments;
+    return command;
+}
+
 } // namespace
 
 QVector<int> replayedRests(int count)
@@ -293,6 +338,14 @@ QVector<int> replayedRests(int count)
     for (int k = 0; k < count; ++k)
         drawn.append(rests.next());
     return drawn;
+}
+
+Expectation endedBy(int signal)
+{
+    Expectation expectation;
+    expectation.wholeRun = false;
+    expectation.signal = signal;
+    return expectation;
 }
 
 Tolerance quietTolerance() { return quiet; }
@@ -326,29 +379,9 @@ Transcript runMendrel(const Run &run)
     Transcript t;
     t.stamped = run.stamped && run.outputFile.isEmpty();
     t.wrapped = !run.prefix.isEmpty();
-    const QString bin = QString::fromLocal8Bit(qgetenv("MENDREL_BIN"));
-    const QString emulator = QString::fromLocal8Bit(qgetenv("MENDREL_EMULATOR"));
 
-    // The preload is for the program alone: not for a prefix or an emulator,
-    // which may not even be of the program's architecture.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    QStringList command = run.prefix;
-    if (run.clock.speed != 1) {
-        const QString preload = QString::fromLocal8Bit(qgetenv("MENDREL_FAKETIME"));
-        const QString rate = QStringLiteral("+0 x%1").arg(run.clock.speed);
-        if (!emulator.isEmpty()) {
-            env.insert(QStringLiteral("QEMU_SET_ENV"),
-                       QStringLiteral("LD_PRELOAD=%1,FAKETIME=%2").arg(preload, rate));
-        } else if (!run.prefix.isEmpty()) {
-            command << QStringLiteral("env") << "LD_PRELOAD=" + preload << "FAKETIME=" + rate;
-        } else {
-            env.insert(QStringLiteral("LD_PRELOAD"), preload);
-            env.insert(QStringLiteral("FAKETIME"), rate);
-        }
-    }
-    if (!emulator.isEmpty())
-        command << emulator;
-    command << bin << run.arguments;
+    QStringList command = commandFor(run, env);
 
     QProcess process;
     process.setProcessEnvironment(env);

@@ -47,16 +47,11 @@ Tolerance busyTolerance();
 Tolerance realClockTolerance();
 
 // How to read a transcript's stamps: the clock's speed-up, and the
-// tolerances converted to program seconds.
+// tolerances that apply.
 struct Clock
 {
     double speed = 1; // program seconds per real second (libfaketime's factor)
     Tolerance tolerance = realClockTolerance();
-
-    double program(double realMs) const { return realMs / 1000 * speed; }
-    double lateStamp() const { return program(tolerance.lateStampMs); }
-    double late() const { return program(tolerance.lateStampMs + tolerance.lateWakeMs); }
-    double typical() const { return program(tolerance.typicalMs); }
 };
 
 // What a sound run of this kind looks like.
@@ -67,6 +62,9 @@ struct Expectation
     int exitCode = 0;      // of a normal exit
     int signal = 0;        // the signal the run ends by, instead of an exit
 };
+
+// A run that ends by `signal`, cut short on purpose.
+Expectation endedBy(int signal);
 
 // Something done to the running program once this many lines have come.
 struct Disturbance

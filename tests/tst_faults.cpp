@@ -95,10 +95,7 @@ void TestFaults::terminatingSignal()
 
     Run run; // the real clock: a second to send the signal in
     run.disturbances = {{4, signal, 0}};
-    Expectation expectation;
-    expectation.wholeRun = false;
-    expectation.signal = signal;
-    const QString failures = verdict(run, expectation);
+    const QString failures = verdict(run, endedBy(signal));
     QVERIFY2(failures.isEmpty(), qPrintable(failures));
 }
 

@@ -2,6 +2,7 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 
 Q_DECLARE_METATYPE(Transcript)
@@ -25,6 +26,7 @@ namespace {
 // each event `late` seconds after the schedule, each second line
 // `secondLine` seconds after the first. Workers left out of `workers`
 // never report.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): each row names its figures
 Transcript sound(double late = 0.0002, double secondLine = 0.00003, QVector<int> workers = {1, 2, 3})
 {
     const double first = 0.01;
@@ -33,10 +35,8 @@ Transcript sound(double late = 0.0002, double secondLine = 0.00003, QVector<int>
     double free = first;
     Transcript t;
     for (int k = 0; free < first + 300; ++k) {
-        int next = workers.first();
-        for (int w : workers)
-            if (ready[w] < ready[next])
-                next = w;
+        const int next = *std::min_element(workers.begin(), workers.end(),
+                [&ready](int a, int b) { return ready[a] < ready[b]; });
         const double at = k == 0 ? first : std::max(free, ready[next]) + late;
         t.lines.append({at, "Thread " + QByteArray::number(next) + " En Region Critica "});
         t.lines.append({at + secondLine, "Var " + QByteArray::number(next)});
@@ -55,6 +55,7 @@ Transcript with(Transcript t, const std::function<void(Transcript &)> &change)
 }
 
 // Every report from the k-th on, `by` seconds later.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a report's index, then seconds
 Transcript shifted(const Transcript &t, int k, double by)
 {
     return with(t, [=](Transcript &u) {
@@ -68,14 +69,6 @@ void row(const char *name, const Transcript &t, const char *fault,
          const Expectation &expectation = Expectation())
 {
     QTest::newRow(name) << t << QString::fromUtf8(fault) << expectation;
-}
-
-Expectation signalled(int signal)
-{
-    Expectation e;
-    e.wholeRun = false;
-    e.signal = signal;
-    return e;
 }
 
 } // namespace
@@ -128,7 +121,7 @@ void TestJudge::judge_data()
     row("run overlong", with(ok, [](Transcript &t) { t.duration += 2; }), "more than the 300-second countdown allows");
     row("slow to die of a signal", with(ok, [](Transcript &t) {
             t.exitStatus = QProcess::CrashExit; t.exitCode = 2; t.signalledAt = t.duration - 1.6; }),
-        "took 1.6 s to end after the signal", signalled(2));
+        "took 1.6 s to end after the signal", endedBy(2));
 }
 
 void TestJudge::judge()

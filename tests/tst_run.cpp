@@ -48,10 +48,7 @@ void TestRun::start()
     Run run;
     run.clock = startClock();
     run.disturbances = {{2, SIGTERM, 0}};
-    Expectation expectation;
-    expectation.wholeRun = false;
-    expectation.signal = SIGTERM;
-    const QString failures = verdict(run, expectation);
+    const QString failures = verdict(run, endedBy(SIGTERM));
     QVERIFY2(failures.isEmpty(), qPrintable(failures));
 }
 
