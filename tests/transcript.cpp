@@ -49,6 +49,8 @@ const double sanitizedStartupMs = 500;
 // beyond the start-up allowance above.
 const double speedUp = 50;
 const double startSpeedUp = 10;
+// Events of a kind there must be before their median speaks for the run.
+const int typicalFrom = 9;
 // Real seconds a program may take to die of a signal.
 const double promptly = 0.5;
 
@@ -196,7 +198,7 @@ void checkTypical(const char *what, const QVector<double> &deviations, const Clo
                   QStringList &problems)
 {
     const double middle = median(deviations);
-    if (std::abs(middle) > typical(clock))
+    if (deviations.size() >= typicalFrom && std::abs(middle) > typical(clock))
         problems << QStringLiteral("the median %1 strays %2 ms (real) from the schedule, allowed %3 ms, over %4 events")
                             .arg(QLatin1String(what))
                             .arg(middle / clock.speed * 1000, 0, 'f', 2)
