@@ -283,7 +283,10 @@ void checkRunLength(const Transcript &t, const QVector<Report> &reports, const C
             [](double sum, const QPair<double, double> &p) { return sum + p.second - p.first; });
     const double slack = (clock.tolerance.lateStampMs + clock.tolerance.lateWakeMs) / 1000;
     double earliest = runLength / clock.speed;
-    double latest = startupAllowanceMs(t, clock) / 1000 + (runLength + hold) / clock.speed + slack;
+    // Unstamped, the cost of a sleep is unknown: allow what a stamped run
+    // may show as typical.
+    double latest = startupAllowanceMs(t, clock) / 1000
+            + (runLength + hold) * (1 / clock.speed + clock.tolerance.typicalMs / 1000) + slack;
     if (t.stamped && !reports.isEmpty()) {
         QVector<double> handOvers;
         for (int k = 1; k < reports.size(); ++k)
