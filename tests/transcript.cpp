@@ -45,14 +45,16 @@ const double wrapperStartupMs = 100;
 const double emulatedStartupMs = 3000;
 const double sanitizedStartupMs = 500;
 // Whole runs go at x50: 300 program seconds in about 6 real ones. Starts
-// are judged at x10, where a start one program second late is 100 ms late,
-// beyond the start-up allowance above.
+// are judged at x10, where a start two program seconds late is 200 ms
+// late, twice the start-up allowance above.
+// On a busy machine, x20.
 const double speedUp = 50;
 const double startSpeedUp = 10;
+const double busySpeedUp = 20;
 // Events of a kind there must be before their median speaks for the run.
 const int typicalFrom = 9;
-// Real seconds a program may take to die of a signal.
-const double promptly = 0.5;
+// A program dies of a terminating signal within this.
+const double promptlyMs = 500;
 
 // The tolerances in program seconds.
 double program(const Clock &clock, double realMs)
@@ -130,7 +132,7 @@ void checkEnding(const Transcript &t, const Expectation &e, QStringList &problem
             problems << QStringLiteral("the program did not end by signal %1 (status %2, %3)")
                                 .arg(e.signal).arg(t.exitCode)
                                 .arg(t.exitStatus == QProcess::CrashExit ? "signal" : "exit");
-        else if (t.duration - t.signalledAt > promptly)
+        else if ((t.duration - t.signalledAt) * 1000 > promptlyMs)
             problems << QStringLiteral("the program took %1 s to end after the signal")
                                 .arg(t.duration - t.signalledAt);
     } else if (t.exitStatus != QProcess::NormalExit) {
@@ -353,8 +355,6 @@ Expectation endedBy(int signal)
     return expectation;
 }
 
-Tolerance quietTolerance() { return quiet; }
-Tolerance busyTolerance() { return busy; }
 Tolerance realClockTolerance() { return realClock; }
 
 Clock fastClock()
@@ -369,6 +369,14 @@ Clock startClock()
 {
     Clock clock = fastClock();
     clock.speed = startSpeedUp;
+    return clock;
+}
+
+Clock busyClock()
+{
+    Clock clock;
+    clock.speed = busySpeedUp;
+    clock.tolerance = busy;
     return clock;
 }
 

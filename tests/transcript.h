@@ -40,10 +40,7 @@ struct Tolerance
     double startupMs = 0;   // exec to the first line
 };
 
-// The tolerances: for runs on a machine doing little else, on a busy one,
-// and on the unaltered clock.
-Tolerance quietTolerance();
-Tolerance busyTolerance();
+// The tolerances on the unaltered clock.
 Tolerance realClockTolerance();
 
 // How to read a transcript's stamps: the clock's speed-up, and the
@@ -103,8 +100,11 @@ QVector<int> replayedRests(int count);
 // The clock for accelerated runs; its speed-up is stated once, here.
 Clock fastClock();
 
-// A clock slow enough that a start a program second late shows.
+// A clock slow enough that a start two program seconds late shows.
 Clock startClock();
+
+// The clock and allowances for a machine that other work keeps busy.
+Clock busyClock();
 
 // A run with no arguments on the accelerated clock.
 Run fastRun();

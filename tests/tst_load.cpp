@@ -13,9 +13,8 @@ private slots:
 
 // Both cores kept busy by other processes, and the program confined to one
 // of them: the transcript still holds. A busy scheduler may wake a thread,
-// the test's own included, tens of milliseconds late, so the clock runs only
-// tenfold here; a stamp may be 50 ms late (half a program second) and a
-// wake-up 100 ms late.
+// the test's own included, tens of milliseconds late: the clock and the
+// allowances for a busy machine are stated in transcript.cpp.
 void TestLoad::busyMachine()
 {
     QProcess load;
@@ -23,9 +22,8 @@ void TestLoad::busyMachine()
                {"--cpu", "2", "--timeout", "90", "--quiet"});
     QVERIFY2(load.waitForStarted(), qPrintable("cannot start stress-ng: " + load.errorString()));
 
-    Run run = fastRun();
-    run.clock.speed = 20;
-    run.clock.tolerance = busyTolerance();
+    Run run;
+    run.clock = busyClock();
     run.prefix = QStringList{"taskset", "--cpu-list", "0"};
     const QString failures = verdict(run);
     load.kill();
