@@ -219,8 +219,9 @@ double startupAllowanceMs(const Transcript &t, const Clock &clock)
 // free or when its rest is over, whichever is later. Per event the judge
 // allows what a busy machine can add; the typical event must keep to the
 // schedule within milliseconds.
-void checkSchedule(const Transcript &t, const QVector<Report> &reports, const Clock &clock,
-                   QStringList &problems)
+// Returns the mean hand-over's lateness, in program seconds.
+double checkSchedule(const Transcript &t, const QVector<Report> &reports, const Clock &clock,
+                     QStringList &problems)
 {
     const double startup = startupAllowanceMs(t, clock);
     if (t.lines.first().at * 1000 > startup)
@@ -267,13 +268,16 @@ void checkSchedule(const Transcript &t, const QVector<Report> &reports, const Cl
     checkTypical("hand-over", handOvers, clock, problems);
     checkTypical("end of a rest", restEnds, clock, problems);
     checkTypical("second line", secondLines, clock, problems);
+    return handOvers.isEmpty() ? 0.0
+            : std::accumulate(handOvers.begin(), handOvers.end(), 0.0) / double(handOvers.size());
 }
 
 // The countdown begins as the first report does, and its 300 sleeps each
-// cost what the typical hand-over shows a sleep to cost; the program then
-// waits for a report in progress, at most one hold.
-void checkRunLength(const Transcript &t, const QVector<Report> &reports, const Clock &clock,
-                    const Expectation &e, QStringList &problems)
+// cost what the hand-overs show a sleep to cost; the program then waits for
+// a report in progress, at most one hold.
+// `handOver`: the mean hand-over's lateness from a stamped run, else -1.
+void checkRunLength(const Transcript &t, const QVector<Report> &reports, double handOver,
+                    const Clock &clock, const Expectation &e, QStringList &problems)
 {
     if (!e.wholeRun)
         return;
@@ -289,13 +293,11 @@ void checkRunLength(const Transcript &t, const QVector<Report> &reports, const C
     // may show as typical.
     double latest = startupAllowanceMs(t, clock) / 1000
             + (runLength + hold) * (1 / clock.speed + clock.tolerance.typicalMs / 1000) + slack;
-    if (t.stamped && !reports.isEmpty()) {
-        QVector<double> handOvers;
-        for (int k = 1; k < reports.size(); ++k)
-            if (reports[k].at - reports[k - 1].at < hold + late(clock))
-                handOvers.append(reports[k].at - reports[k - 1].at - hold);
-        // Off the schedule, the typical hand-over is its own failure.
-        const double perSleep = std::clamp(median(handOvers), 0.0, typical(clock)) / clock.speed;
+    if (handOver >= 0) {
+        // The countdown adds up its sleeps' costs, so the mean hand-over is
+        // the estimate (off the schedule, the typical hand-over is a
+        // failure of its own).
+        const double perSleep = std::min(handOver, typical(clock)) / clock.speed;
         earliest = t.lines.first().at + runLength * (1 / clock.speed + perSleep) - slack;
         latest = t.lines.first().at + (runLength + hold) * (1 / clock.speed + perSleep) + slack;
     }
@@ -476,14 +478,15 @@ QStringList judge(const Transcript &t, const Clock &clock, const Expectation &ex
     QStringList problems;
     checkEnding(t, expectation, problems);
     QVector<Report> reports;
+    double handOver = -1;
     if (expectation.output) {
         reports = readReports(t, clock, problems);
         if (t.lines.isEmpty())
             problems << QStringLiteral("no output at all");
         else if (t.stamped && !reports.isEmpty())
-            checkSchedule(t, reports, clock, problems);
+            handOver = std::max(0.0, checkSchedule(t, reports, clock, problems));
     }
-    checkRunLength(t, reports, clock, expectation, problems);
+    checkRunLength(t, reports, handOver, clock, expectation, problems);
     return problems;
 }
 
