@@ -3,6 +3,7 @@
 # root made with debootstrap, in a clean clone of the committed HEAD, as root.
 #
 # usage: fresh-root.sh RELEASE [--matrix]      e.g. fresh-root.sh trixie
+#        fresh-root.sh RELEASE --command CMD   runs CMD there instead
 #
 # The root is cached after debootstrap (MENDREL_CACHE, default
 # ~/.cache/mendrel) along with the packages it downloads, so later tries
@@ -13,8 +14,14 @@
 # namespaces of its own: however it ends, its mounts go with it, and so does
 # every process it started.
 set -eu
-release=${1:?usage: fresh-root.sh RELEASE [--matrix]}
-matrix=${2:-}
+usage="usage: fresh-root.sh RELEASE [--matrix | --command CMD]"
+release=${1:?$usage}
+option=${2:-}
+case $option in
+    ''|--matrix) ;;
+    --command) custom=${3:?$usage} ;;
+    *) echo "$usage" >&2; exit 2 ;;
+esac
 [ "$(id -u)" -eq 0 ] || { echo "fresh-root.sh: run it as root (debootstrap and chroot)" >&2; exit 2; }
 
 if [ "${MENDREL_IN_NAMESPACE:-}" != 1 ]; then
@@ -88,6 +95,13 @@ in_root() {
     wait $!
 }
 
+if [ "$option" = --command ]; then
+    step "$custom"
+    in_root "$custom"
+    step "passed"
+    exit 0
+fi
+
 step "scripts/run.sh, until its first three reports"
 started=$(date +%s)
 in_root 'scripts/run.sh | head -n 6' >"$work/first" || true
@@ -104,7 +118,7 @@ started=$(date +%s)
 in_root 'scripts/test.sh -LE realtime'
 took "scripts/test.sh" "$started"
 
-if [ "$matrix" = --matrix ]; then
+if [ "$option" = --matrix ]; then
     step "scripts/test-matrix.sh"
     started=$(date +%s)
     in_root 'scripts/test-matrix.sh'
