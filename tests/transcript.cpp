@@ -219,8 +219,13 @@ double startupAllowanceMs(const Transcript &t, const Clock &clock)
 // free or when its rest is over, whichever is later. Per event the judge
 // allows what a busy machine can add; the typical event must keep to the
 // schedule within milliseconds.
-// Returns the mean hand-over's lateness, in program seconds.
-double checkSchedule(const Transcript &t, const QVector<Report> &reports, const Clock &clock,
+struct HandOvers
+{
+    double median = 0; // how late a hand-over typically comes, in program seconds
+    double mean = 0;
+};
+
+HandOvers checkSchedule(const Transcript &t, const QVector<Report> &reports, const Clock &clock,
                      QStringList &problems)
 {
     const double startup = startupAllowanceMs(t, clock);
@@ -268,15 +273,18 @@ double checkSchedule(const Transcript &t, const QVector<Report> &reports, const 
     checkTypical("hand-over", handOvers, clock, problems);
     checkTypical("end of a rest", restEnds, clock, problems);
     checkTypical("second line", secondLines, clock, problems);
-    return handOvers.isEmpty() ? 0.0
-            : std::accumulate(handOvers.begin(), handOvers.end(), 0.0) / double(handOvers.size());
+    if (handOvers.isEmpty())
+        return {};
+    return {median(handOvers),
+            std::accumulate(handOvers.begin(), handOvers.end(), 0.0) / double(handOvers.size())};
 }
 
-// The countdown begins as the first report does, and its 300 sleeps each
-// cost what the hand-overs show a sleep to cost; the program then waits for
-// a report in progress, at most one hold.
-// `handOver`: the mean hand-over's lateness from a stamped run, else -1.
-void checkRunLength(const Transcript &t, const QVector<Report> &reports, double handOver,
+// The countdown begins as the first report does, and each of its 300
+// sleeps costs what a hand-over shows a sleep to cost: at least the typical
+// one, at most the mean, which late wake-ups raise; the program then waits
+// for a report in progress, at most one hold. `handOvers` is null for an
+// unstamped run.
+void checkRunLength(const Transcript &t, const QVector<Report> &reports, const HandOvers *handOvers,
                     const Clock &clock, const Expectation &e, QStringList &problems)
 {
     if (!e.wholeRun)
@@ -293,13 +301,13 @@ void checkRunLength(const Transcript &t, const QVector<Report> &reports, double 
     // may show as typical.
     double latest = startupAllowanceMs(t, clock) / 1000
             + (runLength + hold) * (1 / clock.speed + clock.tolerance.typicalMs / 1000) + slack;
-    if (handOver >= 0) {
-        // The countdown adds up its sleeps' costs, so the mean hand-over is
-        // the estimate (off the schedule, the typical hand-over is a
-        // failure of its own).
-        const double perSleep = std::min(handOver, typical(clock)) / clock.speed;
-        earliest = t.lines.first().at + runLength * (1 / clock.speed + perSleep) - slack;
-        latest = t.lines.first().at + (runLength + hold) * (1 / clock.speed + perSleep) + slack;
+    if (handOvers) {
+        // Off the schedule, the typical hand-over is a failure of its own.
+        auto perSleep = [&clock](double late) {
+            return std::clamp(late, 0.0, typical(clock)) / clock.speed;
+        };
+        earliest = t.lines.first().at + runLength * (1 / clock.speed + perSleep(handOvers->median)) - slack;
+        latest = t.lines.first().at + (runLength + hold) * (1 / clock.speed + perSleep(handOvers->mean)) + slack;
     }
     // A stop lengthens the run by its length, less the part of a countdown
     // second it overlapped.
@@ -478,15 +486,18 @@ QStringList judge(const Transcript &t, const Clock &clock, const Expectation &ex
     QStringList problems;
     checkEnding(t, expectation, problems);
     QVector<Report> reports;
-    double handOver = -1;
+    HandOvers handOvers;
+    bool scheduled = false;
     if (expectation.output) {
         reports = readReports(t, clock, problems);
         if (t.lines.isEmpty())
             problems << QStringLiteral("no output at all");
-        else if (t.stamped && !reports.isEmpty())
-            handOver = std::max(0.0, checkSchedule(t, reports, clock, problems));
+        else if (t.stamped && !reports.isEmpty()) {
+            handOvers = checkSchedule(t, reports, clock, problems);
+            scheduled = true;
+        }
     }
-    checkRunLength(t, reports, handOver, clock, expectation, problems);
+    checkRunLength(t, reports, scheduled ? &handOvers : nullptr, clock, expectation, problems);
     return problems;
 }
 
