@@ -42,6 +42,10 @@ const Tolerance realClock = {50, 100, 2, 100};
 // Start-up beyond the program's own: a command it runs through (env, bash,
 // script, taskset), an emulator (qemu-i386), or sanitizer run-times.
 const double wrapperStartupMs = 100;
+// A line passed on by such a command (a terminal, script and sed between
+// the program and the test) may come this much later again: seen 19 ms
+// with four tests side by side.
+const double wrapperStampMs = 25;
 const double emulatedStartupMs = 3000;
 const double sanitizedStartupMs = 500;
 // Whole runs go at x50: 300 program seconds in about 6 real ones. Starts
@@ -68,6 +72,14 @@ double lateStamp(const Clock &clock)
 double late(const Clock &clock)
 {
     return program(clock, clock.tolerance.lateStampMs + clock.tolerance.lateWakeMs);
+}
+// The clock as it reads this transcript: a command in between may pass
+// lines on later.
+Clock readingOf(const Transcript &t, Clock clock)
+{
+    if (t.wrapped)
+        clock.tolerance.lateStampMs += wrapperStampMs;
+    return clock;
 }
 double typical(const Clock &clock)
 {
@@ -481,8 +493,9 @@ Transcript runMendrel(const Run &run)
     return t;
 }
 
-QStringList judge(const Transcript &t, const Clock &clock, const Expectation &expectation)
+QStringList judge(const Transcript &t, const Clock &given, const Expectation &expectation)
 {
+    const Clock clock = readingOf(t, given);
     QStringList problems;
     checkEnding(t, expectation, problems);
     QVector<Report> reports;
