@@ -313,7 +313,7 @@ void checkRunLength(const Transcript &t, const QVector<Report> &reports, const H
     // may show as typical.
     double latest = startupAllowanceMs(t, clock) / 1000
             + (runLength + hold) * (1 / clock.speed + clock.tolerance.typicalMs / 1000) + slack;
-    if (handOvers) {
+    if (handOvers != nullptr) {
         // Off the schedule, the typical hand-over is a failure of its own.
         auto perSleep = [&clock](double late) {
             return std::clamp(late, 0.0, typical(clock)) / clock.speed;
@@ -493,24 +493,24 @@ Transcript runMendrel(const Run &run)
     return t;
 }
 
-QStringList judge(const Transcript &t, const Clock &given, const Expectation &expectation)
+QStringList judge(const Transcript &t, const Clock &clock, const Expectation &expectation)
 {
-    const Clock clock = readingOf(t, given);
+    const Clock reading = readingOf(t, clock);
     QStringList problems;
     checkEnding(t, expectation, problems);
     QVector<Report> reports;
     HandOvers handOvers;
     bool scheduled = false;
     if (expectation.output) {
-        reports = readReports(t, clock, problems);
+        reports = readReports(t, reading, problems);
         if (t.lines.isEmpty())
             problems << QStringLiteral("no output at all");
         else if (t.stamped && !reports.isEmpty()) {
-            handOvers = checkSchedule(t, reports, clock, problems);
+            handOvers = checkSchedule(t, reports, reading, problems);
             scheduled = true;
         }
     }
-    checkRunLength(t, reports, scheduled ? &handOvers : nullptr, clock, expectation, problems);
+    checkRunLength(t, reports, scheduled ? &handOvers : nullptr, reading, expectation, problems);
     return problems;
 }
 

@@ -85,8 +85,8 @@ void TestFaults::terminatingSignal_data()
 {
     QTest::addColumn<int>("signal");
 
-    QTest::newRow("SIGINT") << int(SIGINT);
-    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGTERM") << SIGTERM;
 }
 
 void TestFaults::terminatingSignal()
