@@ -160,11 +160,11 @@ void checkEnding(const Transcript &t, const Expectation &e, QStringList &problem
 // Program seconds of [from, to] during which the process was stopped.
 double pausedWithin(const Transcript &t, const Clock &clock, double from, double to)
 {
-    double paused = 0;
-    for (const auto &pause : t.pauses)
-        paused += std::max(0.0, std::min(to, pause.second * clock.speed)
-                                        - std::max(from, pause.first * clock.speed));
-    return paused;
+    return std::accumulate(t.pauses.begin(), t.pauses.end(), 0.0,
+            [&](double paused, const QPair<double, double> &pause) {
+                return paused + std::max(0.0, std::min(to, pause.second * clock.speed)
+                                                      - std::max(from, pause.first * clock.speed));
+            });
 }
 
 // The reports, as long as the lines keep to the form; problems for the rest.
