@@ -97,7 +97,7 @@ QStringList judge(const Transcript &transcript, const Clock &clock,
 // The first `count` rests the workers draw, in seconds, in visit order.
 QVector<int> replayedRests(int count);
 
-// The clock for accelerated runs; its speed-up is stated once, here.
+// The clock for accelerated runs (its speed-up is stated in transcript.cpp).
 Clock fastClock();
 
 // A clock slow enough that a start two program seconds late shows.

@@ -15,11 +15,11 @@ NO_COLOR turns colours off.
 """
 import argparse
 import curses
-import json
 import os
 import queue
 import signal
 import stat
+import subprocess
 import sys
 import textwrap
 import threading
@@ -196,7 +196,7 @@ def main(argv=None):
 
     if not stat.S_ISFIFO(os.fstat(sys.stdin.fileno()).st_mode):
         try:
-            process, started = transcript.start(args.program, args.speed, stdin=subprocess_null())
+            process, started = transcript.start(args.program, args.speed, stdin=subprocess.DEVNULL)
         except OSError as error:
             print('live: cannot start %s: %s' % (args.program, error), file=sys.stderr)
             return 1
@@ -221,14 +221,8 @@ def main(argv=None):
         run.stop()
     print(how + run.ending())
     if args.trace:
-        whole = run.lines[:len(run.lines) - len(run.lines) % 2]
-        with open(args.trace, 'w') as out:
-            json.dump(transcript.trace(whole, run.speed), out)
+        transcript.write_trace(args.trace, run.lines, run.speed)
     return 0
-
-
-def subprocess_null():
-    return open(os.devnull, 'rb')
 
 
 if __name__ == '__main__':

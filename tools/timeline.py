@@ -14,7 +14,6 @@ A transcript is what tools/transcript.py saves. The picture is in program
 seconds.
 """
 import argparse
-import json
 import math
 import sys
 
@@ -79,7 +78,7 @@ def main(argv=None):
             if args.save:
                 transcript.save(args.save, lines, speed)
         found = transcript.visits(lines, speed)
-    except (BadTranscript, OSError) as error:
+    except (transcript.BadTranscript, OSError) as error:
         print('timeline: %s' % error, file=sys.stderr)
         return 1
     if not found:
@@ -89,8 +88,7 @@ def main(argv=None):
         draw(found, args.output, 'Mendrel: %d visits in %.0f s' % (len(found), found[-1][2]))
         print('timeline: %d visits drawn to %s' % (len(found), args.output))
     if args.trace:
-        with open(args.trace, 'w') as out:
-            json.dump(transcript.trace(lines, speed), out)
+        transcript.write_trace(args.trace, lines, speed)
         print('timeline: %d visits traced to %s (open it in Perfetto or chrome://tracing)'
               % (len(found), args.trace))
     return 0

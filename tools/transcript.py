@@ -8,6 +8,7 @@ start at which it arrived, a tab, the line. A first line "# speed N" gives
 the clock's speed-up.
 """
 import ctypes
+import json
 import os
 import re
 import subprocess
@@ -84,12 +85,9 @@ def load(path):
                 speed = float(line.split()[2])
             elif line:
                 at, sep, text = line.partition('\t')
-                try:
-                    lines.append((float(at), text))
-                except ValueError:
-                    sep = ''
-                if not sep:
+                if not sep or not re.fullmatch(r'[0-9]+(\.[0-9]*)?', at):
                     raise BadTranscript('line %d is not "seconds<TAB>text": %r' % (number, line))
+                lines.append((float(at), text))
     return lines, speed
 
 
@@ -161,6 +159,13 @@ def _between(worker, left, rest, until):
     if until > ready:
         parts.append((worker, 'wait', ready, until))
     return parts
+
+
+def write_trace(path, lines, speed):
+    """Writes the whole reports among `lines` as a trace (see trace())."""
+    whole = lines[:len(lines) - len(lines) % 2]
+    with open(path, 'w') as out:
+        json.dump(trace(whole, speed), out)
 
 
 def trace(lines, speed):
