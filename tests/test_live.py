@@ -25,17 +25,19 @@ class TestLiveView(unittest.TestCase):
         # A copy of its own, so that no other test's run is taken for it.
         self.program = os.path.join(self.scratch, 'Mendrel')
         shutil.copy(os.environ['MENDREL_BIN'], self.program)
-        self.socket = 'mendrel-live-%d-%s' % (os.getpid(), self._testMethodName)
-        self.addCleanup(subprocess.run, ['tmux', '-L', self.socket, 'kill-server'],
-                        stderr=subprocess.DEVNULL)
 
     def tmux(self, *args):
-        return subprocess.run(['tmux', '-L', self.socket, *args], check=True,
-                              capture_output=True, text=True).stdout
+        done = subprocess.run(['tmux', '-L', self.socket, *args], capture_output=True, text=True)
+        # The pane goes when its shell dies of a signal the view let through.
+        self.assertEqual(done.returncode, 0, 'tmux %s: %s' % (args[0], done.stderr.strip()))
+        return done.stdout
 
-    def start(self, columns, rows):
-        self.status = os.path.join(self.scratch, 'status')
-        self.trace = os.path.join(self.scratch, 'run.json')
+    def start(self, columns, rows, name=''):
+        self.socket = 'mendrel-live-%d-%s%s' % (os.getpid(), self._testMethodName, name)
+        self.addCleanup(subprocess.run, ['tmux', '-L', self.socket, 'kill-server'],
+                        stderr=subprocess.DEVNULL)
+        self.status = os.path.join(self.scratch, 'status' + name)
+        self.trace = os.path.join(self.scratch, 'run%s.json' % name)
         command = '%s %s --program %s --speed %d --trace %s; echo $? >%s' % (
             sys.executable, LIVE, self.program, SPEED, self.trace, self.status)
         self.tmux('-f', '/dev/null', 'new-session', '-d', '-x', str(columns), '-y', str(rows),
@@ -104,14 +106,17 @@ class TestLiveView(unittest.TestCase):
             self.assertTrue(all(REPORT.match(line) for line in shown.split('\n')), shown)
             self.assertIn(shown, printed, 'the latest reports shown are not what the program printed')
 
-    def test_q_ends_view_and_program(self):
-        self.start(100, 30)
-        time.sleep(1.5)
-        self.tmux('send-keys', 'q')
-        self.assertEqual(self.wait_for_end(10), 0)
-        end = [line for line in self.screen() if line.strip()]
-        self.assertRegex(end[-1], r'^stopped: Mendrel ended by signal 15 \(SIGTERM\) after ')
-        self.assert_program_gone()
+    def test_keys_end_view_and_program(self):
+        # q stops the run itself; Ctrl-C reaches the whole foreground group.
+        for key, ending in (('q', 'signal 15 (SIGTERM)'), ('C-c', 'signal 2 (SIGINT)')):
+            with self.subTest(key=key):
+                self.start(100, 30, key)
+                time.sleep(1.5)
+                self.tmux('send-keys', key)
+                self.assertEqual(self.wait_for_end(10), 0)
+                end = [line for line in self.screen() if line.strip()]
+                self.assertRegex(end[-1], r'^stopped: Mendrel ended by %s after ' % re.escape(ending))
+                self.assert_program_gone()
 
     def test_too_narrow(self):
         self.start(40, 12)
