@@ -54,9 +54,12 @@ lint() {
     #  unusedFunction            moc and QThread call what it cannot see
     #  missingIncludeSystem      system headers are not given to it; --library=qt models Qt
     #  missingInclude (tests)    the tests include the .moc files that moc writes at build time
+    #  unmatchedSuppression      a release that does not raise one of these says so
+    #  normalCheckLevelMaxBranches  a note that the judge has many branches, not a finding
     cppcheck --enable=warning,style,performance,portability,information \
         --library=qt --std=c++17 --suppress=missingIncludeSystem \
-        --suppress='missingInclude:tests/tst_*.cpp' \
+        --suppress='missingInclude:tests/tst_*.cpp' --suppress=unmatchedSuppression \
+        --suppress=normalCheckLevelMaxBranches \
         --error-exitcode=1 --quiet -I tests main.cpp tests/*.cpp
     echo "lint: no findings" >&2
 }

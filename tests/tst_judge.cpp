@@ -27,7 +27,7 @@ namespace {
 // `secondLine` seconds after the first. Workers left out of `workers`
 // never report.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): each row names its figures
-Transcript sound(double late = 0.0002, double secondLine = 0.00003, QVector<int> workers = {1, 2, 3})
+Transcript sound(double late = 0.0002, double secondLine = 0.00003, const QVector<int> &workers = {1, 2, 3})
 {
     const double first = 0.01;
     const QVector<int> rests = replayedRests(400);
