@@ -16,10 +16,10 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = mendrel ] || fail "Package is '$(field Package)', expected mendrel"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
     fail "Architecture is '$(field Architecture)'"
-# The QtCore runtime; Debian 13 renamed Qt 6's to libqt6core6t64.
+# The QtCore runtime; Debian 13 renamed both for 64-bit time (t64).
 case $qt in
     6) core='libqt6core6(t64)?' ;;
-    5) core=libqt5core5a ;;
+    5) core='libqt5core5(a|t64)' ;;
 esac
 [[ "$(field Depends)" =~ (^|, )$core\  ]] || fail "Depends lacks $core: $(field Depends)"
 
