@@ -22,15 +22,16 @@ const double hold = 1;        // one visit to the critical region
 
 // The allowances, in real milliseconds, all in this one block.
 //
-// Measured on the development machine (2 cores, x50, the stamps this
-// harness takes): exec to the first line 12 to 20 ms, most of it loading
-// QtCore, and up to 50 ms with other tests starting beside it; a stamp
-// 0.1 ms late, rarely 3; libfaketime's cost per sleep about 0.2 ms, so the
-// median hand-over comes 0.25 ms after the region comes free and the
+// Measured on the development machine (2 cores, the stamps this harness
+// takes): exec to the first line 12 to 20 ms, most of it loading QtCore,
+// and up to 50 ms with other tests starting beside it; a stamp 0.1 ms
+// late, up to 5 ms in 25 runs beside other tests, and once 20 ms (on a
+// freshly set up machine); libfaketime's cost per sleep about 0.2 ms, so
+// the median hand-over comes 0.25 ms after the region comes free and the
 // median rest ends 0.5 ms after it was due; the second line of a report
 // comes 0.03 ms after the first.
 const Tolerance quiet = {
-    16,  // a stamp late while other tests run beside this one
+    30,  // a stamp late while other tests run beside this one
     40,  // a wake-up late on a busy machine
     2,   // the median event of a kind
     100, // exec to the first line, other tests starting beside it
@@ -48,11 +49,13 @@ const double wrapperStartupMs = 100;
 const double wrapperStampMs = 25;
 const double emulatedStartupMs = 3000;
 const double sanitizedStartupMs = 500;
-// Whole runs go at x50: 300 program seconds in about 6 real ones. Starts
-// are judged at x10, where a start two program seconds late is 200 ms
-// late, twice the start-up allowance above.
+// Whole runs go at x25: 300 program seconds in about 12 real ones. A visit
+// then lasts 40 real ms, more than a stamp may be late, so a report that
+// begins well inside the visit before it still shows. Starts are judged at
+// x10, where a start two program seconds late is 200 ms late, twice the
+// start-up allowance above.
 // On a busy machine, x20.
-const double speedUp = 50;
+const double speedUp = 25;
 const double startSpeedUp = 10;
 const double busySpeedUp = 20;
 // Events of a kind there must be before their median speaks for the run.
