@@ -415,6 +415,12 @@ Run fastRun()
 Transcript runMendrel(const Run &run)
 {
     Transcript t;
+    // ctest names the program; a test started by hand would judge no run.
+    if (qEnvironmentVariableIsEmpty("MENDREL_BIN") || qEnvironmentVariableIsEmpty("MENDREL_FAKETIME")) {
+        t.timedOut = true;
+        t.standardError = "MENDREL_BIN and MENDREL_FAKETIME must name the program and libfaketime: run the tests with ctest";
+        return t;
+    }
     t.stamped = run.stamped && run.outputFile.isEmpty();
     t.wrapped = !run.prefix.isEmpty();
 
