@@ -5,27 +5,30 @@ rests the workers draw.
 
 A saved transcript has one line of output a line: the real seconds since
 start at which it arrived, a tab, the line. A first line "# speed N" gives
-the clock's speed-up.
+the clock's speed-up. What the lines mean is guarantees.py's to say.
 """
 import ctypes
 import json
 import os
 import re
+import select
 import subprocess
 import sysconfig
 import time
 
-HOLD = 1.0       # seconds a visit holds the region
+import guarantees
+from guarantees import HOLD, WORKERS
+
 RUN = 300        # seconds of the countdown
-WORKERS = (1, 2, 3)
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROGRAM = os.path.join(ROOT, 'build', 'Mendrel')
 
-FIRST_LINE = re.compile(r'Thread ([0-9]+) En Region Critica ')
+HEADER = '# speed '
+STAMPED = re.compile(r'([0-9]+(?:\.[0-9]*)?)\t(.*)', re.DOTALL)
 
 
 class BadTranscript(ValueError):
-    pass
+    """A file that cannot be read as a run's output."""
 
 
 def faketime_env(speed, env=None):
@@ -50,14 +53,35 @@ def start(program=PROGRAM, speed=1, args=(), **popen):
     return process, started
 
 
+def text_of(line):
+    """A line without its end, be it \\n, \\r\\n or none (the last line)."""
+    if line.endswith('\n'):
+        line = line[:-1]
+    return line[:-1] if line.endswith('\r') else line
+
+
 def stamped(stream, started, limit=None):
     """Yields (real seconds since `started`, line without its end) for each
-    line as it arrives; stops after `limit` seconds if given."""
-    for raw in iter(stream.readline, b''):
-        at = time.perf_counter() - started
-        yield at, raw.decode(errors='replace').rstrip('\n')
-        if limit is not None and at > limit:
+    line as its end arrives; stops after `limit` seconds if given. Lines
+    that were already waiting when reading began have no time (None): a
+    program piped into a tool has often written its first report before
+    the tool is up."""
+    fd = stream.fileno()
+    untimed = bool(select.select([fd], [], [], 0)[0])
+    pending = b''
+    while True:
+        chunk = os.read(fd, 1 << 16)
+        at = None if untimed else time.perf_counter() - started
+        untimed = False
+        if not chunk:
             break
+        *lines, pending = (pending + chunk).split(b'\n')
+        for raw in lines:
+            yield at, text_of(raw.decode(errors='replace'))
+        if limit is not None and at is not None and at > limit:
+            return
+    if pending:
+        yield time.perf_counter() - started, text_of(pending.decode(errors='replace'))
 
 
 def record(program=PROGRAM, speed=1):
@@ -70,50 +94,47 @@ def record(program=PROGRAM, speed=1):
 
 def save(path, lines, speed):
     with open(path, 'w') as out:
-        out.write('# speed %g\n' % speed)
+        out.write('%s%g\n' % (HEADER, speed))
         for at, text in lines:
             out.write('%.6f\t%s\n' % (at, text))
 
 
 def load(path):
-    """Returns (lines, speed) from a saved transcript."""
-    speed, lines = 1.0, []
-    with open(path) as transcript:
-        for number, line in enumerate(transcript, 1):
-            line = line.rstrip('\n')
-            if line.startswith('# speed '):
-                speed = float(line.split()[2])
-            elif line:
-                at, sep, text = line.partition('\t')
-                if not sep or not re.fullmatch(r'[0-9]+(\.[0-9]*)?', at):
-                    raise BadTranscript('line %d is not "seconds<TAB>text": %r' % (number, line))
-                lines.append((float(at), text))
+    """Returns (lines, speed) from a file: a transcript saved with times
+    (its first line "# speed N"), or output saved as it was printed, whose
+    lines then have no time (None)."""
+    with open(path, 'rb') as saved:
+        raw = saved.read()
+    if b'\0' in raw:
+        raise BadTranscript('%s is not text' % path)
+    texts = [text_of(line) for line in raw.decode(errors='replace').splitlines(True)]
+    if not texts or not texts[0].startswith(HEADER):
+        return [(None, text) for text in texts], 1.0
+    try:
+        speed = float(texts[0][len(HEADER):])
+    except ValueError:
+        raise BadTranscript('line 1 of %s should be "%sN": %r' % (path, HEADER, texts[0]))
+    lines = []
+    for number, line in enumerate(texts[1:], 2):
+        stamp = STAMPED.fullmatch(line)
+        if not stamp:
+            raise BadTranscript('line %d of %s is not "seconds<TAB>text": %r' % (number, path, line))
+        lines.append((float(stamp.group(1)), stamp.group(2)))
     return lines, speed
 
 
-def worker_of(first, second, number=None):
-    """The worker a report names, if its two lines are one whole report."""
-    where = 'lines %d and %d' % (number, number + 1) if number else 'the lines'
-    match = FIRST_LINE.fullmatch(first)
-    if not match or int(match.group(1)) not in WORKERS:
-        raise BadTranscript('%s do not begin a report: %r is not "Thread N En Region Critica " '
-                            'with N from 1 to 3' % (where, first))
-    if second != 'Var ' + match.group(1):
-        raise BadTranscript('%s are not one report: %r under %r should read "Var %s"'
-                            % (where, second, first, match.group(1)))
-    return int(match.group(1))
+def read(lines, speed):
+    """The guarantees.Checker that has read all of `lines`; BadTranscript
+    when none of them is a line of Mendrel's."""
+    try:
+        return guarantees.read(lines, speed)
+    except guarantees.NotATranscript as error:
+        raise BadTranscript('not the output of Mendrel: %s' % error)
 
 
-def visits(lines, speed):
-    """[(worker, start, end)] in program seconds, one per whole report."""
-    result = []
-    for i in range(0, len(lines) - 1, 2):
-        (at, first), (_, second) = lines[i], lines[i + 1]
-        result.append([worker_of(first, second, i + 1), at * speed, at * speed + HOLD])
-    # A visit ends when the next begins, if that is sooner than the hold.
-    for visit, following in zip(result, result[1:]):
-        visit[2] = min(visit[2], following[1])
-    return [tuple(v) for v in result]
+# Rests are whole seconds: a worker back within half a second of the rest
+# replayed for it tells that the replay is this run's.
+FIT = 0.5
 
 
 def replayed_rests(count):
@@ -127,64 +148,185 @@ def replayed_rests(count):
 def fits(found, drawn):
     """Whether no worker comes back before the rest it drew was over."""
     last = {}
-    for i, (worker, start, _) in enumerate(found):
-        if worker in last and start < found[last[worker]][2] + drawn[last[worker]] - 0.5:
-            return False
-        last[worker] = i
+    for i, visit in enumerate(found):
+        if visit.worker in last and visit.start is not None:
+            before = found[last[visit.worker]]
+            if before.end is not None and visit.start < before.end + drawn[last[visit.worker]] - FIT:
+                return False
+        last[visit.worker] = i
     return True
 
 
-def segments(found, now=None):
-    """What each worker did: [(worker, kind, start, stop)], kind being
-    'visit' and, where the replayed rests fit the transcript, 'rest' and
-    'wait' between a worker's visits (and after its last one, up to `now`).
-    Also returns whether the rests fit."""
+def schedule(found, now=None):
+    """What each worker did: [(worker, kind, start, stop, visit)], kind
+    being 'visit' and, where the replayed rests fit the run, 'rest' and
+    'wait' between a worker's visits (and after its last one, up to
+    `now`); visit is the index of the visit a part ends in, or None. Also
+    returns whether the rests fit. Only workers 1 to 3 have a schedule, and
+    only the visits whose times are known are in it."""
+    found = [v for v in found if v.worker in WORKERS]
     drawn = replayed_rests(len(found))
     told_apart = fits(found, drawn)
     result, last = [], {}
-    for i, (worker, start, stop) in enumerate(found):
-        if worker in last and told_apart:
-            result.extend(_between(worker, found[last[worker]][2], drawn[last[worker]], start))
-        result.append((worker, 'visit', start, stop))
-        last[worker] = i
+    for i, visit in enumerate(found):
+        if visit.start is None:
+            last[visit.worker] = i
+            continue
+        j = last.get(visit.worker)
+        if j is not None and told_apart and found[j].end is not None:
+            result.extend(_between(visit.worker, found[j].end, drawn[j], visit.start, i))
+        result.append((visit.worker, 'visit', visit.start, visit.end, i))
+        last[visit.worker] = i
     if now is not None and told_apart:
         for worker, i in last.items():
-            result.extend(_between(worker, found[i][2], drawn[i], now))
+            if found[i].end is not None:
+                result.extend(_between(worker, found[i].end, drawn[i], now, None))
     return result, told_apart
 
 
-def _between(worker, left, rest, until):
+def segments(found, now=None):
+    """schedule() without the visit each part ends in."""
+    parts, told_apart = schedule(found, now)
+    return [part[:4] for part in parts], told_apart
+
+
+def _between(worker, left, rest, until, visit):
     ready = left + rest
-    parts = [(worker, 'rest', left, min(ready, until))] if until > left else []
+    parts = [(worker, 'rest', left, min(ready, until), visit)] if until > left else []
     if until > ready:
-        parts.append((worker, 'wait', ready, until))
+        parts.append((worker, 'wait', ready, until, visit))
     return parts
 
 
-def write_trace(path, lines, speed):
-    """Writes the whole reports among `lines` as a trace (see trace())."""
-    whole = lines[:len(lines) - len(lines) % 2]
+def fairness(checker, now=None):
+    """How the lock was shared, as lines of text: per worker its visits and
+    its time waiting for the lock; the region's busy share; the hand-overs."""
+    found = [v for v in checker.visits if v.worker in WORKERS]
+    timed = [v for v in found if v.start is not None]
+    if not timed:
+        return ['no visits with times yet']
+    end = max(v.end for v in timed) if now is None else now
+    span = end - timed[0].start
+    parts, told_apart = schedule(found, end)
+    # When each visit's worker began to wait for the lock: all three queue
+    # as the run begins, so at the first report for a worker's first visit.
+    ready, seen = {}, set()
+    for i, visit in enumerate(found):
+        if visit.worker not in seen and found[0].start is not None:
+            ready[i] = found[0].start
+        seen.add(visit.worker)
+    for worker, kind, start, stop, visit in parts:
+        if visit is not None and kind == 'rest':
+            ready[visit] = stop
+        elif visit is not None and kind == 'wait':
+            ready[visit] = start
+    lines = []
+    for worker in WORKERS:
+        mine = [i for i, v in enumerate(found) if v.worker == worker]
+        line = 'worker %d: %3d visits' % (worker, len(mine))
+        waited = [max(0.0, found[i].start - ready[i]) for i in mine if i in ready]
+        if told_apart and waited:
+            line += ', waited %.1f s in all, %.2f s on average, %.2f s at most' % (
+                sum(waited), sum(waited) / len(waited), max(waited))
+            if len(waited) < len(mine):
+                line += ' (of the %d visits whose waits are known)' % len(waited)
+        lines.append(line)
+    busy = sum(stop - start for start, stop in _union((v.start, min(v.end, end)) for v in timed))
+    share = 'the region busy %.0f%% of %.1f s' % (100 * busy / span, span) if span > 0 else ''
+    if told_apart:
+        allowance = checker.allowance
+        handovers = sum(1 for i in range(1, len(found))
+                        if i in ready and found[i - 1].end is not None
+                        and found[i - 1].worker != found[i].worker
+                        and ready[i] <= found[i - 1].end + allowance
+                        and abs(found[i].start - found[i - 1].end) <= allowance)
+        lines.append('%s; %d hand-overs (a waiting worker took the lock as it came free)'
+                     % (share, handovers))
+    else:
+        lines.append(share + '; waits and hand-overs unknown: the rests drawn do not fit this run')
+    return lines
+
+
+def _union(spans):
+    merged = []
+    for start, stop in sorted(spans):
+        if merged and start <= merged[-1][1]:
+            merged[-1][1] = max(merged[-1][1], stop)
+        else:
+            merged.append([start, stop])
+    return merged
+
+
+def report(checker, now=None):
+    """The guarantees, how often each held and broke, with the first
+    breach of each, then how the lock was shared."""
+    lines = ['%-26s %6s %6s' % ('guarantee', 'held', 'broke')]
+    timed = checker.untimed < checker.lines
+    for guarantee in guarantees.GUARANTEES:
+        if guarantee in guarantees.TIMED and not timed:
+            lines.append('%-26s    not checked: the lines have no times' % guarantee)
+            continue
+        lines.append('%-26s %6d %6d' % (guarantee, checker.held[guarantee],
+                                        checker.broken[guarantee]))
+        first = checker.first_breach(guarantee)
+        if first:
+            lines.append('  first broken: %s' % first)
+    if timed and checker.untimed:
+        lines.append('(the first %d lines came before reading began: they have no times)'
+                     % checker.untimed)
+    lines.append('')
+    if timed:
+        lines.extend(fairness(checker, now))
+    return lines
+
+
+def write_trace(path, checker, lines):
+    """Writes the run as a trace (see trace())."""
     with open(path, 'w') as out:
-        json.dump(trace(whole, speed), out)
+        json.dump(trace(checker, lines), out)
 
 
-def trace(lines, speed):
+COLLISION_TRACK = 4
+
+
+def trace(checker, lines):
     """The run in the Trace Event Format that Perfetto and Chrome's trace
-    viewer open: one process, a named track per worker, and a complete
-    event for each visit (with its report's text), rest and wait."""
-    found = visits(lines, speed)
-    parts, _ = segments(found)
+    viewer open: one process, a named track per worker with a complete
+    event for each visit (with its report's text), rest and wait, a track
+    of collisions (two or more workers in the region at once), and an
+    instant event for each breach of a guarantee."""
+    found = [v for v in checker.visits if v.worker in WORKERS]
+    parts, _ = schedule(found)
     names = {'visit': 'in the critical region', 'rest': 'resting', 'wait': 'waiting for the lock'}
     events = [{'ph': 'M', 'pid': 1, 'name': 'process_name', 'args': {'name': 'Mendrel'}}]
     for worker in WORKERS:
         events.append({'ph': 'M', 'pid': 1, 'tid': worker, 'name': 'thread_name',
                        'args': {'name': 'worker %d' % worker}})
-    reports = iter(range(len(found)))
-    for worker, kind, begin, end in parts:
+    events.append({'ph': 'M', 'pid': 1, 'tid': COLLISION_TRACK, 'name': 'thread_name',
+                   'args': {'name': 'COLLISIONS: workers in the region at once'}})
+
+    def span(begin, end):
+        # From rounded ends, so that parts that meet still meet.
+        ts = round(begin * 1e6)
+        return {'ts': ts, 'dur': round(end * 1e6) - ts}
+
+    for worker, kind, begin, end, visit in parts:
         event = {'ph': 'X', 'pid': 1, 'tid': worker, 'name': names[kind], 'cat': kind,
-                 'ts': round(begin * 1e6), 'dur': round((end - begin) * 1e6)}
+                 **span(begin, end)}
         if kind == 'visit':
-            k = next(reports)
-            event['args'] = {'report': lines[2 * k][1] + '\n' + lines[2 * k + 1][1]}
+            line = found[visit].line
+            event['args'] = {'line': line, 'report': '\n'.join(
+                text for _, text in lines[line - 1:line + 1])}
         events.append(event)
+    for begin, end, workers in checker.collisions():
+        events.append({'ph': 'X', 'pid': 1, 'tid': COLLISION_TRACK, 'cat': 'collision',
+                       'name': 'COLLISION: workers %s in the region' % ', '.join(
+                           str(w) for w in sorted(workers)),
+                       'cname': 'terrible', **span(begin, end)})
+    for breach in checker.breaches:
+        if breach.at is not None:
+            events.append({'ph': 'i', 's': 'g', 'pid': 1, 'tid': COLLISION_TRACK,
+                           'cat': 'breach', 'name': 'BROKEN: ' + breach.guarantee,
+                           'ts': round(breach.at * 1e6),
+                           'args': {'line': breach.line, 'what': breach.what, 'text': breach.text}})
     return {'traceEvents': events, 'displayTimeUnit': 'ms'}

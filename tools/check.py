@@ -1,0 +1,89 @@
+#!/usr/bin/python3
+"""Checks a run of Mendrel, or of any version of it, against what its lock
+guarantees: every report whole, the Var line equal to the Thread line, one
+worker in the region at a time, a rest before a worker comes back, and
+workers 1 to 3 only. Each breach is printed as it is found, then a summary:
+how often each guarantee held and broke, and how the lock was shared.
+
+  build/Mendrel | check.py                     check a run as it goes
+  check.py run.txt                             a transcript saved by the tools,
+                                               or output saved as printed
+  FAKETIME... build/Mendrel | check.py --speed 20   a run on a sped-up clock
+
+Exit status: 0 when every guarantee held, 1 when one broke, 2 when the
+input is not Mendrel's output at all.
+"""
+import argparse
+import os
+import stat
+import sys
+import time
+
+import guarantees
+import transcript
+
+
+def check(lines, speed, out):
+    """Feeds (real seconds, text) pairs to a Checker, printing each breach
+    once the input has shown itself to be Mendrel's output."""
+    checker = guarantees.Checker(speed)
+    held_back = []
+
+    def tell(breaches):
+        held_back.extend(breaches)
+        if checker.reports_seen:
+            for breach in held_back:
+                print('broken: %s' % breach, file=out, flush=True)
+            held_back.clear()
+
+    for at, text in lines:
+        tell(checker.feed(at, text))
+    tell(checker.finish())
+    return checker
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    parser.add_argument('transcript', nargs='?',
+                        help='a saved transcript or output; standard input when left out')
+    parser.add_argument('--speed', type=float,
+                        help="the piped program's clock speed-up (a saved transcript has its own)")
+    args = parser.parse_args(argv)
+
+    try:
+        if args.transcript:
+            lines, speed = transcript.load(args.transcript)
+            if args.speed:
+                parser.error('--speed is for a pipe: a saved transcript has its own')
+        elif stat.S_ISREG(os.fstat(0).st_mode):
+            # Output saved to a file and given as input: it has no times.
+            lines, speed = transcript.load('/dev/stdin')
+        else:
+            speed = args.speed or 1.0
+            lines = transcript.stamped(sys.stdin.buffer, time.perf_counter())
+        checker = check(lines, speed, sys.stdout)
+        guarantees.refuse_unless_output(checker)
+    except (transcript.BadTranscript, guarantees.NotATranscript) as error:
+        print('check: refused: %s' % error, file=sys.stderr)
+        return 2
+    except OSError as error:
+        print('check: %s' % error, file=sys.stderr)
+        return 2
+
+    print('checked %d lines, %d entries to the region, at x%g (a line may be stamped up to '
+          '%.3f program s late)' % (checker.lines, len(checker.visits), speed, checker.allowance))
+    for line in transcript.report(checker):
+        print(line)
+    broken = [g for g in guarantees.GUARANTEES if checker.broken[g]]
+    if broken:
+        print('BROKEN: %s' % '; '.join(broken))
+        return 1
+    print('every guarantee held')
+    return 0
+
+
+if __name__ == '__main__':
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit(130)

@@ -1,0 +1,212 @@
+"""What the lock guarantees, checked line by line as a run's output arrives,
+and what the output shows of the run: who entered the region when, where
+two workers were in it at once, and how fairly the lock was shared.
+
+Every view (live.py, timeline.py, check.py) reads a run through a Checker,
+so they all show the same breaches, counted the same way.
+"""
+import re
+
+HOLD = 1.0           # program seconds a worker keeps the region per visit
+LEAST_REST = 1.0     # the shortest rest a worker draws
+WORKERS = (1, 2, 3)
+
+# A line is stamped when the reader gets it, not when the program wrote it:
+# on a busy machine the program's or the reader's thread may wake tens of
+# milliseconds late, so a report can seem to begin this much too soon after
+# the one before. Real seconds: sped up N times, it is N times as many
+# program seconds, which is why collisions are best checked at x20 or less.
+NOISE = 0.03
+
+FIRST = re.compile(r'Thread (-?[0-9]+) En Region Critica ')
+SECOND = re.compile(r'Var (-?[0-9]+)')
+# A worker's entry can be read even from a torn line, where the pieces of
+# two reports were written into one.
+ENTRY = re.compile(r'(-?[0-9]+) En Region Critica ')
+
+WHOLE = 'each report whole'
+MATCH = 'Var equals Thread'
+ONE = 'one worker in the region'
+REST = 'a rest before coming back'
+KNOWN = 'only workers 1, 2, 3'
+GUARANTEES = {
+    WHOLE: 'the two lines of a report are never split by another line',
+    MATCH: 'the number on each Var line equals the one on the Thread line above it',
+    ONE: 'a report begins no sooner than a second after the one before',
+    REST: 'a worker comes back no sooner than two seconds after its last visit',
+    KNOWN: 'only workers 1, 2 and 3 report',
+}
+TIMED = (ONE, REST)
+
+
+class NotATranscript(ValueError):
+    """Input that is not Mendrel's output at all."""
+
+
+class Breach:
+    def __init__(self, guarantee, what, line, at, text):
+        self.guarantee, self.what, self.line, self.at, self.text = guarantee, what, line, at, text
+
+    def __str__(self):
+        when = '' if self.at is None else ' at %.3f s' % self.at
+        return 'line %d%s: %s (%s): %r' % (self.line, when, self.guarantee, self.what, self.text)
+
+
+class Visit:
+    """One worker's time in the region, from its first line, for a whole
+    hold; start and end are None when the line came without a time."""
+
+    def __init__(self, worker, start, line):
+        self.worker, self.start, self.line = worker, start, line
+        self.end = None if start is None else start + HOLD
+
+
+class Checker:
+    """Reads a run's output line by line. `feed` takes each line with the
+    real seconds since the run's start at which it arrived (None when that
+    is not known) and returns the breaches it shows. An entry without a
+    time is no visit, and the timed guarantees pass it by."""
+
+    def __init__(self, speed=1.0):
+        self.speed = speed
+        self.allowance = NOISE * speed  # in program seconds
+        self.held = dict.fromkeys(GUARANTEES, 0)
+        self.broken = dict.fromkeys(GUARANTEES, 0)
+        self.breaches = []
+        self.visits = []
+        self.lines = 0
+        self.reports_seen = False  # whether any line was Mendrel's at all
+        self.untimed = 0           # lines without a time
+        self._open = None          # (line, at, text, worker) awaiting its Var line
+        self._last = {}            # worker -> its latest visit
+        self._latest = None        # the visit that began last
+
+    def feed(self, at, text):
+        self.lines += 1
+        number = self.lines
+        if at is None:
+            self.untimed += 1
+        else:
+            at *= self.speed
+        found = []
+        first, second = FIRST.fullmatch(text), SECOND.fullmatch(text)
+        if first or second or ENTRY.search(text):
+            self.reports_seen = True
+        if first:
+            self._split(found)
+            worker = int(first.group(1))
+            self._enter(worker, at, number, text, found)
+            self._open = (number, at, text, worker)
+        elif second:
+            if self._open is None:
+                self._break(WHOLE, 'a Var line under no Thread line', number, at, text, found)
+            else:
+                self.held[WHOLE] += 1
+                if int(second.group(1)) == self._open[3]:
+                    self.held[MATCH] += 1
+                else:
+                    self._break(MATCH, 'Var %s under Thread %d' % (second.group(1), self._open[3]),
+                                number, at, text, found)
+                self._open = None
+        else:
+            self._split(found)
+            self._break(WHOLE, 'a torn line, part of no report' if text else 'an empty line',
+                        number, at, text, found)
+            for entry in ENTRY.finditer(text):
+                self._enter(int(entry.group(1)), at, number, text, found)
+        return found
+
+    def finish(self):
+        """The output has ended: a report still open was cut off."""
+        found = []
+        self._split(found, 'cut off: its Var line never came')
+        return found
+
+    def _split(self, found, what='split: the next line is not its Var line'):
+        if self._open is not None:
+            line, at, text, _ = self._open
+            self._break(WHOLE, what, line, at, text, found)
+            self._open = None
+
+    def _enter(self, worker, at, line, text, found):
+        if worker in WORKERS:
+            self.held[KNOWN] += 1
+        else:
+            self._break(KNOWN, 'worker %d' % worker, line, at, text, found)
+        visit = Visit(worker, at, line)
+        self.visits.append(visit)
+        if at is None:
+            self._last[worker] = visit
+            return
+        before = self._latest
+        if before is not None:
+            if at < before.start + HOLD - self.allowance:
+                self._break(ONE, '%.3f s after worker %d entered'
+                            % (at - before.start, before.worker), line, at, text, found)
+            else:
+                self.held[ONE] += 1
+        last = self._last.get(worker)
+        if last is not None and last.start is not None:
+            if at < last.start + HOLD + LEAST_REST - self.allowance:
+                self._break(REST, 'back %.3f s after its last visit began' % (at - last.start),
+                            line, at, text, found)
+            else:
+                self.held[REST] += 1
+        self._last[worker] = visit
+        if before is None or at >= before.start:
+            self._latest = visit
+
+    def _break(self, guarantee, what, line, at, text, found):
+        breach = Breach(guarantee, what, line, at, text)
+        self.broken[guarantee] += 1
+        self.breaches.append(breach)
+        found.append(breach)
+
+    def all_held(self):
+        return not any(self.broken.values())
+
+    def first_breach(self, guarantee):
+        return next((b for b in self.breaches if b.guarantee == guarantee), None)
+
+    def collisions(self):
+        return collisions(self.visits, self.allowance)
+
+
+def collisions(visits, allowance):
+    """[(start, end, workers)]: the times when two or more workers were in the
+    region at once, beyond what a late stamp can explain."""
+    spans = []
+    ordered = sorted((v for v in visits if v.start is not None), key=lambda v: v.start)
+    for j, later in enumerate(ordered):
+        for earlier in ordered[:j]:
+            if later.start < earlier.start + HOLD - allowance:
+                spans.append([later.start, min(earlier.end, later.end),
+                              {earlier.worker, later.worker}])
+    spans.sort(key=lambda s: s[0])
+    merged = []
+    for start, end, workers in spans:
+        if merged and start < merged[-1][1]:
+            merged[-1][1] = max(merged[-1][1], end)
+            merged[-1][2] |= workers
+        else:
+            merged.append([start, end, workers])
+    return [(start, end, frozenset(workers)) for start, end, workers in merged]
+
+
+def read(lines, speed=1.0):
+    """A Checker that has read the whole of `lines` [(real seconds or None,
+    text)]; refuses input of which no line is Mendrel's."""
+    checker = Checker(speed)
+    for at, text in lines:
+        checker.feed(at, text)
+    checker.finish()
+    refuse_unless_output(checker)
+    return checker
+
+
+def refuse_unless_output(checker):
+    if not checker.lines:
+        raise NotATranscript('it is empty')
+    if not checker.reports_seen:
+        raise NotATranscript('none of its %d lines is a line of a report '
+                             '("Thread N En Region Critica " or "Var N")' % checker.lines)
