@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Draws a run of Mendrel as a timeline: one lane per worker, a bar for each
 visit to the critical region, and between visits the worker's rest and its
-wait for the lock.
+wait for the lock. Where two or more workers were in the region at once, a
+hatched red band marks the collision; a red ! marks each other breach of a
+guarantee (a torn line, a Var that does not match, ...).
 
   timeline.py -o run.svg                      run build/Mendrel on the real clock
   timeline.py --speed 100 -o run.svg          a whole run in about 3 seconds
@@ -11,29 +13,39 @@ wait for the lock.
   timeline.py --transcript run.txt --trace run.json   a trace for Perfetto
 
 A transcript is what tools/transcript.py saves. The picture is in program
-seconds.
+seconds. Beside it, on standard output: the guarantees, how often each held
+and broke, and how the lock was shared.
 """
 import argparse
 import math
 import sys
 
+import guarantees
 import transcript
 
 
 COLOURS = {'visit': '#08519c', 'rest': '#c6dbef', 'wait': '#fdae6b'}
 LABELS = {'visit': 'in the critical region', 'rest': 'resting',
           'wait': 'waiting for the lock'}
+BROKEN = '#cb181d'
+COLLISION = 'COLLISION: more than one worker in the region'
+BREACH = 'another guarantee broken'
 
 
-def draw(visits, path, title):
+def draw(checker, path, title):
     import matplotlib
     matplotlib.use('Agg')
     matplotlib.rcParams['svg.fonttype'] = 'none'
+    matplotlib.rcParams['hatch.color'] = BROKEN
     import matplotlib.pyplot as plt
+    from matplotlib.lines import Line2D
     from matplotlib.patches import Patch
 
-    parts, told_apart = transcript.segments(visits)
-    end = max(v[2] for v in visits)
+    parts, told_apart = transcript.segments(checker.visits)
+    collisions = checker.collisions()
+    # Collisions are drawn as bands of their own: the other breaches get a mark.
+    marks = [b.at for b in checker.breaches if b.at is not None and b.guarantee != guarantees.ONE]
+    end = max(stop for _, _, _, stop in parts)
     # Up to four panels of at least a minute each.
     span = max(60, 5 * math.ceil(end / 20))
     panels = math.ceil(end / span)
@@ -43,16 +55,28 @@ def draw(visits, path, title):
             height = 0.7 if kind == 'visit' else 0.24
             ax.broken_barh([(start, stop - start)], (4 - worker - height / 2, height),
                            color=COLOURS[kind], linewidth=0)
+        for start, stop, workers in collisions:
+            for worker in workers & set(transcript.WORKERS):
+                ax.broken_barh([(start, stop - start)], (3.55 - worker, 0.9), facecolor='none',
+                               edgecolor=BROKEN, hatch='xxxx', linewidth=1)
+        if marks:
+            ax.plot(marks, [3.75] * len(marks), linestyle='none', marker='$!$',
+                    color=BROKEN, markersize=8)
         ax.set_xlim(n * span, (n + 1) * span)
-        ax.set_ylim(0.4, 3.6)
+        ax.set_ylim(0.4, 4.0)
         ax.set_yticks([3, 2, 1])
         ax.set_yticklabels(['worker 1', 'worker 2', 'worker 3'])
         ax.tick_params(labelsize=8)
     axes[-1, 0].set_xlabel('seconds')
     axes[0, 0].set_title(title)
     kinds = ['visit', 'rest', 'wait'] if told_apart else ['visit']
-    fig.legend(handles=[Patch(color=COLOURS[k], label=LABELS[k]) for k in kinds],
-               loc='lower center', ncol=3, frameon=False)
+    handles = [Patch(color=COLOURS[k], label=LABELS[k]) for k in kinds]
+    if collisions:
+        handles.append(Patch(facecolor='none', edgecolor=BROKEN, hatch='xxxx', label=COLLISION))
+    if marks:
+        handles.append(Line2D([], [], linestyle='none', marker='$!$', color=BROKEN, label=BREACH))
+    fig.legend(handles=handles, loc='lower center', ncol=len(handles), frameon=False,
+               fontsize='small' if len(handles) > 3 else None)
     fig.tight_layout(rect=(0, 0.2 / panels + 0.03, 1, 1))
     fig.savefig(path)
     plt.close(fig)
@@ -77,20 +101,31 @@ def main(argv=None):
             lines, speed = transcript.record(args.program, args.speed), args.speed
             if args.save:
                 transcript.save(args.save, lines, speed)
-        found = transcript.visits(lines, speed)
+        checker = transcript.read(lines, speed)
     except (transcript.BadTranscript, OSError) as error:
         print('timeline: %s' % error, file=sys.stderr)
         return 1
-    if not found:
-        print('timeline: no reports to draw', file=sys.stderr)
+    timed = [v for v in checker.visits if v.start is not None and v.worker in transcript.WORKERS]
+    if not timed:
+        print('timeline: no report of workers 1 to 3 with its time, nothing to draw '
+              '(output saved as printed has no times: save a run with --save)', file=sys.stderr)
         return 1
+    collisions = checker.collisions()
+    end = max(v.end for v in timed)
     if args.output:
-        draw(found, args.output, 'Mendrel: %d visits in %.0f s' % (len(found), found[-1][2]))
-        print('timeline: %d visits drawn to %s' % (len(found), args.output))
+        title = 'Mendrel: %d visits in %.0f s' % (len(timed), end)
+        if not checker.all_held():
+            title += ': %d collisions, %d breaches' % (len(collisions), len(checker.breaches))
+        draw(checker, args.output, title)
+        print('timeline: %d visits, %d collisions drawn to %s'
+              % (len(timed), len(collisions), args.output))
     if args.trace:
-        transcript.write_trace(args.trace, lines, speed)
-        print('timeline: %d visits traced to %s (open it in Perfetto or chrome://tracing)'
-              % (len(found), args.trace))
+        transcript.write_trace(args.trace, checker, lines)
+        print('timeline: %d visits, %d collisions traced to %s '
+              '(open it in Perfetto or chrome://tracing)'
+              % (len(timed), len(collisions), args.trace))
+    for line in transcript.report(checker):
+        print(line)
     return 0
 
 
