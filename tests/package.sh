@@ -27,6 +27,8 @@ contents=$(dpkg-deb -c "$deb")
 for path in ./usr/bin/Mendrel ./usr/share/man/man1/Mendrel.1; do
     grep -q " $path\$" <<<"$contents" || fail "the package lacks $path"
 done
+# The program without its lock is for learning beside Mendrel, not for shipping.
+! grep -q unguarded <<<"$contents" || fail "the package holds Mendrel-unguarded"
 
 dpkg-deb -x "$deb" "$work/root"
 warnings=$(man --warnings -l "$work/root/usr/share/man/man1/Mendrel.1" 2>&1 >/dev/null)

@@ -13,6 +13,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LIVE = os.path.join(HERE, '..', 'tools', 'live.py')
+sys.path.insert(0, os.path.join(HERE, '..', 'tools'))
+import guarantees  # noqa: E402
 SPEED = 20  # a whole run in 15 seconds, slow enough to read the screen twice
 REPORT = re.compile(r'(Thread [123] En Region Critica|Var [123])$')
 
@@ -32,14 +34,14 @@ class TestLiveView(unittest.TestCase):
         self.assertEqual(done.returncode, 0, 'tmux %s: %s' % (args[0], done.stderr.strip()))
         return done.stdout
 
-    def start(self, columns, rows, name=''):
+    def start(self, columns, rows, name='', program=None):
         self.socket = 'mendrel-live-%d-%s%s' % (os.getpid(), self._testMethodName, name)
         self.addCleanup(subprocess.run, ['tmux', '-L', self.socket, 'kill-server'],
                         stderr=subprocess.DEVNULL)
         self.status = os.path.join(self.scratch, 'status' + name)
         self.trace = os.path.join(self.scratch, 'run%s.json' % name)
         command = '%s %s --program %s --speed %d --trace %s; echo $? >%s' % (
-            sys.executable, LIVE, self.program, SPEED, self.trace, self.status)
+            sys.executable, LIVE, program or self.program, SPEED, self.trace, self.status)
         self.tmux('-f', '/dev/null', 'new-session', '-d', '-x', str(columns), '-y', str(rows),
                   'bash --norc --noprofile -c "%s; sleep 600"' % command)
 
@@ -83,13 +85,21 @@ class TestLiveView(unittest.TestCase):
                 self.assertEqual(len(lane), 1, 'no lane for worker %d:\n%s' % (worker, text))
                 self.assertRegex(lane[0][11:], r'^[#.~ ]+$', 'worker %d lane:\n%s' % (worker, text))
                 self.assertIn('#', lane[0], 'worker %d never in the region:\n%s' % (worker, text))
-            self.assertRegex(screen[0], r'worker [123] holds the lock since [0-9.]+ s|the lock is free')
+            self.assertRegex(screen[0], r'worker [123] in the region since [0-9.]+ s|the region is free')
+            for guarantee in guarantees.GUARANTEES:
+                self.assertRegex(text, r'\n%s +\d+ +0\n' % guarantee, 'a guarantee broke:\n' + text)
             self.assertTrue(all(len(line) <= 80 for line in screen))
         self.assertGreater(self.countdown(seen[0]), self.countdown(seen[1]), 'the countdown did not go down')
 
         self.assertEqual(self.wait_for_end(), 0)
         end = [line for line in self.screen() if line.strip()]
         self.assertRegex(end[-1], r'^Mendrel ended with exit status 0 after 30[0-9.]+ s, \d+ visits$')
+        # The summary above it: each guarantee held every time, and the fairness.
+        summary = '\n'.join(end)
+        for guarantee in guarantees.GUARANTEES:
+            self.assertRegex(summary, r'\n%s +[1-9]\d* +0\n' % guarantee, summary)
+        self.assertRegex(summary, r'\nworker 1: +\d+ visits, waited [0-9.]+ s in all')
+        self.assertRegex(summary, r'the region busy \d+% of 30[0-9.]+ s; \d+ hand-overs')
         self.assertEqual(self.tmux('display', '-p', '#{alternate_on}').strip(), '0',
                          'the terminal was left on the view\'s screen')
         self.assert_program_gone()
@@ -101,7 +111,7 @@ class TestLiveView(unittest.TestCase):
                        if e.get('cat') == 'visit']
         printed = '\n'.join(line.rstrip() for report in reports for line in report.split('\n'))
         for screen in seen:
-            latest = screen[screen.index('latest reports:') + 1:]
+            latest = screen[screen.index('latest lines:  (! broke a guarantee)') + 1:]
             shown = '\n'.join(line.strip() for line in latest if line.strip())
             self.assertTrue(all(REPORT.match(line) for line in shown.split('\n')), shown)
             self.assertIn(shown, printed, 'the latest reports shown are not what the program printed')
@@ -118,11 +128,28 @@ class TestLiveView(unittest.TestCase):
                 self.assertRegex(end[-1], r'^stopped: Mendrel ended by %s after ' % re.escape(ending))
                 self.assert_program_gone()
 
+    def test_without_the_lock(self):
+        """The same program without its lock: within its first seconds the
+        view shows workers colliding and a guarantee broken."""
+        self.start(80, 24, program=os.environ['MENDREL_UNGUARDED'])
+        time.sleep(1.5)
+        screen = self.screen()
+        text = '\n'.join(screen)
+        lanes = [line[11:] for line in screen if re.match(r'worker [123]  \|', line)]
+        self.assertEqual(len(lanes), 3, text)
+        self.assertGreaterEqual(sum('X' in lane for lane in lanes), 2,
+                                'no two workers marked colliding:\n' + text)
+        broke = re.search(r'\n%s +\d+ +([1-9]\d*)  line \d+ at [0-9.]+ s: ' % guarantees.ONE, text)
+        self.assertIsNotNone(broke, 'no broken guarantee with its first breach:\n' + text)
+        self.assertTrue(all(len(line) <= 80 for line in screen))
+        self.tmux('send-keys', 'q')
+        self.assertEqual(self.wait_for_end(10), 0)
+
     def test_too_narrow(self):
         self.start(40, 12)
         time.sleep(1.5)
         screen = '\n'.join(self.screen())
-        self.assertIn('needs at least 60x16; this terminal is 40x12', ' '.join(screen.split()))
+        self.assertIn('needs at least 60x20; this terminal is 40x12', ' '.join(screen.split()))
         self.assertNotIn('worker 1  |', screen)
         self.tmux('send-keys', 'q')
         self.assertEqual(self.wait_for_end(10), 0)
@@ -139,8 +166,12 @@ class TestPlain(unittest.TestCase):
         lines = result.stdout.split('\n')
         self.assertEqual(lines[-1], '')
         self.assertRegex(lines[-2], r'^Mendrel ended with exit status 0 after 30[0-9.]+ s, \d+ visits$')
-        stamped = [re.fullmatch(r' *([0-9]+\.[0-9]{3})  (.*)', line) for line in lines[:-2]]
-        self.assertTrue(all(stamped), 'a line without its time: %r' % lines[:-2])
+        # The summary comes before that line; no breach is told on the way.
+        summary = lines.index('%-26s %6s %6s' % ('guarantee', 'held', 'broke'))
+        for guarantee in guarantees.GUARANTEES:
+            self.assertRegex('\n'.join(lines[summary:]), r'\n%s +[1-9]\d* +0\n' % guarantee)
+        stamped = [re.fullmatch(r' *([0-9]+\.[0-9]{3})  (.*)', line) for line in lines[:summary]]
+        self.assertTrue(all(stamped), 'a line without its time: %r' % lines[:summary])
         times = [float(m.group(1)) for m in stamped]
         self.assertEqual(times, sorted(times), 'lines out of order')
         texts = [m.group(2) for m in stamped]

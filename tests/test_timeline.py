@@ -1,9 +1,11 @@
-"""The tools that read a run: the transcript reader, the timeline drawn
-from a stamped transcript (its bars are the reports, no two overlapping in
-time), and the trace written for timeline viewers."""
+"""The tools that read a run: the timeline drawn from a stamped transcript
+of a sound run (its bars are the reports, each a whole second, no two
+colliding) and the trace written for timeline viewers. The breaches, and
+runs without the lock, are test_guarantees.py's."""
+import contextlib
+import io
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -25,22 +27,23 @@ def overlaps(spans):
 class TestTimeline(unittest.TestCase):
     def setUp(self):
         self.lines, self.speed = transcript.load(FIXTURE)
-        self.visits = transcript.visits(self.lines, self.speed)
+        self.checker = transcript.read(self.lines, self.speed)
+        self.visits = self.checker.visits
 
     def test_bars_are_the_reports(self):
         self.assertEqual(self.speed, 100)
         self.assertEqual(len(self.visits), len(self.lines) // 2)
-        for n, (worker, start, stop) in enumerate(self.visits):
+        for n, visit in enumerate(self.visits):
             at, text = self.lines[2 * n]
-            self.assertEqual(text, 'Thread %d En Region Critica ' % worker, 'visit %d' % n)
-            self.assertAlmostEqual(start, at * self.speed, msg='visit %d' % n)
-            self.assertTrue(0 < stop - start <= 1.0, 'visit %d lasts %s s' % (n, stop - start))
+            self.assertEqual(text, 'Thread %d En Region Critica ' % visit.worker, 'visit %d' % n)
+            self.assertAlmostEqual(visit.start, at * self.speed, msg='visit %d' % n)
+            self.assertAlmostEqual(visit.end - visit.start, 1.0, msg='visit %d' % n)
 
-    def test_no_two_bars_overlap(self):
+    def test_no_collision_and_one_thing_at_a_time(self):
+        self.assertTrue(self.checker.all_held(), [str(b) for b in self.checker.breaches])
+        self.assertEqual(self.checker.collisions(), [])
         parts, told_apart = transcript.segments(self.visits)
         self.assertTrue(told_apart, 'the rests should fit this transcript')
-        bars = [(start, stop) for _, kind, start, stop in parts if kind == 'visit']
-        self.assertEqual(overlaps(bars), [], 'two workers in the region at once')
         for worker in (1, 2, 3):
             lane = [(start, stop) for w, _, start, stop in parts if w == worker]
             self.assertEqual(overlaps(lane), [], 'worker %d does two things at once' % worker)
@@ -52,48 +55,15 @@ class TestTimeline(unittest.TestCase):
                 self.assertTrue(0 < stop - start <= 5.0, 'rest of %s s for worker %d at %s'
                                 % (stop - start, worker, start))
 
-    def test_bad_transcripts_are_refused(self):
-        good = self.lines[:4]
-        cases = {
-            'report split by another': [good[0], good[2], good[1], good[3]],
-            'wrong shared value': [good[0], (good[1][0], 'Var 9')],
-            'first line without its blank': [(good[0][0], good[0][1].rstrip()), good[1]],
-            'worker 12': [(0, 'Thread 12 En Region Critica '), (0, 'Var 12')],
-            'worker 0': [(0, 'Thread 0 En Region Critica '), (0, 'Var 0')],
-            'a line without a blank': [(0, 'Thread'), (0, 'Var')],
-            'empty lines': [(0, ''), (0, '')],
-        }
-        for name, lines in cases.items():
-            with self.subTest(name):
-                self.assertRaises(transcript.BadTranscript, transcript.visits, lines, 1)
-        for text in ('Thread 1 En Region Critica \n', 'soon\tThread 1 En Region Critica \n'):
-            with self.subTest(saved=text), tempfile.NamedTemporaryFile('w', suffix='.txt') as bad:
-                bad.write(text)
-                bad.flush()
-                self.assertRaises(transcript.BadTranscript, transcript.load, bad.name)
-
     def test_draws_three_lanes(self):
         with tempfile.TemporaryDirectory() as scratch:
             image = os.path.join(scratch, 'run.svg')
-            self.assertEqual(timeline.main(['--transcript', FIXTURE, '-o', image]), 0)
+            with contextlib.redirect_stdout(io.StringIO()):
+                self.assertEqual(timeline.main(['--transcript', FIXTURE, '-o', image]), 0)
             texts = ''.join(ElementTree.parse(image).getroot().itertext())
             for label in ('worker 1', 'worker 2', 'worker 3', 'seconds', 'waiting for the lock'):
                 self.assertIn(label, texts)
-
-    @unittest.skipUnless(os.environ.get('MENDREL_BIN'), 'needs MENDREL_BIN, the built program')
-    def test_whole_run_sped_up(self):
-        with tempfile.TemporaryDirectory() as scratch:
-            saved = os.path.join(scratch, 'run.txt')
-            result = subprocess.run([sys.executable, timeline.__file__, '--speed', '100',
-                                     '--program', os.environ['MENDREL_BIN'], '--save', saved,
-                                     '-o', os.path.join(scratch, 'run.png')],
-                                    capture_output=True, text=True, timeout=60)
-            self.assertEqual(result.returncode, 0, result.stderr)
-            lines, speed = transcript.load(saved)
-            visits = transcript.visits(lines, speed)
-            self.assertGreater(visits[-1][1], 290, 'the run should span 300 seconds')
-            self.assertEqual({v[0] for v in visits}, {1, 2, 3})
-            self.assertEqual(overlaps([(v[1], v[2]) for v in visits]), [])
+            self.assertNotIn(timeline.COLLISION, texts)
 
 
 class TestTrace(unittest.TestCase):
@@ -103,7 +73,8 @@ class TestTrace(unittest.TestCase):
         self.lines, self.speed = transcript.load(FIXTURE)
         with tempfile.TemporaryDirectory() as scratch:
             path = os.path.join(scratch, 'run.json')
-            self.assertEqual(timeline.main(['--transcript', FIXTURE, '--trace', path]), 0)
+            with contextlib.redirect_stdout(io.StringIO()):
+                self.assertEqual(timeline.main(['--transcript', FIXTURE, '--trace', path]), 0)
             with open(path) as saved:
                 self.trace = json.load(saved)
         self.events = self.trace['traceEvents']
@@ -111,7 +82,7 @@ class TestTrace(unittest.TestCase):
 
     def test_shape(self):
         for event in self.events:
-            self.assertIn(event['ph'], ('M', 'X'), event)
+            self.assertIn(event['ph'], ('M', 'X'), event)  # a sound run: no breach
             self.assertEqual(event['pid'], 1, event)
             if event['ph'] == 'X':
                 self.assertIn(event['tid'], (1, 2, 3), event)
@@ -120,23 +91,23 @@ class TestTrace(unittest.TestCase):
 
     def test_tracks_named(self):
         names = {e['tid']: e['args']['name'] for e in self.events if e['name'] == 'thread_name'}
-        self.assertEqual(names, {1: 'worker 1', 2: 'worker 2', 3: 'worker 3'})
+        self.assertEqual(names, {1: 'worker 1', 2: 'worker 2', 3: 'worker 3',
+                                 transcript.COLLISION_TRACK: 'COLLISIONS: workers in the region at once'})
 
     def test_visits_are_the_reports(self):
         self.assertEqual(len(self.visits), len(self.lines) // 2)
         for n, visit in enumerate(self.visits):
             first, second = self.lines[2 * n][1], self.lines[2 * n + 1][1]
             self.assertEqual(visit['args']['report'], first + '\n' + second, 'visit %d' % n)
+            self.assertEqual(visit['args']['line'], 2 * n + 1, 'visit %d' % n)
             self.assertEqual(first, 'Thread %d En Region Critica ' % visit['tid'], 'visit %d' % n)
             self.assertAlmostEqual(visit['ts'], self.lines[2 * n][0] * self.speed * 1e6, delta=1,
                                    msg='visit %d' % n)
 
-    def test_visits_hold_one_second_and_never_overlap(self):
-        # The next report's stamp may come a little early against this one's.
+    def test_visits_hold_one_second_and_none_collide(self):
         for visit in self.visits:
-            self.assertAlmostEqual(visit['dur'], 1e6, delta=0.02e6, msg=visit)
-        spans = [(v['ts'], v['ts'] + v['dur']) for v in self.visits]
-        self.assertEqual(overlaps(spans), [])
+            self.assertAlmostEqual(visit['dur'], 1e6, delta=1, msg=visit)
+        self.assertEqual([e for e in self.events if e.get('cat') == 'collision'], [])
 
     def test_rests_and_waits_fill_each_lane(self):
         for worker in (1, 2, 3):

@@ -23,6 +23,9 @@ RUN = 300        # seconds of the countdown
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROGRAM = os.path.join(ROOT, 'build', 'Mendrel')
 
+# Looked up once: sysconfig is not safe to ask first from two threads at once.
+FAKETIME = '/usr/lib/%s/faketime/libfaketimeMT.so.1' % sysconfig.get_config_var('MULTIARCH')
+
 HEADER = '# speed '
 STAMPED = re.compile(r'([0-9]+(?:\.[0-9]*)?)\t(.*)', re.DOTALL)
 
@@ -36,10 +39,9 @@ def faketime_env(speed, env=None):
     env = dict(os.environ if env is None else env)
     if speed == 1:
         return env
-    library = '/usr/lib/%s/faketime/libfaketimeMT.so.1' % sysconfig.get_config_var('MULTIARCH')
-    if not os.path.exists(library):
-        raise FileNotFoundError('%s is missing: sudo apt-get install libfaketime' % library)
-    env['LD_PRELOAD'] = library
+    if not os.path.exists(FAKETIME):
+        raise FileNotFoundError('%s is missing: sudo apt-get install libfaketime' % FAKETIME)
+    env['LD_PRELOAD'] = FAKETIME
     env['FAKETIME'] = '+0 x%g' % speed
     return env
 

@@ -1,0 +1,290 @@
+"""What the lock guarantees, checked: each kind of breach in a small saved
+run, counted where it is by the check and by every view; input that is not
+Mendrel's output refused; whole sped-up runs of Mendrel (every guarantee
+holds) and of the same program without its lock (they break, and the views
+show it); and that program derived from main.cpp by those two calls alone."""
+import contextlib
+import difflib
+import io
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.join(HERE, '..', 'tools')
+sys.path.insert(0, TOOLS)
+import guarantees  # noqa: E402
+import live  # noqa: E402
+import timeline  # noqa: E402
+import transcript  # noqa: E402
+
+CHECK = os.path.join(TOOLS, 'check.py')
+DATA = os.path.join(HERE, 'data')
+# Slow enough that a late stamp cannot hide a collision (see guarantees.NOISE).
+SPEED = 20
+
+WHOLE, MATCH, ONE, REST, KNOWN = (guarantees.WHOLE, guarantees.MATCH, guarantees.ONE,
+                                  guarantees.REST, guarantees.KNOWN)
+# Each fixture: the breaches it holds, as (guarantee, line), in the order found.
+BREACHES = {
+    'torn': [(WHOLE, 3), (WHOLE, 4)],
+    'mismatch': [(MATCH, 4)],
+    'too-soon': [(ONE, 3)],
+    'back-too-soon': [(REST, 3)],
+    'two-in-region': [(WHOLE, 1), (ONE, 2), (WHOLE, 4)],
+    'worker': [(KNOWN, 3)],
+}
+
+
+def fixture(name):
+    return os.path.join(DATA, 'breach-%s.txt' % name)
+
+
+def check(*args, **run):
+    return subprocess.run([sys.executable, CHECK, *args], capture_output=True, text=True,
+                          timeout=60, **run)
+
+
+class Clock:
+    """What the live view draws from: a checker and the time now."""
+
+    def __init__(self, checker, now):
+        self.checker, self._now = checker, now
+
+    def now(self):
+        return self._now
+
+
+class TestBreaches(unittest.TestCase):
+    """Each fixture's breaches, where they are, in the check and the views."""
+
+    def test_counted_by_the_rules(self):
+        for name, expected in BREACHES.items():
+            with self.subTest(name):
+                checker = transcript.read(*transcript.load(fixture(name)))
+                found = [(b.guarantee, b.line) for b in checker.breaches]
+                self.assertEqual(found, expected, 'breaches in %s' % fixture(name))
+                for guarantee in guarantees.GUARANTEES:
+                    self.assertEqual(checker.broken[guarantee],
+                                     sum(1 for g, _ in expected if g == guarantee),
+                                     '%s: %s' % (name, guarantee))
+
+    def test_named_by_the_check(self):
+        for name, expected in BREACHES.items():
+            with self.subTest(name):
+                result = check(fixture(name))
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                broken = [line for line in result.stdout.split('\n') if line.startswith('broken: ')]
+                self.assertEqual(len(broken), len(expected), result.stdout)
+                for (guarantee, number), line in zip(expected, broken):
+                    self.assertRegex(line, r'^broken: line %d at [0-9.]+ s: %s ' % (number, guarantee))
+                self.assertIn('BROKEN: ' + '; '.join(g for g in guarantees.GUARANTEES
+                                                      if any(g == e for e, _ in expected)),
+                              result.stdout)
+
+    def test_shown_by_the_views(self):
+        for name, expected in BREACHES.items():
+            with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
+                lines, speed = transcript.load(fixture(name))
+                checker = transcript.read(lines, speed)
+                collision = any(g == ONE for g, _ in expected)
+                # The live view: its panel and its lanes at the end of the run.
+                rows = live.guarantee_lines(checker, 200)
+                for guarantee in guarantees.GUARANTEES:
+                    row = next(text for text, _ in rows if text.startswith(guarantee))
+                    count = sum(1 for g, _ in expected if g == guarantee)
+                    self.assertRegex(row, r'^%s +\d+ +%d' % (guarantee, count), row)
+                    if count:
+                        first = next(n for g, n in expected if g == guarantee)
+                        self.assertIn('line %d at ' % first, row)
+                lanes = live.lanes(Clock(checker, 3.0), 10)
+                self.assertEqual(any('X' in lanes[w] for w in transcript.WORKERS), collision,
+                                 'collision marks in the lanes: %s' % lanes)
+                others = [n for g, n in expected if g != ONE]
+                self.assertEqual('!' in lanes['!'], bool(others), lanes['!'])
+                # The trace: a collision event, and an instant per breach.
+                path = os.path.join(scratch, 'run.json')
+                with contextlib.redirect_stdout(io.StringIO()):
+                    self.assertEqual(timeline.main(['--transcript', fixture(name), '--trace', path,
+                                                    '-o', os.path.join(scratch, 'run.svg')]), 0)
+                with open(path) as saved:
+                    events = json.load(saved)['traceEvents']
+                self.assertEqual(sorted(e['args']['line'] for e in events
+                                        if e.get('cat') == 'breach'),
+                                 sorted(n for _, n in expected))
+                self.assertEqual(any(e.get('cat') == 'collision' for e in events), collision)
+                # The picture: its legend names what is drawn.
+                svg = os.path.join(scratch, 'run.svg')
+                texts = ''.join(ElementTree.parse(svg).getroot().itertext())
+                self.assertEqual(timeline.COLLISION in texts, collision, name)
+                self.assertEqual(timeline.BREACH in texts, bool(others), name)
+
+    def test_two_in_region_overlap_where_they_were(self):
+        checker = transcript.read(*transcript.load(fixture('two-in-region')))
+        [(start, end, workers)] = checker.collisions()
+        self.assertEqual(workers, {1, 2})
+        self.assertAlmostEqual(start, 0.0101)
+        self.assertAlmostEqual(end, 1.01)  # worker 1's whole hold, never cut short
+        trace = transcript.trace(checker, transcript.load(fixture('two-in-region'))[0])
+        visits = [e for e in trace['traceEvents'] if e.get('cat') == 'visit']
+        first, second = visits[0], visits[1]
+        self.assertEqual((first['tid'], second['tid']), (1, 2))
+        self.assertGreater(first['ts'] + first['dur'], second['ts'] + 999000,
+                           'the two visits should overlap for almost a second: %s' % visits[:2])
+
+
+class TestInput(unittest.TestCase):
+    """What the tools take as Mendrel's output, and what they refuse."""
+
+    def test_not_output_refused(self):
+        cases = [
+            ('prose', b'Dear reader,\nthis is a letter.\n'),
+            ('binary', bytes(range(256)) * 4),
+            ('empty', b''),
+            ('stamped prose', b'# speed 1\n0.1\thello\n'),
+            ('a line without its time', b'# speed 1\nsoon\tThread 1 En Region Critica \n'),
+        ]
+        for name, content in cases:
+            with self.subTest(name), tempfile.NamedTemporaryFile(suffix='.txt') as bad:
+                bad.write(content)
+                bad.flush()
+                result = check(bad.name)
+                self.assertEqual(result.returncode, 2, result.stdout)
+                self.assertRegex(result.stderr, r'^check: refused: ')
+                self.assertEqual(result.stdout, '', 'nothing checked should be printed')
+                self.assertEqual(timeline.main(['--transcript', bad.name, '--trace', '/dev/null']), 1)
+
+    def test_as_saved(self):
+        """Windows line ends, a last line without its newline, output saved
+        as printed: read as meant."""
+        with open(fixture('mismatch'), 'rb') as saved:
+            original = saved.read()
+        untimed = b''.join(line.split(b'\t', 1)[1] for line in original.splitlines(True)[1:])
+        cases = [
+            ('windows', original.replace(b'\n', b'\r\n'), True),
+            ('no last newline', original[:-1], True),
+            ('as printed', untimed, False),
+            ('as printed, windows, no last newline', untimed.replace(b'\n', b'\r\n')[:-2], False),
+        ]
+        for name, content, timed in cases:
+            with self.subTest(name), tempfile.NamedTemporaryFile(suffix='.txt') as saved:
+                saved.write(content)
+                saved.flush()
+                lines, _ = transcript.load(saved.name)
+                self.assertEqual([text for _, text in lines][:2],
+                                 ['Thread 1 En Region Critica ', 'Var 1'])
+                result = check(saved.name)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertIn("broken: line 4%s: Var equals Thread (Var 1 under Thread 2): 'Var 1'"
+                              % (' at 1.011 s' if timed else ''), result.stdout)
+                self.assertEqual('not checked: the lines have no times' in result.stdout, not timed)
+                with open(saved.name) as stdin:
+                    self.assertEqual(check(stdin=stdin).stdout, result.stdout)
+
+
+@unittest.skipUnless(os.environ.get('MENDREL_UNGUARDED'), 'needs the built programs')
+class TestWholeRuns(unittest.TestCase):
+    """Mendrel and Mendrel-unguarded side by side, sped up, each checked
+    through a pipe and drawn."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp()
+        cls.drawn, cls.checked = {}, {}
+        runs = []
+        for name, variable in (('sound', 'MENDREL_BIN'), ('unguarded', 'MENDREL_UNGUARDED')):
+            program = os.environ[variable]
+            runs.append(threading.Thread(target=cls.draw, args=(name, program)))
+            runs.append(threading.Thread(target=cls.check, args=(name, program)))
+        for run in runs:
+            run.start()
+        for run in runs:
+            run.join()
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(['rm', '-rf', cls.scratch])
+
+    @classmethod
+    def draw(cls, name, program):
+        cls.drawn[name] = subprocess.run(
+            [sys.executable, timeline.__file__, '--speed', str(SPEED), '--program', program,
+             '--save', os.path.join(cls.scratch, name + '.txt'),
+             '-o', os.path.join(cls.scratch, name + '.svg'),
+             '--trace', os.path.join(cls.scratch, name + '.json')],
+            capture_output=True, text=True, timeout=120)
+
+    @classmethod
+    def check(cls, name, program):
+        process, _ = transcript.start(program, SPEED)
+        with process.stdout:
+            cls.checked[name] = check('--speed', str(SPEED), stdin=process.stdout)
+        process.wait()
+
+    def trace(self, name):
+        with open(os.path.join(self.scratch, name + '.json')) as saved:
+            return json.load(saved)['traceEvents']
+
+    def test_mendrel_keeps_every_guarantee(self):
+        drawn, checked = self.drawn['sound'], self.checked['sound']
+        self.assertEqual(drawn.returncode, 0, drawn.stderr)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertTrue(checked.stdout.endswith('every guarantee held\n'), checked.stdout)
+        for guarantee in guarantees.GUARANTEES:
+            self.assertRegex(checked.stdout, r'\n%s +[1-9]\d* +0\n' % guarantee)
+        self.assertRegex(checked.stdout, r'hand-overs')
+        self.assertIn(', 0 collisions drawn', drawn.stdout)
+        events = self.trace('sound')
+        self.assertFalse([e for e in events if e.get('cat') in ('collision', 'breach')])
+        visits = [e for e in events if e.get('cat') == 'visit']
+        self.assertGreater(visits[-1]['ts'], 290e6, 'the run should span 300 seconds')
+        lines, speed = transcript.load(os.path.join(self.scratch, 'sound.txt'))
+        self.assertEqual(len(visits), len(lines) // 2)
+        self.assertEqual({v['tid'] for v in visits}, set(transcript.WORKERS))
+
+    def test_unguarded_breaks_them_and_the_views_show_it(self):
+        drawn, checked = self.drawn['unguarded'], self.checked['unguarded']
+        self.assertEqual(drawn.returncode, 0, drawn.stderr)
+        self.assertEqual(checked.returncode, 1, checked.stdout + checked.stderr)
+        # All three workers begin together: their first visits collide.
+        self.assertRegex(checked.stdout, r'\nBROKEN: .*%s' % ONE)
+        self.assertRegex(checked.stdout, r'\nbroken: line [1-9]\d* at [0-9.]+ s: %s ' % ONE)
+        self.assertRegex(drawn.stdout, r', [1-9]\d* collisions drawn')
+        svg = os.path.join(self.scratch, 'unguarded.svg')
+        self.assertIn(timeline.COLLISION, ''.join(ElementTree.parse(svg).getroot().itertext()))
+        events = self.trace('unguarded')
+        visits = sorted((e['ts'], e['ts'] + e['dur'], e['tid']) for e in events
+                        if e.get('cat') == 'visit')
+        overlapping = [(a, b) for a, b in zip(visits, visits[1:])
+                       if a[2] != b[2] and b[0] < a[1] - 0.5e6]
+        self.assertTrue(overlapping, 'no two workers\' visits overlap in the trace')
+        self.assertTrue([e for e in events if e.get('cat') == 'collision'])
+
+
+@unittest.skipUnless(os.environ.get('MENDREL_UNGUARDED_SOURCE'), 'needs the build tree')
+class TestUnguardedSource(unittest.TestCase):
+    def test_only_the_workers_lock_calls_left_out(self):
+        with open(os.path.join(HERE, '..', 'main.cpp')) as source:
+            guarded = source.read().split('\n')
+        with open(os.environ['MENDREL_UNGUARDED_SOURCE']) as source:
+            unguarded = source.read().split('\n')
+        changes = [(line[0], line[2:]) for line in difflib.ndiff(guarded, unguarded)
+                   if line[0] in '+-']
+        self.assertEqual([(sign, text.strip()) for sign, text in changes],
+                         [('-', 'mutex.lock();'), ('-', 'mutex.unlock();')])
+        # Those in the worker's loop, with the report between them; the lock
+        # taken at the end of main stays.
+        loop = guarded.index(changes[0][1])
+        self.assertEqual(guarded[loop + 2], changes[1][1])
+        self.assertIn('Reportar(mNumero);', guarded[loop + 1])
+        self.assertIn('for (;;)', guarded[loop - 1])
+        self.assertEqual(sum(1 for line in unguarded if line.strip() == 'mutex.lock();'), 1)
+
+
+if __name__ == '__main__':
+    unittest.main()
