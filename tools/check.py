@@ -72,6 +72,9 @@ def main(argv=None):
 
     print('checked %d lines, %d entries to the region, at x%g (a line may be stamped up to '
           '%.3f program s late)' % (checker.lines, len(checker.visits), speed, checker.allowance))
+    if checker.allowance >= guarantees.HOLD:
+        print('note: at x%g that is as long as a visit, so only the text can show a collision: '
+              'check at a lower speed-up' % speed)
     for line in transcript.report(checker):
         print(line)
     broken = [g for g in guarantees.GUARANTEES if checker.broken[g]]

@@ -47,9 +47,11 @@ class Breach:
     def __init__(self, guarantee, what, line, at, text):
         self.guarantee, self.what, self.line, self.at, self.text = guarantee, what, line, at, text
 
+    def where(self):
+        return 'line %d%s' % (self.line, '' if self.at is None else ' at %.3f s' % self.at)
+
     def __str__(self):
-        when = '' if self.at is None else ' at %.3f s' % self.at
-        return 'line %d%s: %s (%s): %r' % (self.line, when, self.guarantee, self.what, self.text)
+        return '%s: %s (%s): %r' % (self.where(), self.guarantee, self.what, self.text)
 
 
 class Visit:

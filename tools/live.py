@@ -34,7 +34,7 @@ import transcript
 MIN_COLUMNS, MIN_ROWS = 60, 20
 MARKS = {'visit': '#', 'rest': '.', 'wait': '~'}
 COLLISION, BREACH = 'X', '!'
-LEGEND = '# in the region  . resting  ~ waiting  X collision  ! breach  (a column a second)'
+LEGEND = '# in the region  . resting  ~ waiting  X collision  ! breach  (1 column = 1 s)'
 
 
 class Run:

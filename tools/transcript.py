@@ -272,7 +272,7 @@ def report(checker, now=None):
                                         checker.broken[guarantee]))
         first = checker.first_breach(guarantee)
         if first:
-            lines.append('  first broken: %s' % first)
+            lines.append('  first, %s: %s: %r' % (first.where(), first.what, first.text))
     if timed and checker.untimed:
         lines.append('(the first %d lines came before reading began: they have no times)'
                      % checker.untimed)
