@@ -17,7 +17,7 @@ import sysconfig
 import time
 
 import guarantees
-from guarantees import HOLD, WORKERS
+from guarantees import WORKERS
 
 RUN = 300        # seconds of the countdown
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
