@@ -60,7 +60,7 @@ def main(argv=None):
             lines, speed = transcript.load('/dev/stdin')
         else:
             speed = args.speed or 1.0
-            lines = transcript.stamped(sys.stdin.buffer, time.perf_counter())
+            lines = transcript.stamped(sys.stdin.buffer, time.perf_counter(), piped=True)
         checker = check(lines, speed, sys.stdout)
         guarantees.refuse_unless_output(checker)
     except (transcript.BadTranscript, guarantees.NotATranscript) as error:

@@ -52,7 +52,7 @@ class Run:
         self.reader.start()
 
     def _read(self, stream):
-        for line in transcript.stamped(stream, self.started):
+        for line in transcript.stamped(stream, self.started, piped=self.process is None):
             self.arrived.put(line)
         self.ended = self.now()
         self.arrived.put(None)

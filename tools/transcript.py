@@ -62,14 +62,14 @@ def text_of(line):
     return line[:-1] if line.endswith('\r') else line
 
 
-def stamped(stream, started, limit=None):
+def stamped(stream, started, limit=None, piped=False):
     """Yields (real seconds since `started`, line without its end) for each
-    line as its end arrives; stops after `limit` seconds if given. Lines
-    that were already waiting when reading began have no time (None): a
-    program piped into a tool has often written its first report before
-    the tool is up."""
+    line as its end arrives; stops after `limit` seconds if given. With
+    `piped`, for a program started before the reader, lines that were
+    already waiting when reading began have no time (None): a program piped
+    into a tool has often written its first report before the tool is up."""
     fd = stream.fileno()
-    untimed = bool(select.select([fd], [], [], 0)[0])
+    untimed = piped and bool(select.select([fd], [], [], 0)[0])
     pending = b''
     while True:
         chunk = os.read(fd, 1 << 16)
