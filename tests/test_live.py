@@ -15,7 +15,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 LIVE = os.path.join(HERE, '..', 'tools', 'live.py')
 sys.path.insert(0, os.path.join(HERE, '..', 'tools'))
 import guarantees  # noqa: E402
+import transcript  # noqa: E402
 SPEED = 20  # a whole run in 15 seconds, slow enough to read the screen twice
+PLAIN_SPEED = 50  # nothing to read on the way: a whole run in 6 seconds
 REPORT = re.compile(r'(Thread [123] En Region Critica|Var [123])$')
 
 
@@ -159,13 +161,16 @@ class TestLiveView(unittest.TestCase):
 @unittest.skipUnless(os.environ.get('MENDREL_BIN'), 'needs MENDREL_BIN, the built program')
 class TestPlain(unittest.TestCase):
     def test_lines_with_their_times(self):
+        began = time.monotonic()
         result = subprocess.run([sys.executable, LIVE, '--program', os.environ['MENDREL_BIN'],
-                                 '--speed', '50'], stdin=subprocess.DEVNULL,
+                                 '--speed', str(PLAIN_SPEED)], stdin=subprocess.DEVNULL,
                                 capture_output=True, text=True, timeout=60)
+        watched = time.monotonic() - began
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.split('\n')
         self.assertEqual(lines[-1], '')
-        self.assertRegex(lines[-2], r'^Mendrel ended with exit status 0 after 30[0-9.]+ s, \d+ visits$')
+        ending = re.fullmatch(r'Mendrel ended with exit status 0 after ([0-9.]+) s, \d+ visits', lines[-2])
+        self.assertIsNotNone(ending, 'the last line does not tell how the run ended: %r' % lines[-2])
         # The summary comes before that line; no breach is told on the way.
         summary = lines.index('%-26s %6s %6s' % ('guarantee', 'held', 'broke'))
         for guarantee in guarantees.GUARANTEES:
@@ -174,6 +179,15 @@ class TestPlain(unittest.TestCase):
         self.assertTrue(all(stamped), 'a line without its time: %r' % lines[:summary])
         times = [float(m.group(1)) for m in stamped]
         self.assertEqual(times, sorted(times), 'lines out of order')
+        # Timed from the view's start, which also counts the program's loading
+        # and, under a sanitizer, its slower start and exit: the run is at
+        # least its countdown from its first line, and no longer than the view
+        # was seen running. How close to the countdown it ends is tst_run's to judge.
+        ended = float(ending.group(1))
+        self.assertGreaterEqual(ended - times[0], transcript.RUN - guarantees.NOISE * PLAIN_SPEED,
+                                'the run ended %.1f s after its first line' % (ended - times[0]))
+        self.assertLessEqual(ended, watched * PLAIN_SPEED,
+                             'the view says %.1f s; it ran %.1f s' % (ended, watched * PLAIN_SPEED))
         texts = [m.group(2) for m in stamped]
         self.assertGreater(len(texts), 300)
         for first, second in zip(texts[0::2], texts[1::2]):
