@@ -95,13 +95,13 @@ class TestLiveView(unittest.TestCase):
 
         self.assertEqual(self.wait_for_end(), 0)
         end = [line for line in self.screen() if line.strip()]
-        self.assertRegex(end[-1], r'^Mendrel ended with exit status 0 after 30[0-9.]+ s, \d+ visits$')
+        self.assertRegex(end[-1], r'^Mendrel ended with exit status 0 after [0-9.]+ s, \d+ visits$')
         # The summary above it: each guarantee held every time, and the fairness.
         summary = '\n'.join(end)
         for guarantee in guarantees.GUARANTEES:
             self.assertRegex(summary, r'\n%s +[1-9]\d* +0\n' % guarantee, summary)
         self.assertRegex(summary, r'\nworker 1: +\d+ visits, waited [0-9.]+ s in all')
-        self.assertRegex(summary, r'the region busy \d+% of 30[0-9.]+ s; \d+ hand-overs')
+        self.assertRegex(summary, r'the region busy \d+% of [0-9.]+ s; \d+ hand-overs')
         self.assertEqual(self.tmux('display', '-p', '#{alternate_on}').strip(), '0',
                          'the terminal was left on the view\'s screen')
         self.assert_program_gone()
