@@ -1,4 +1,4 @@
-#include "transcript.h"
+#include "judge.h"
 
 #include <QtTest>
 

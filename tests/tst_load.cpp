@@ -1,4 +1,4 @@
-#include "transcript.h"
+#include "runner.h"
 
 #include <QtTest>
 

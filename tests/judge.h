@@ -1,11 +1,15 @@
-#ifndef TRANSCRIPT_H
-#define TRANSCRIPT_H
+#ifndef JUDGE_H
+#define JUDGE_H
 
 #include <QByteArray>
 #include <QPair>
 #include <QProcess>
 #include <QStringList>
 #include <QVector>
+
+// What the program promises, in its own seconds.
+const double runLength = 300; // the countdown
+const double hold = 1;        // one visit to the critical region
 
 // One line of the program's standard output and when it arrived, in seconds
 // since the program was started, on the test's own (real) clock.
@@ -28,10 +32,13 @@ struct Transcript
     QVector<QPair<double, double>> pauses; // real seconds the process was stopped
     double signalledAt = -1; // real seconds when a terminating signal was sent
     bool wrapped = false;    // the program ran through another command
+    // What the program's start-up carries beside QtCore's loading.
+    enum class Loading { Native, Emulated, Sanitized } loading = Loading::Native;
+    QString startFailure;    // why the program could not be started, if it could not
 };
 
 // Every allowance the judge makes, in real milliseconds. The figures live
-// in one place, transcript.cpp; tests choose among them by name.
+// in one place, at the top of judge.cpp; tests choose among them by name.
 struct Tolerance
 {
     double lateStampMs = 0; // a line stamped late: the event after it looks early
@@ -63,30 +70,8 @@ struct Expectation
 // A run that ends by `signal`, cut short on purpose.
 Expectation endedBy(int signal);
 
-// Something done to the running program once this many lines have come.
-struct Disturbance
-{
-    int afterLine = 0;
-    int signal = 0;        // SIGSTOP is followed by SIGCONT after `pause`
-    double pause = 0;      // real seconds
-};
-
-struct Run
-{
-    QStringList arguments;
-    Clock clock;
-    QStringList prefix;    // a command to run the program through, e.g. taskset
-    QString outputFile;    // standard output goes here instead of a pipe
-    bool stamped = true;   // false: the prefix passes output on only at the end
-    QVector<Disturbance> disturbances;
-};
-
-// Starts the program (MENDREL_BIN, under MENDREL_EMULATOR if set), at the
-// given clock speed through libfaketime (MENDREL_FAKETIME), and stamps every
-// line as it arrives.
-Transcript runMendrel(const Run &run);
-
 // Every way the transcript breaks what the program promises; empty if none.
+// A function of its arguments alone.
 // The schedule it is held to is the program's own: each visit holds the
 // region one second, then its worker rests rand() % 5 + 1 seconds, the
 // draws coming from the C library's unseeded generator in the order of the
@@ -97,7 +82,7 @@ QStringList judge(const Transcript &transcript, const Clock &clock,
 // The first `count` rests the workers draw, in seconds, in visit order.
 QVector<int> replayedRests(int count);
 
-// The clock for accelerated runs (its speed-up is stated in transcript.cpp).
+// The clock for accelerated runs (its speed-up is stated in judge.cpp).
 Clock fastClock();
 
 // A clock slow enough that a start two program seconds late shows.
@@ -106,14 +91,7 @@ Clock startClock();
 // The clock and allowances for a machine that other work keeps busy.
 Clock busyClock();
 
-// A run with no arguments on the accelerated clock.
-Run fastRun();
-
 // A test failure message: a summary line, then the first problems.
 QString describe(const Transcript &transcript, const QStringList &problems);
-
-// Runs and judges; logs a summary and returns the failure message, or an
-// empty string for a sound run.
-QString verdict(const Run &run, const Expectation &expectation = Expectation());
 
 #endif

@@ -1,24 +1,14 @@
-#include "transcript.h"
+#include "judge.h"
 
-#include <QElapsedTimer>
-#include <QFile>
-#include <QFileInfo>
-#include <QProcessEnvironment>
-#include <QThread>
 
 #include <algorithm>
 #include <array>
 #include <numeric>
 
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
 
 namespace {
-
-// What the program promises, in its own seconds.
-const double runLength = 300; // the countdown
-const double hold = 1;        // one visit to the critical region
 
 // The allowances, in real milliseconds, all in this one block.
 //
@@ -95,11 +85,6 @@ QString where(int index, const StampedLine &line)
             .arg(index + 1)
             .arg(QString::fromLocal8Bit(line.text))
             .arg(line.at, 0, 'f', 3);
-}
-
-double seconds(const QElapsedTimer &timer)
-{
-    return double(timer.nsecsElapsed()) / 1e9;
 }
 
 struct Report
@@ -224,24 +209,26 @@ void checkTypical(const char *what, const QVector<double> &deviations, const Clo
 
 double startupAllowanceMs(const Transcript &t, const Clock &clock)
 {
-    const QByteArray kind = qgetenv("MENDREL_STARTUP");
     return clock.tolerance.startupMs + (t.wrapped ? wrapperStartupMs : 0)
-            + (kind == "emulated" ? emulatedStartupMs : 0)
-            + (kind == "sanitized" ? sanitizedStartupMs : 0);
+            + (t.loading == Transcript::Loading::Emulated ? emulatedStartupMs : 0)
+            + (t.loading == Transcript::Loading::Sanitized ? sanitizedStartupMs : 0);
 }
 
 // Holds each visit to the schedule: a worker enters when the region comes
 // free or when its rest is over, whichever is later. Per event the judge
 // allows what a busy machine can add; the typical event must keep to the
 // schedule within milliseconds.
-struct HandOvers
+// What a sleep costs the program beyond its length, in program seconds, as
+// its hand-overs show it: each comes one sleep (the hold) after the visit
+// before began.
+struct SleepCost
 {
-    double median = 0; // how late a hand-over typically comes, in program seconds
+    double median = 0;
     double mean = 0;
 };
 
-HandOvers checkSchedule(const Transcript &t, const QVector<Report> &reports, const Clock &clock,
-                     QStringList &problems)
+SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, const Clock &clock,
+                        QStringList &problems)
 {
     const double startup = startupAllowanceMs(t, clock);
     if (t.lines.first().at * 1000 > startup)
@@ -253,13 +240,13 @@ HandOvers checkSchedule(const Transcript &t, const QVector<Report> &reports, con
     QVector<int> drawn(4, 0);   // the rest each worker last drew
     QVector<int> drawnAt(4, 0); // and its number among the draws
     Rests rests;
-    QVector<double> handOvers;  // the region came free with the worker ready
-    QVector<double> restEnds;   // the worker's rest ended with the region free
-    QVector<double> secondLines;
+    QVector<double> handOverDelays; // the region came free with the worker ready
+    QVector<double> restEndDelays;  // the worker's rest ended with the region free
+    QVector<double> secondLineDelays;
     for (int k = 0; k < reports.size(); ++k) {
         const Report &r = reports[k];
         const QString here = where(r.line, t.lines[r.line]);
-        secondLines.append(r.secondLine);
+        secondLineDelays.append(r.secondLine);
         if (k > 0) {
             const double free = reports[k - 1].at + hold;
             const double expected = std::max(free, ready[r.worker]);
@@ -279,27 +266,27 @@ HandOvers checkSchedule(const Transcript &t, const QVector<Report> &reports, con
                                         .arg(waited).arg(here).arg(w).arg(late(clock));
             }
             const double deviation = r.at - expected - pausedWithin(t, clock, expected, r.at);
-            (ready[r.worker] <= free ? handOvers : restEnds).append(deviation);
+            (ready[r.worker] <= free ? handOverDelays : restEndDelays).append(deviation);
         }
         drawn[r.worker] = rests.next();
         drawnAt[r.worker] = k + 1;
         ready[r.worker] = r.at + hold + drawn[r.worker];
     }
-    checkTypical("hand-over", handOvers, clock, problems);
-    checkTypical("end of a rest", restEnds, clock, problems);
-    checkTypical("second line", secondLines, clock, problems);
-    if (handOvers.isEmpty())
+    checkTypical("hand-over", handOverDelays, clock, problems);
+    checkTypical("end of a rest", restEndDelays, clock, problems);
+    checkTypical("second line", secondLineDelays, clock, problems);
+    if (handOverDelays.isEmpty())
         return {};
-    return {median(handOvers),
-            std::accumulate(handOvers.begin(), handOvers.end(), 0.0) / double(handOvers.size())};
+    return {median(handOverDelays),
+            std::accumulate(handOverDelays.begin(), handOverDelays.end(), 0.0) / double(handOverDelays.size())};
 }
 
 // The countdown begins as the first report does, and each of its 300
 // sleeps costs what a hand-over shows a sleep to cost: at least the typical
 // one, at most the mean, which late wake-ups raise; the program then waits
-// for a report in progress, at most one hold. `handOvers` is null for an
+// for a report in progress, at most one hold. `cost` is null for an
 // unstamped run.
-void checkRunLength(const Transcript &t, const QVector<Report> &reports, const HandOvers *handOvers,
+void checkRunLength(const Transcript &t, const QVector<Report> &reports, const SleepCost *cost,
                     const Clock &clock, const Expectation &e, QStringList &problems)
 {
     if (!e.wholeRun)
@@ -316,13 +303,13 @@ void checkRunLength(const Transcript &t, const QVector<Report> &reports, const H
     // may show as typical.
     double latest = startupAllowanceMs(t, clock) / 1000
             + (runLength + hold) * (1 / clock.speed + clock.tolerance.typicalMs / 1000) + slack;
-    if (handOvers != nullptr) {
+    if (cost != nullptr) {
         // Off the schedule, the typical hand-over is a failure of its own.
         auto perSleep = [&clock](double late) {
             return std::clamp(late, 0.0, typical(clock)) / clock.speed;
         };
-        earliest = t.lines.first().at + runLength * (1 / clock.speed + perSleep(handOvers->median)) - slack;
-        latest = t.lines.first().at + (runLength + hold) * (1 / clock.speed + perSleep(handOvers->mean)) + slack;
+        earliest = t.lines.first().at + runLength * (1 / clock.speed + perSleep(cost->median)) - slack;
+        latest = t.lines.first().at + (runLength + hold) * (1 / clock.speed + perSleep(cost->mean)) + slack;
     }
     // A stop lengthens the run by its length, less the part of a countdown
     // second it overlapped.
@@ -333,32 +320,6 @@ void checkRunLength(const Transcript &t, const QVector<Report> &reports, const H
     if (t.duration > latest + paused)
         problems << QStringLiteral("the run lasted %1 real seconds, more than the %2-second countdown allows (%3 s)")
                             .arg(t.duration).arg(runLength).arg(latest + paused);
-}
-
-// The command that runs the program as `run` asks, and its environment.
-// The preload is for the program alone: not for a prefix or an emulator,
-// which may not even be of the program's architecture.
-QStringList commandFor(const Run &run, QProcessEnvironment &env)
-{
-    const QString emulator = QString::fromLocal8Bit(qgetenv("MENDREL_EMULATOR"));
-    QStringList command = run.prefix;
-    if (run.clock.speed != 1) {
-        const QString preload = QString::fromLocal8Bit(qgetenv("MENDREL_FAKETIME"));
-        const QString rate = QStringLiteral("+0 x%1").arg(run.clock.speed);
-        if (!emulator.isEmpty()) {
-            env.insert(QStringLiteral("QEMU_SET_ENV"),
-                       QStringLiteral("LD_PRELOAD=%1,FAKETIME=%2").arg(preload, rate));
-        } else if (!run.prefix.isEmpty()) {
-            command << QStringLiteral("env") << "LD_PRELOAD=" + preload << "FAKETIME=" + rate;
-        } else {
-            env.insert(QStringLiteral("LD_PRELOAD"), preload);
-            env.insert(QStringLiteral("FAKETIME"), rate);
-        }
-    }
-    if (!emulator.isEmpty())
-        command << emulator;
-    command << QString::fromLocal8Bit(qgetenv("MENDREL_BIN")) << run.arguments;
-    return command;
 }
 
 } // namespace
@@ -405,121 +366,26 @@ Clock busyClock()
     return clock;
 }
 
-Run fastRun()
-{
-    Run run;
-    run.clock = fastClock();
-    return run;
-}
-
-Transcript runMendrel(const Run &run)
-{
-    Transcript t;
-    // ctest names the program; a test started by hand would judge no run.
-    if (qEnvironmentVariableIsEmpty("MENDREL_BIN") || qEnvironmentVariableIsEmpty("MENDREL_FAKETIME")) {
-        t.timedOut = true;
-        t.standardError = "MENDREL_BIN and MENDREL_FAKETIME must name the program and libfaketime: run the tests with ctest";
-        return t;
-    }
-    t.stamped = run.stamped && run.outputFile.isEmpty();
-    t.wrapped = !run.prefix.isEmpty();
-
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    QStringList command = commandFor(run, env);
-
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.setProgram(command.takeFirst());
-    process.setArguments(command);
-    if (!run.outputFile.isEmpty())
-        process.setStandardOutputFile(run.outputFile);
-
-    const double limit = 2 * runLength / run.clock.speed + 10;
-    QVector<Disturbance> disturbances = run.disturbances;
-    QElapsedTimer timer;
-    timer.start();
-    process.start(QIODevice::ReadOnly);
-    if (!process.waitForStarted()) {
-        t.timedOut = true;
-        t.standardError = process.errorString().toLocal8Bit();
-        return t;
-    }
-    const auto pid = pid_t(process.processId());
-
-    QByteArray pending;
-    auto take = [&](double at) {
-        pending += process.readAllStandardOutput();
-        int end = 0;
-        while ((end = int(pending.indexOf('\n'))) >= 0) {
-            t.lines.append({at, pending.left(end)});
-            pending.remove(0, end + 1);
-        }
-    };
-    auto disturb = [&] {
-        while (!disturbances.isEmpty() && disturbances.first().afterLine <= t.lines.size()) {
-            const Disturbance d = disturbances.takeFirst();
-            const double at = seconds(timer);
-            ::kill(pid, d.signal);
-            if (d.signal == SIGSTOP) {
-                QThread::msleep(static_cast<unsigned long>(d.pause * 1000));
-                ::kill(pid, SIGCONT);
-                t.pauses.append({at, seconds(timer)});
-            } else {
-                t.signalledAt = at;
-            }
-        }
-    };
-    while (process.state() != QProcess::NotRunning) {
-        const int left = int((limit - seconds(timer)) * 1000);
-        if (left <= 0) {
-            t.timedOut = true;
-            process.kill();
-            process.waitForFinished();
-            break;
-        }
-        if (!run.outputFile.isEmpty()) {
-            process.waitForFinished(left);
-        } else if (process.waitForReadyRead(left)) {
-            // Blocking here, not in an event loop, keeps the stamps tight.
-            take(seconds(timer));
-            disturb();
-        }
-    }
-    t.duration = seconds(timer);
-    take(t.duration);
-    t.unterminated = pending;
-    t.standardError += process.readAllStandardError();
-    t.exitStatus = process.exitStatus();
-    t.exitCode = process.exitCode();
-
-    // Devices such as /dev/full read back endlessly: only files are read.
-    QFile file(run.outputFile);
-    if (QFileInfo(run.outputFile).isFile() && file.open(QIODevice::ReadOnly)) {
-        pending = file.readAll();
-        take(t.duration);
-        t.unterminated = pending;
-    }
-    return t;
-}
-
 QStringList judge(const Transcript &t, const Clock &clock, const Expectation &expectation)
 {
+    if (!t.startFailure.isEmpty())
+        return {QStringLiteral("the program could not be started: ") + t.startFailure};
     const Clock reading = readingOf(t, clock);
     QStringList problems;
     checkEnding(t, expectation, problems);
     QVector<Report> reports;
-    HandOvers handOvers;
+    SleepCost cost;
     bool scheduled = false;
     if (expectation.output) {
         reports = readReports(t, reading, problems);
         if (t.lines.isEmpty())
             problems << QStringLiteral("no output at all");
         else if (t.stamped && !reports.isEmpty()) {
-            handOvers = checkSchedule(t, reports, reading, problems);
+            cost = checkSchedule(t, reports, reading, problems);
             scheduled = true;
         }
     }
-    checkRunLength(t, reports, scheduled ? &handOvers : nullptr, reading, expectation, problems);
+    checkRunLength(t, reports, scheduled ? &cost : nullptr, reading, expectation, problems);
     return problems;
 }
 
@@ -534,12 +400,4 @@ QString describe(const Transcript &transcript, const QStringList &problems)
     if (problems.size() > 20)
         text += QStringLiteral("\n... and %1 more").arg(problems.size() - 20);
     return text;
-}
-
-QString verdict(const Run &run, const Expectation &expectation)
-{
-    const Transcript transcript = runMendrel(run);
-    const QStringList problems = judge(transcript, run.clock, expectation);
-    qInfo("%s", qPrintable(describe(transcript, {})));
-    return problems.isEmpty() ? QString() : describe(transcript, problems);
 }
