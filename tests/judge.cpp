@@ -1,6 +1,5 @@
 #include "judge.h"
 
-
 #include <algorithm>
 #include <array>
 #include <numeric>
@@ -9,49 +8,6 @@
 #include <cstdlib>
 
 namespace {
-
-// The allowances, in real milliseconds, all in this one block.
-//
-// Measured on the development machine (2 cores, the stamps this harness
-// takes): exec to the first line 12 to 20 ms, most of it loading QtCore,
-// and up to 50 ms with other tests starting beside it; a stamp 0.1 ms
-// late, up to 5 ms in 25 runs beside other tests, and once 20 ms (on a
-// freshly set up machine); libfaketime's cost per sleep about 0.2 ms, so
-// the median hand-over comes 0.25 ms after the region comes free and the
-// median rest ends 0.5 ms after it was due; the second line of a report
-// comes 0.03 ms after the first.
-const Tolerance quiet = {
-    30,  // a stamp late while other tests run beside this one
-    40,  // a wake-up late on a busy machine
-    2,   // the median event of a kind
-    100, // exec to the first line, other tests starting beside it
-};
-// Both cores busy with other work (the load test): a scheduler may wake a
-// thread, the test's own included, tens of milliseconds late.
-const Tolerance busy = {50, 100, 2, 200};
-const Tolerance realClock = {50, 100, 2, 100};
-// Start-up beyond the program's own: a command it runs through (env, bash,
-// script, taskset), an emulator (qemu-i386), or sanitizer run-times.
-const double wrapperStartupMs = 100;
-// A line passed on by such a command (a terminal, script and sed between
-// the program and the test) may come this much later again: seen 19 ms
-// with four tests side by side.
-const double wrapperStampMs = 25;
-const double emulatedStartupMs = 3000;
-const double sanitizedStartupMs = 500;
-// Whole runs go at x25: 300 program seconds in about 12 real ones. A visit
-// then lasts 40 real ms, more than a stamp may be late, so a report that
-// begins well inside the visit before it still shows. Starts are judged at
-// x10, where a start two program seconds late is 200 ms late, twice the
-// start-up allowance above.
-// On a busy machine, x20.
-const double speedUp = 25;
-const double startSpeedUp = 10;
-const double busySpeedUp = 20;
-// Events of a kind there must be before their median speaks for the run.
-const int typicalFrom = 9;
-// A program dies of a terminating signal within this.
-const double promptlyMs = 500;
 
 // The tolerances in program seconds.
 double program(const Clock &clock, double realMs)
@@ -71,7 +27,7 @@ double late(const Clock &clock)
 Clock readingOf(const Transcript &t, Clock clock)
 {
     if (t.wrapped)
-        clock.tolerance.lateStampMs += wrapperStampMs;
+        clock.tolerance.lateStampMs += allowance::wrapperStampMs;
     return clock;
 }
 double typical(const Clock &clock)
@@ -132,7 +88,7 @@ void checkEnding(const Transcript &t, const Expectation &e, QStringList &problem
             problems << QStringLiteral("the program did not end by signal %1 (status %2, %3)")
                                 .arg(e.signal).arg(t.exitCode)
                                 .arg(t.exitStatus == QProcess::CrashExit ? "signal" : "exit");
-        else if ((t.duration - t.signalledAt) * 1000 > promptlyMs)
+        else if ((t.duration - t.signalledAt) * 1000 > allowance::promptlyMs)
             problems << QStringLiteral("the program took %1 s to end after the signal")
                                 .arg(t.duration - t.signalledAt);
     } else if (t.exitStatus != QProcess::NormalExit) {
@@ -200,7 +156,7 @@ void checkTypical(const char *what, const QVector<double> &deviations, const Clo
                   QStringList &problems)
 {
     const double middle = median(deviations);
-    if (deviations.size() >= typicalFrom && std::abs(middle) > typical(clock))
+    if (deviations.size() >= allowance::typicalFrom && std::abs(middle) > typical(clock))
         problems << QStringLiteral("the median %1 strays %2 ms (real) from the schedule, allowed %3 ms, over %4 events")
                             .arg(QLatin1String(what))
                             .arg(middle / clock.speed * 1000, 0, 'f', 2)
@@ -209,9 +165,9 @@ void checkTypical(const char *what, const QVector<double> &deviations, const Clo
 
 double startupAllowanceMs(const Transcript &t, const Clock &clock)
 {
-    return clock.tolerance.startupMs + (t.wrapped ? wrapperStartupMs : 0)
-            + (t.loading == Transcript::Loading::Emulated ? emulatedStartupMs : 0)
-            + (t.loading == Transcript::Loading::Sanitized ? sanitizedStartupMs : 0);
+    return clock.tolerance.startupMs + (t.wrapped ? allowance::wrapperStartupMs : 0)
+            + (t.loading == Transcript::Loading::Emulated ? allowance::emulatedStartupMs : 0)
+            + (t.loading == Transcript::Loading::Sanitized ? allowance::sanitizedStartupMs : 0);
 }
 
 // Holds each visit to the schedule: a worker enters when the region comes
@@ -341,28 +297,28 @@ Expectation endedBy(int signal)
     return expectation;
 }
 
-Tolerance realClockTolerance() { return realClock; }
+Tolerance realClockTolerance() { return allowance::realClock; }
 
 Clock fastClock()
 {
     Clock clock;
-    clock.speed = speedUp;
-    clock.tolerance = quiet;
+    clock.speed = allowance::speedUp;
+    clock.tolerance = allowance::quiet;
     return clock;
 }
 
 Clock startClock()
 {
     Clock clock = fastClock();
-    clock.speed = startSpeedUp;
+    clock.speed = allowance::startSpeedUp;
     return clock;
 }
 
 Clock busyClock()
 {
     Clock clock;
-    clock.speed = busySpeedUp;
-    clock.tolerance = busy;
+    clock.speed = allowance::busySpeedUp;
+    clock.tolerance = allowance::busy;
     return clock;
 }
 

@@ -7,6 +7,7 @@
 
 Q_DECLARE_METATYPE(Transcript)
 Q_DECLARE_METATYPE(Expectation)
+Q_DECLARE_METATYPE(Clock)
 
 // The checks that the whole-run tests rely on, shown to bite on transcripts
 // with one known fault each.
@@ -17,33 +18,35 @@ class TestJudge : public QObject
 private slots:
     void judge_data();
     void judge();
+    void replay();
 };
 
 namespace {
 
-// A sound run on the real clock, following the program's schedule: the
+// A sound run following the program's schedule, stamped on `clock`: the
 // worker whose rest ends first enters as soon as the region comes free,
-// each event `late` seconds after the schedule, each second line
-// `secondLine` seconds after the first. Workers left out of `workers`
-// never report.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): each row names its figures
-Transcript sound(double late = 0.0002, double secondLine = 0.00003, const QVector<int> &workers = {1, 2, 3})
+// each event `lateMs` real milliseconds after the schedule (so is the
+// countdown's every second), each second line `secondLineMs` after the
+// first. Workers left out of `workers` never report.
+Transcript sound(const Clock &clock, double lateMs = 0.2, double secondLineMs = 0.03,
+                 const QVector<int> &workers = {1, 2, 3})
 {
-    const double first = 0.01;
+    const double first = 0.01; // real seconds from exec to the first line
+    const double late = lateMs / 1000 * clock.speed;
     const QVector<int> rests = replayedRests(400);
-    QVector<double> ready(4, first);
-    double free = first;
+    QVector<double> ready(4, 0);
+    double free = 0; // program seconds since the first line
     Transcript t;
-    for (int k = 0; free < first + 300; ++k) {
+    for (int k = 0; free < runLength; ++k) {
         const int next = *std::min_element(workers.begin(), workers.end(),
                 [&ready](int a, int b) { return ready[a] < ready[b]; });
-        const double at = k == 0 ? first : std::max(free, ready[next]) + late;
-        t.lines.append({at, "Thread " + QByteArray::number(next) + " En Region Critica "});
-        t.lines.append({at + secondLine, "Var " + QByteArray::number(next)});
-        free = at + 1;
+        const double at = k == 0 ? 0 : std::max(free, ready[next]) + late;
+        t.lines.append({first + at / clock.speed, "Thread " + QByteArray::number(next) + " En Region Critica "});
+        t.lines.append({first + at / clock.speed + secondLineMs / 1000, "Var " + QByteArray::number(next)});
+        free = at + hold;
         ready[next] = free + rests[k];
     }
-    t.duration = first + 300 * (1 + late) + 0.01;
+    t.duration = first + runLength * (1 / clock.speed + lateMs / 1000);
     return t;
 }
 
@@ -54,8 +57,7 @@ Transcript with(Transcript t, const std::function<void(Transcript &)> &change)
     return t;
 }
 
-// Every report from the k-th on, `by` seconds later.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a report's index, then seconds
+// Every report from the k-th on, `by` real seconds later.
 Transcript shifted(const Transcript &t, int k, double by)
 {
     return with(t, [=](Transcript &u) {
@@ -65,77 +67,185 @@ Transcript shifted(const Transcript &t, int k, double by)
     });
 }
 
-void row(const char *name, const Transcript &t, const char *fault,
+// The k-th report alone, `by` real seconds later.
+Transcript moved(const Transcript &t, int k, double by)
+{
+    return with(t, [=](Transcript &u) {
+        u.lines[2 * k].at += by;
+        u.lines[2 * k + 1].at += by;
+    });
+}
+
+// The run as it would be had the first line come `at` real seconds in.
+Transcript firstAt(const Transcript &t, double at)
+{
+    return shifted(t, 0, at - t.lines.first().at);
+}
+
+Transcript loaded(Transcript t, Transcript::Loading loading)
+{
+    t.loading = loading;
+    return t;
+}
+
+Transcript wrapped(Transcript t)
+{
+    t.wrapped = true;
+    return t;
+}
+
+QByteArray prefixed(const Clock &clock, const char *name)
+{
+    return QByteArray("x") + QByteArray::number(clock.speed) + ": " + name;
+}
+
+void row(const Clock &clock, const char *name, const Transcript &t, const char *fault,
          const Expectation &expectation = Expectation())
 {
-    QTest::newRow(name) << t << QString::fromUtf8(fault) << expectation;
+    QTest::newRow(prefixed(clock, name).constData())
+            << clock << t << QString::fromUtf8(fault) << expectation;
+}
+
+// A row just inside an allowance and a row just outside it, so that an
+// allowance set larger or smaller than stated fails one of them.
+const double inside = 0.9;
+const double outside = 1.1;
+void edge(const Clock &clock, const char *name, const std::function<Transcript(double)> &at,
+          const char *fault, const Expectation &expectation = Expectation())
+{
+    QTest::newRow(prefixed(clock, name).append(", just inside").constData())
+            << clock << at(inside) << QString() << expectation;
+    QTest::newRow(prefixed(clock, name).append(", just outside").constData())
+            << clock << at(outside) << QString::fromUtf8(fault) << expectation;
 }
 
 } // namespace
 
 void TestJudge::judge_data()
 {
+    QTest::addColumn<Clock>("clock");
     QTest::addColumn<Transcript>("transcript");
     QTest::addColumn<QString>("fault"); // empty: none expected
     QTest::addColumn<Expectation>("expectation");
 
-    // Report 3 is worker 2 back from its first rest, with the region free;
-    // report 4 is worker 1 let in as the region comes free.
-    const Transcript ok = sound();
+    for (const Clock &clock : {Clock(), fastClock()}) {
+        const double s = clock.speed;
+        const Tolerance &allowed = clock.tolerance;
+        // Report 3 is worker 2 back from its first rest, with the region free;
+        // report 4 is worker 1 let in as the region comes free.
+        const Transcript ok = sound(clock);
 
-    row("sound", ok, "");
-    row("sound, stopped for a while", with(shifted(ok, 4, 6.5), [](Transcript &t) {
-            t.pauses = {{t.lines[7].at + 0.5, t.lines[7].at + 7.5}}; }), "");
+        row(clock, "sound", ok, "");
+        row(clock, "sound, stopped for a while", with(shifted(ok, 4, 6.5 / s), [s](Transcript &t) {
+                t.pauses = {{t.lines[7].at + 0.5 / s, t.lines[7].at + 7.5 / s}}; }), "");
 
-    // The text of the reports.
-    row("ends on a lone first line", with(ok, [](Transcript &t) { t.lines.removeLast(); }), "half a report");
-    row("torn last line", with(ok, [](Transcript &t) { t.unterminated = "Thread 1 En Re"; }), "without its end");
-    row("first line lacks its trailing blank", with(ok, [](Transcript &t) { t.lines[2].text.chop(1); }),
-        "line 3 (\"Thread 2 En Region Critica\"");
-    row("worker number out of range", with(ok, [](Transcript &t) { t.lines[4].text = "Thread 4 En Region Critica "; }), "line 5");
-    row("shared value differs from worker", with(ok, [](Transcript &t) { t.lines[3].text = "Var 1"; }), "should read \"Var 2\"");
-    row("second line spaced wrong", with(ok, [](Transcript &t) { t.lines[3].text = "Var  2"; }), "should read \"Var 2\"");
-    row("report split by another worker", with(ok, [](Transcript &t) { std::swap(t.lines[1], t.lines[2]); }), "should read \"Var");
-    row("no output", with(ok, [](Transcript &t) { t.lines.clear(); }), "no output");
+        // The text of the reports.
+        row(clock, "ends on a lone first line", with(ok, [](Transcript &t) { t.lines.removeLast(); }), "half a report");
+        row(clock, "torn last line", with(ok, [](Transcript &t) { t.unterminated = "Thread 1 En Re"; }), "without its end");
+        row(clock, "first line lacks its trailing blank", with(ok, [](Transcript &t) { t.lines[2].text.chop(1); }),
+            "line 3 (\"Thread 2 En Region Critica\"");
+        row(clock, "worker number out of range", with(ok, [](Transcript &t) { t.lines[4].text = "Thread 4 En Region Critica "; }), "line 5");
+        row(clock, "shared value differs from worker", with(ok, [](Transcript &t) { t.lines[3].text = "Var 1"; }), "should read \"Var 2\"");
+        row(clock, "second line spaced wrong", with(ok, [](Transcript &t) { t.lines[3].text = "Var  2"; }), "should read \"Var 2\"");
+        row(clock, "report split by another worker", with(ok, [](Transcript &t) { std::swap(t.lines[1], t.lines[2]); }), "should read \"Var");
+        row(clock, "no output", with(ok, [](Transcript &t) { t.lines.clear(); }), "no output");
 
-    // The schedule, event by event.
-    row("second line late", with(ok, [](Transcript &t) { t.lines[1].at += 0.5; }), "after its first line");
-    row("report less than the hold after the one before", shifted(ok, 4, -0.4), "less than the 1 s held");
-    row("worker enters before its rest is over", shifted(ok, 3, -0.5), "worker 2 entered 0.49");
-    row("region free while a worker is ready", shifted(ok, 4, 0.5), "stood free for 0.5");
-    row("worker held back at the start", shifted(ok, 2, 0.3), "while worker 3 was ready");
-    row("a worker never reports", sound(0.0002, 0.00003, {1, 2}), "worker 3 never reported");
-    row("first report late", shifted(ok, 0, 0.1), "first report came");
+        // The schedule, event by event. Sped up, faults this small lie within
+        // a late stamp; the edges below hold the allowances there.
+        if (s == 1) {
+            row(clock, "report less than the hold after the one before", moved(ok, 4, -0.4), "less than the 1 s held");
+            row(clock, "worker enters before its rest is over", shifted(ok, 3, -0.5), "worker 2 entered 0.49");
+            row(clock, "region free while a worker is ready", shifted(ok, 4, 0.5), "stood free for 0.5");
+            row(clock, "worker held back at the start", shifted(ok, 2, 0.3), "while worker 3 was ready");
+        }
+        row(clock, "a worker never reports", sound(clock, 0.2, 0.03, {1, 2}), "worker 3 never reported");
 
-    // The schedule, over the whole run: each event within its allowance,
-    // together off.
-    row("every event 20 ms late", sound(0.02), "median hand-over strays 20");
-    row("every second line 20 ms late", sound(0.0002, 0.02), "median second line strays 20");
+        // Each allowance at its edge. An event seen early can only be a late
+        // stamp of the one before; one seen late, a late stamp and a late wake-up.
+        edge(clock, "report early", [&](double f) { return moved(ok, 4, -f * allowed.lateStampMs / 1000); },
+             "less than the 1 s held");
+        edge(clock, "report early, through a command", [&](double f) {
+                return wrapped(moved(ok, 4, -f * (allowed.lateStampMs + allowance::wrapperStampMs) / 1000)); },
+             "less than the 1 s held");
+        const double lateMs = allowed.lateStampMs + allowed.lateWakeMs;
+        edge(clock, "report late", [&](double f) { return shifted(ok, 4, f * lateMs / 1000); },
+             "stood free for");
+        edge(clock, "second line late", [&](double f) {
+                return with(ok, [&](Transcript &t) { t.lines[1].at += f * lateMs / 1000; }); },
+             "after its first line");
+        edge(clock, "every event late", [&](double f) { return sound(clock, f * allowed.typicalMs); },
+             "median hand-over strays");
+        edge(clock, "every second line late", [&](double f) { return sound(clock, 0.2, f * allowed.typicalMs); },
+             "median second line strays");
+        edge(clock, "first report", [&](double f) { return firstAt(ok, f * allowed.startupMs / 1000); },
+             "first report came");
+        edge(clock, "first report, through a command", [&](double f) {
+                return wrapped(firstAt(ok, f * (allowed.startupMs + allowance::wrapperStartupMs) / 1000)); },
+             "first report came");
+        edge(clock, "first report, emulated", [&](double f) {
+                return loaded(firstAt(ok, f * (allowed.startupMs + allowance::emulatedStartupMs) / 1000),
+                              Transcript::Loading::Emulated); },
+             "first report came");
+        edge(clock, "first report, sanitized", [&](double f) {
+                return loaded(firstAt(ok, f * (allowed.startupMs + allowance::sanitizedStartupMs) / 1000),
+                              Transcript::Loading::Sanitized); },
+             "first report came");
+        // The run's end: the countdown's every second costs what the
+        // hand-overs show; one stamp and one wake-up late either way.
+        edge(clock, "run short", [&](double f) {
+                return with(ok, [&](Transcript &t) { t.duration -= f * lateMs / 1000; }); },
+             "before the 300-second countdown");
+        edge(clock, "run long", [&](double f) {
+                return with(ok, [&](Transcript &t) { t.duration += hold / s + f * lateMs / 1000; }); },
+             "more than the 300-second countdown allows");
+        edge(clock, "slow to die of a signal", [&](double f) {
+                return with(ok, [&](Transcript &t) {
+                    t.exitStatus = QProcess::CrashExit;
+                    t.exitCode = 2;
+                    t.signalledAt = t.duration - f * allowance::promptlyMs / 1000; }); },
+             "to end after the signal", endedBy(2));
 
-    // How the run ends.
-    row("message on standard error", with(ok, [](Transcript &t) {
-            t.standardError = "QThread: Destroyed while thread is still running\n"; }), "standard error");
-    row("abort at exit", with(ok, [](Transcript &t) { t.exitStatus = QProcess::CrashExit; t.exitCode = 6; }), "crashed");
-    row("failure status", with(ok, [](Transcript &t) { t.exitCode = 1; }), "exit status 1");
-    row("run cut short", with(ok, [](Transcript &t) { t.duration -= 1; }), "before the 300-second countdown");
-    row("run overlong", with(ok, [](Transcript &t) { t.duration += 2; }), "more than the 300-second countdown allows");
-    row("slow to die of a signal", with(ok, [](Transcript &t) {
-            t.exitStatus = QProcess::CrashExit; t.exitCode = 2; t.signalledAt = t.duration - 1.6; }),
-        "took 1.6 s to end after the signal", endedBy(2));
+        // How the run ends.
+        row(clock, "message on standard error", with(ok, [](Transcript &t) {
+                t.standardError = "QThread: Destroyed while thread is still running\n"; }), "standard error");
+        row(clock, "abort at exit", with(ok, [](Transcript &t) { t.exitStatus = QProcess::CrashExit; t.exitCode = 6; }), "crashed");
+        row(clock, "failure status", with(ok, [](Transcript &t) { t.exitCode = 1; }), "exit status 1");
+        row(clock, "could not start", with(ok, [](Transcript &t) { t.startFailure = QStringLiteral("Mendrel: execve: No such file or directory"); }),
+            "could not be started: Mendrel: execve");
+    }
 }
 
 void TestJudge::judge()
 {
+    QFETCH(Clock, clock);
     QFETCH(Transcript, transcript);
     QFETCH(QString, fault);
     QFETCH(Expectation, expectation);
 
-    const QString found = ::judge(transcript, Clock(), expectation).join(QLatin1Char('\n'));
+    const QString found = ::judge(transcript, clock, expectation).join(QLatin1Char('\n'));
     const bool named = fault.isEmpty() ? found.isEmpty() : found.contains(fault);
     QVERIFY2(named, qPrintable(QStringLiteral("expected %1, got:\n%2")
                                        .arg(fault.isEmpty() ? QStringLiteral("no problem")
                                                             : "a problem naming \"" + fault + '"',
                                             found.isEmpty() ? QStringLiteral("(none)") : found)));
+}
+
+// Both replays of the C library's generator, this one and the tools', are
+// held to the draws stored once.
+void TestJudge::replay()
+{
+    QFile file(QStringLiteral(TESTS_DIR "/data/rand.txt"));
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName() + ": " + file.errorString()));
+    QVector<int> stored;
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine().trimmed();
+        if (!line.startsWith('#'))
+            stored.append(line.toInt() % 5 + 1);
+    }
+    const QVector<int> replayed = replayedRests(int(stored.size()));
+    for (int k = 0; k < stored.size(); ++k)
+        QVERIFY2(replayed[k] == stored[k], qPrintable(QStringLiteral("draw %1: replayed a rest of %2 s, the C library's draw gives %3 s")
+                                                              .arg(k + 1).arg(replayed[k]).arg(stored[k])));
 }
 
 QTEST_APPLESS_MAIN(TestJudge)

@@ -7,7 +7,6 @@ A saved transcript has one line of output a line: the real seconds since
 start at which it arrived, a tab, the line. A first line "# speed N" gives
 the clock's speed-up. What the lines mean is guarantees.py's to say.
 """
-import ctypes
 import json
 import os
 import re
@@ -139,12 +138,22 @@ def read(lines, speed):
 FIT = 0.5
 
 
+def c_rand(count):
+    """The first `count` values of the C library's rand() in a process that
+    never seeds it (glibc: seed 1, additive feedback over 31 words), on a
+    state of its own: the process's own generator is left alone."""
+    words = [1]
+    for i in range(1, 31):
+        words.append(16807 * words[i - 1] % 2147483647)
+    words += words[:3]
+    while len(words) < 344 + count:
+        words.append((words[-31] + words[-3]) & 0xffffffff)
+    return [word >> 1 for word in words[344:]]
+
+
 def replayed_rests(count):
-    """The first `count` rests the workers draw, in visit order: the C
-    library's generator from its unseeded start, as the program uses it."""
-    libc = ctypes.CDLL(None)
-    libc.srand(1)
-    return [libc.rand() % 5 + 1 for _ in range(count)]
+    """The first `count` rests the workers draw, in visit order."""
+    return [value % 5 + 1 for value in c_rand(count)]
 
 
 def fits(found, drawn):

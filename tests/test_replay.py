@@ -1,0 +1,38 @@
+"""The tools replay the rests the program's workers draw; the draws must be
+the C library's own, as stored once in data/rand.txt."""
+import ctypes
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, '..', 'tools'))
+import transcript  # noqa: E402
+
+
+def stored():
+    with open(os.path.join(HERE, 'data', 'rand.txt')) as text:
+        return [int(line) for line in text if not line.startswith('#')]
+
+
+class TestReplay(unittest.TestCase):
+    def test_draws_are_the_c_librarys(self):
+        values = stored()
+        replayed = transcript.c_rand(len(values))
+        first = next((i for i, (a, b) in enumerate(zip(replayed, values)) if a != b), None)
+        self.assertIsNone(first, 'draw %s: replayed %s, the C library drew %s' % (
+            first, first is not None and replayed[first], first is not None and values[first]))
+        self.assertEqual(transcript.replayed_rests(len(values)), [v % 5 + 1 for v in values])
+
+    def test_process_generator_left_alone(self):
+        libc = ctypes.CDLL(None)
+        libc.srand(7)
+        expected = [libc.rand() for _ in range(3)]
+        libc.srand(7)
+        transcript.replayed_rests(50)
+        self.assertEqual([libc.rand() for _ in range(3)], expected,
+                         'replaying the rests moved the process\'s own generator')
+
+
+if __name__ == '__main__':
+    unittest.main()
