@@ -10,7 +10,7 @@
 # start 32-bit programs they run natively; where it cannot ("Exec format
 # error"), the suite runs the program under qemu-i386 from Debian's qemu-user
 # (I386_EMULATOR=qemu-i386 forces this). Only the program is emulated, never
-# the harness, and only the start-up allowance grows (tests/transcript.cpp
+# the harness, and only the start-up allowance grows (tests/judge.h
 # states it): the program spends its time asleep, not computing.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)

@@ -14,7 +14,7 @@ private slots:
 // Both cores kept busy by other processes, and the program confined to one
 // of them: the transcript still holds. A busy scheduler may wake a thread,
 // the test's own included, tens of milliseconds late: the clock and the
-// allowances for a busy machine are stated in transcript.cpp.
+// allowances for a busy machine are stated in judge.h.
 void TestLoad::busyMachine()
 {
     QProcess load;
