@@ -28,6 +28,7 @@ namespace {
 // each event `lateMs` real milliseconds after the schedule (so is the
 // countdown's every second), each second line `secondLineMs` after the
 // first. Workers left out of `workers` never report.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): each row names its figures
 Transcript sound(const Clock &clock, double lateMs = 0.2, double secondLineMs = 0.03,
                  const QVector<int> &workers = {1, 2, 3})
 {
@@ -58,6 +59,7 @@ Transcript with(Transcript t, const std::function<void(Transcript &)> &change)
 }
 
 // Every report from the k-th on, `by` real seconds later.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a report's index, then seconds
 Transcript shifted(const Transcript &t, int k, double by)
 {
     return with(t, [=](Transcript &u) {
@@ -68,11 +70,13 @@ Transcript shifted(const Transcript &t, int k, double by)
 }
 
 // The k-th report alone, `by` real seconds later.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a report's index, then seconds
 Transcript moved(const Transcript &t, int k, double by)
 {
     return with(t, [=](Transcript &u) {
-        u.lines[2 * k].at += by;
-        u.lines[2 * k + 1].at += by;
+        const int first = 2 * k;
+        u.lines[first].at += by;
+        u.lines[first + 1].at += by;
     });
 }
 
@@ -243,9 +247,11 @@ void TestJudge::replay()
             stored.append(line.toInt() % 5 + 1);
     }
     const QVector<int> replayed = replayedRests(int(stored.size()));
-    for (int k = 0; k < stored.size(); ++k)
-        QVERIFY2(replayed[k] == stored[k], qPrintable(QStringLiteral("draw %1: replayed a rest of %2 s, the C library's draw gives %3 s")
-                                                              .arg(k + 1).arg(replayed[k]).arg(stored[k])));
+    const auto differ = std::mismatch(stored.begin(), stored.end(), replayed.begin());
+    const auto k = differ.first - stored.begin();
+    QVERIFY2(differ.first == stored.end(),
+             qPrintable(QStringLiteral("draw %1: replayed a rest of %2 s, the C library's draw gives %3 s")
+                                .arg(k + 1).arg(replayed.value(int(k))).arg(stored.value(int(k)))));
 }
 
 QTEST_APPLESS_MAIN(TestJudge)
