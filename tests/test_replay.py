@@ -20,8 +20,8 @@ class TestReplay(unittest.TestCase):
         values = stored()
         replayed = transcript.c_rand(len(values))
         first = next((i for i, (a, b) in enumerate(zip(replayed, values)) if a != b), None)
-        self.assertIsNone(first, 'draw %s: replayed %s, the C library drew %s' % (
-            first, first is not None and replayed[first], first is not None and values[first]))
+        if first is not None:
+            self.fail('draw %d: replayed %d, the C library drew %d' % (first + 1, replayed[first], values[first]))
         self.assertEqual(transcript.replayed_rests(len(values)), [v % 5 + 1 for v in values])
 
     def test_process_generator_left_alone(self):
