@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include <cstdint>
+
 // What the program promises, in its own seconds.
 const double runLength = 300; // the countdown
 const double hold = 1;        // one visit to the critical region
@@ -33,7 +35,7 @@ struct Transcript
     double signalledAt = -1; // real seconds when a terminating signal was sent
     bool wrapped = false;    // the program ran through another command
     // What the program's start-up carries beside QtCore's loading.
-    enum class Loading { Native, Emulated, Sanitized } loading = Loading::Native;
+    enum class Loading : std::uint8_t { Native, Emulated, Sanitized } loading = Loading::Native;
     QString startFailure;    // why the program could not be started, if it could not
 };
 
