@@ -170,10 +170,6 @@ double startupAllowanceMs(const Transcript &t, const Clock &clock)
             + (t.loading == Transcript::Loading::Sanitized ? allowance::sanitizedStartupMs : 0);
 }
 
-// Holds each visit to the schedule: a worker enters when the region comes
-// free or when its rest is over, whichever is later. Per event the judge
-// allows what a busy machine can add; the typical event must keep to the
-// schedule within milliseconds.
 // What a sleep costs the program beyond its length, in program seconds, as
 // its hand-overs show it: each comes one sleep (the hold) after the visit
 // before began.
@@ -183,6 +179,10 @@ struct SleepCost
     double mean = 0;
 };
 
+// Holds each visit to the schedule: a worker enters when the region comes
+// free or when its rest is over, whichever is later. Per event the judge
+// allows what a busy machine can add; the typical event must keep to the
+// schedule within milliseconds.
 SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, const Clock &clock,
                         QStringList &problems)
 {

@@ -173,6 +173,10 @@ class Checker:
     def collisions(self):
         return collisions(self.visits, self.allowance)
 
+    def timed_visits(self):
+        """The visits of workers 1 to 3 whose times are known, in order."""
+        return [v for v in self.visits if v.start is not None and v.worker in WORKERS]
+
 
 def collisions(visits, allowance):
     """[(start, end, workers)]: the times when two or more workers were in the

@@ -102,18 +102,14 @@ class Run:
         return 'Mendrel ended with exit status %d %s' % (status, seconds)
 
 
-def timed(run):
-    return [v for v in run.checker.visits if v.start is not None and v.worker in transcript.WORKERS]
-
-
 def status_lines(run):
     now = run.now()
-    inside = sorted({v.worker for v in timed(run) if v.start <= now < v.end})
+    visiting = [v for v in run.checker.timed_visits() if v.start <= now < v.end]
     colliding = [c for c in run.checker.collisions() if c[0] <= now < c[1]]
     if colliding:
         region = 'COLLISION: workers %s in the region' % ', '.join(map(str, sorted(colliding[0][2])))
-    elif inside:
-        latest = max((v for v in timed(run) if v.start <= now < v.end), key=lambda v: v.start)
+    elif visiting:
+        latest = max(visiting, key=lambda v: v.start)
         region = 'worker %d in the region since %.1f s' % (latest.worker, latest.start)
     else:
         region = 'the region is free'

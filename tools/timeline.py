@@ -105,7 +105,7 @@ def main(argv=None):
     except (transcript.BadTranscript, OSError) as error:
         print('timeline: %s' % error, file=sys.stderr)
         return 1
-    timed = [v for v in checker.visits if v.start is not None and v.worker in transcript.WORKERS]
+    timed = checker.timed_visits()
     if not timed:
         print('timeline: no report of workers 1 to 3 with its time, nothing to draw '
               '(output saved as printed has no times: save a run with --save)', file=sys.stderr)

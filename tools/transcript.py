@@ -213,7 +213,7 @@ def fairness(checker, now=None):
     """How the lock was shared, as lines of text: per worker its visits and
     its time waiting for the lock; the region's busy share; the hand-overs."""
     found = [v for v in checker.visits if v.worker in WORKERS]
-    timed = [v for v in found if v.start is not None]
+    timed = checker.timed_visits()
     if not timed:
         return ['no visits with times yet']
     end = max(v.end for v in timed) if now is None else now
