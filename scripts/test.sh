@@ -6,4 +6,4 @@ source "$(dirname "$0")/setup.sh"
 need_test_tools
 build_in "$root/build" -DBUILD_TESTING=ON
 cd "$root/build"
-exec ctest --output-on-failure --parallel 4 "$@"
+exec ctest --output-on-failure --parallel 16 "$@"

@@ -165,7 +165,7 @@ void checkTypical(const char *what, const QVector<double> &deviations, const Clo
 
 double startupAllowanceMs(const Transcript &t, const Clock &clock)
 {
-    return clock.tolerance.startupMs + (t.wrapped ? allowance::wrapperStartupMs : 0)
+    return clock.tolerance.startupMs
             + (t.loading == Transcript::Loading::Emulated ? allowance::emulatedStartupMs : 0)
             + (t.loading == Transcript::Loading::Sanitized ? allowance::sanitizedStartupMs : 0);
 }
@@ -177,6 +177,7 @@ struct SleepCost
 {
     double median = 0;
     double mean = 0;
+    Extremes extremes;
 };
 
 // Holds each visit to the schedule: a worker enters when the region comes
@@ -184,10 +185,10 @@ struct SleepCost
 // allows what a busy machine can add; the typical event must keep to the
 // schedule within milliseconds.
 SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, const Clock &clock,
-                        QStringList &problems)
+                        const Expectation &e, QStringList &problems)
 {
     const double startup = startupAllowanceMs(t, clock);
-    if (t.lines.first().at * 1000 > startup)
+    if (e.startedAlone && t.lines.first().at * 1000 > startup)
         problems << QStringLiteral("the first report came %1 ms after start, allowed %2 ms")
                             .arg(t.lines.first().at * 1000, 0, 'f', 1).arg(startup);
 
@@ -195,10 +196,14 @@ SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, con
     QVector<double> ready(4, reports.first().at);
     QVector<int> drawn(4, 0);   // the rest each worker last drew
     QVector<int> drawnAt(4, 0); // and its number among the draws
+    QVector<double> lastAt(4, reports.first().at); // when each worker's last visit began
     Rests rests;
     QVector<double> handOverDelays; // the region came free with the worker ready
     QVector<double> restEndDelays;  // the worker's rest ended with the region free
     QVector<double> secondLineDelays;
+    QVector<double> earlyBy; // how far a report came before the region came free
+    double latest = -1;      // the latest hand-over or rest end, and its line
+    int latestLine = 0;
     for (int k = 0; k < reports.size(); ++k) {
         const Report &r = reports[k];
         const QString here = where(r.line, t.lines[r.line]);
@@ -206,6 +211,7 @@ SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, con
         if (k > 0) {
             const double free = reports[k - 1].at + hold;
             const double expected = std::max(free, ready[r.worker]);
+            earlyBy.append(free - r.at);
             if (r.at < free - lateStamp(clock))
                 problems << QStringLiteral("%1 began %2 s after the report before it, less than the %3 s held")
                                     .arg(here).arg(r.at - reports[k - 1].at).arg(hold);
@@ -213,28 +219,47 @@ SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, con
                 problems << QStringLiteral("%1: worker %2 entered %3 s before its rest was over (it drew %4 s, draw %5 of the C library's unseeded generator): the transcript does not match the replayed rests")
                                     .arg(here).arg(r.worker).arg(expected - r.at)
                                     .arg(drawn[r.worker]).arg(drawnAt[r.worker]);
-            // Time spent stopped does not count against the program.
+            // Time spent stopped does not count against the program. A stop
+            // delays the end of a wait by its whole length when it comes
+            // before the sleep in that wait has begun, as a stop sent just
+            // after a report does: it counts from the wait's own beginning.
             for (int w = 1; w <= 3; ++w) {
                 const double from = std::max(free, ready[w]);
-                const double waited = r.at - from - pausedWithin(t, clock, from, r.at);
+                const double since = std::min(reports[k - 1].at, lastAt[w]);
+                const double waited = r.at - from - pausedWithin(t, clock, since, r.at);
                 if (waited > late(clock))
                     problems << QStringLiteral("the region stood free for %1 s before %2 while worker %3 was ready, allowed %4 s")
                                         .arg(waited).arg(here).arg(w).arg(late(clock));
             }
-            const double deviation = r.at - expected - pausedWithin(t, clock, expected, r.at);
-            (ready[r.worker] <= free ? handOverDelays : restEndDelays).append(deviation);
+            const double since = std::min(reports[k - 1].at, lastAt[r.worker]);
+            const double stopped = pausedWithin(t, clock, since, r.at);
+            const double deviation = r.at - expected - stopped;
+            // A wait a stop fell in is no measure of the typical event.
+            if (stopped == 0)
+                (ready[r.worker] <= free ? handOverDelays : restEndDelays).append(deviation);
+            if (deviation > latest) {
+                latest = deviation;
+                latestLine = r.line + 1;
+            }
         }
         drawn[r.worker] = rests.next();
         drawnAt[r.worker] = k + 1;
         ready[r.worker] = r.at + hold + drawn[r.worker];
+        lastAt[r.worker] = r.at;
     }
     checkTypical("hand-over", handOverDelays, clock, problems);
     checkTypical("end of a rest", restEndDelays, clock, problems);
     checkTypical("second line", secondLineDelays, clock, problems);
+    auto latestMs = [&clock](const QVector<double> &delays) {
+        return delays.isEmpty() ? 0 : *std::max_element(delays.begin(), delays.end()) / clock.speed * 1000;
+    };
+    const Extremes extremes{latestMs(handOverDelays), latestMs(restEndDelays), latestMs(secondLineDelays),
+                            std::max(0.0, latestMs(earlyBy)), latestLine};
     if (handOverDelays.isEmpty())
-        return {};
+        return {0, 0, extremes};
     return {median(handOverDelays),
-            std::accumulate(handOverDelays.begin(), handOverDelays.end(), 0.0) / double(handOverDelays.size())};
+            std::accumulate(handOverDelays.begin(), handOverDelays.end(), 0.0) / double(handOverDelays.size()),
+            extremes};
 }
 
 // The countdown begins as the first report does, and each of its 300
@@ -297,7 +322,7 @@ Expectation endedBy(int signal)
     return expectation;
 }
 
-Tolerance realClockTolerance() { return allowance::realClock; }
+Tolerance realClockTolerance() { return allowance::quiet; }
 
 Clock fastClock()
 {
@@ -317,12 +342,15 @@ Clock startClock()
 Clock busyClock()
 {
     Clock clock;
-    clock.speed = allowance::busySpeedUp;
+    clock.speed = allowance::speedUp;
     clock.tolerance = allowance::busy;
     return clock;
 }
 
-QStringList judge(const Transcript &t, const Clock &clock, const Expectation &expectation)
+namespace {
+
+QStringList judgeRun(const Transcript &t, const Clock &clock, const Expectation &expectation,
+                     SleepCost &cost)
 {
     if (!t.startFailure.isEmpty())
         return {QStringLiteral("the program could not be started: ") + t.startFailure};
@@ -330,19 +358,33 @@ QStringList judge(const Transcript &t, const Clock &clock, const Expectation &ex
     QStringList problems;
     checkEnding(t, expectation, problems);
     QVector<Report> reports;
-    SleepCost cost;
     bool scheduled = false;
     if (expectation.output) {
         reports = readReports(t, reading, problems);
         if (t.lines.isEmpty())
             problems << QStringLiteral("no output at all");
         else if (t.stamped && !reports.isEmpty()) {
-            cost = checkSchedule(t, reports, reading, problems);
+            cost = checkSchedule(t, reports, reading, expectation, problems);
             scheduled = true;
         }
     }
     checkRunLength(t, reports, scheduled ? &cost : nullptr, reading, expectation, problems);
     return problems;
+}
+
+} // namespace
+
+QStringList judge(const Transcript &t, const Clock &clock, const Expectation &expectation)
+{
+    SleepCost cost;
+    return judgeRun(t, clock, expectation, cost);
+}
+
+Extremes extremes(const Transcript &t, const Clock &clock)
+{
+    SleepCost cost;
+    judgeRun(t, clock, Expectation(), cost);
+    return cost.extremes;
 }
 
 QString describe(const Transcript &transcript, const QStringList &problems)

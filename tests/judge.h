@@ -51,36 +51,35 @@ struct Tolerance
 
 namespace allowance {
 
-// Measured on the development machine (2 cores, the stamps this harness
-// takes): exec to the first line 12 to 20 ms, most of it loading QtCore;
-// a stamp 0.1 ms late; libfaketime's cost per sleep about 0.2 ms, so the
-// median hand-over comes 0.25 ms after the region comes free and the
-// median rest ends 0.5 ms after it was due; the second line of a report
-// 0.03 ms after the first.
+// How the suite runs: every timing test at once (ctest --parallel 16 on two
+// cores), each program started alone (a lock held from exec to its first
+// report), the tests that keep a core busy after them, the load test alone.
+// The figures seen below are the worst of 50 whole runs in eight tries of the
+// suite on the development machine (2 cores), as each run logs them.
 //
-// The timing tests run side by side (ctest --parallel on two cores), the
-// tests that keep a core busy apart from them.
+// Idle, a stamp is 0.1 ms late; libfaketime's cost per sleep is about
+// 0.2 ms, so the median hand-over comes 0.25 ms after the region comes free;
+// the second line of a report 0.03 ms after the first.
 constexpr Tolerance quiet = {
-    30,  // the reader's thread waits for a core that another test's harness or
-         // program holds: up to 20 ms seen with four whole runs side by side
-    40,  // the program's thread likewise, and its sleep's timer slack on top
-    2,   // the median event: libfaketime's cost per sleep, 0.25 ms, with room
-         // for a slower machine's, without hiding a schedule off by 10 ms
-    100, // exec to the first line: QtCore's loading, up to 50 ms with other
-         // tests starting beside it
+    30, // a line stamped late, so the event after it looks early: in a run's
+        // first half second a dozen tests are loading Qt or Python on two
+        // cores (reports up to 22 ms early seen then, 15 ms later on)
+    10, // a thread woken late on top, so the event comes late: up to 29 ms
+        // seen in all, in the first half second; 12 ms after it
+    2,  // the median event: libfaketime's cost per sleep, 0.25 ms, with room
+        // for a slower machine's, without hiding a schedule off by 10 ms
+    50, // exec to the first report, started alone: QtCore's loading, 12 to
+        // 17 ms seen, three times that for a slower machine or a cold cache
 };
-// Both cores kept busy by stress-ng (the load test): a thread, the test's
-// own included, waits for a whole time slice or more.
-constexpr Tolerance busy = {50, 100, 2, 200};
-// 300 s on the real clock, run beside the whole sped-up suite.
-constexpr Tolerance realClock = {50, 100, 2, 100};
-// Start-up beyond the program's own: a command it runs through (env, bash,
-// script, taskset) execs once more and loads its own libraries.
-constexpr double wrapperStartupMs = 100;
-// A line passed on by such a command (a terminal, script and sed between
-// the program and the test) waits for that command to be scheduled too:
-// seen 19 ms with four tests side by side.
-constexpr double wrapperStampMs = 25;
+// Both cores kept busy by stress-ng (the load test, alone): the program's
+// threads, waking, take a core from the hogs at once, as the scheduler
+// favours a thread that slept: up to 12 ms late and 5 ms early seen.
+constexpr Tolerance busy = {20, 10, 2, 50};
+// A line passed on by another command (a terminal, script and sed between
+// the program and the test) waits for each of them to be scheduled too:
+// terminal runs came up to 22 ms early in the crowded first half second,
+// against 15 ms for the others.
+constexpr double wrapperStampMs = 10;
 // qemu-i386 translates QtCore before the first line: 80 to 130 ms idle,
 // several times that while the other tests start beside it.
 constexpr double emulatedStartupMs = 3000;
@@ -91,12 +90,10 @@ constexpr double sanitizedStartupMs = 500;
 // Whole runs go at x25: 300 program seconds in about 12 real ones. A visit
 // then lasts 40 real ms, more than a stamp may be late, so a report that
 // begins well inside the visit before it still shows. Starts are judged at
-// x10, where a start two program seconds late is 200 ms late, twice the
-// start-up allowance. On a busy machine, x20, so that a visit (50 ms)
-// still outlasts a late stamp there.
+// x10, where a start two program seconds late is 200 ms late, four times the
+// start-up allowance.
 constexpr double speedUp = 25;
 constexpr double startSpeedUp = 10;
-constexpr double busySpeedUp = 20;
 // Events of a kind there must be before their median speaks for the run:
 // with nine, four may come as late as the per-event allowance lets them.
 constexpr int typicalFrom = 9;
@@ -107,7 +104,8 @@ constexpr double promptlyMs = 500;
 
 } // namespace allowance
 
-// The tolerances on the unaltered clock.
+// The tolerances on the unaltered clock: the real-clock run starts among
+// the other timing tests, as the sped-up runs do.
 Tolerance realClockTolerance();
 
 // How to read a transcript's stamps: the clock's speed-up, and the
@@ -125,6 +123,9 @@ struct Expectation
     bool wholeRun = true;  // false: the run is cut short on purpose
     int exitCode = 0;      // of a normal exit
     int signal = 0;        // the signal the run ends by, instead of an exit
+    // Exec to the first report is judged only for a run started alone: a
+    // dozen tests starting together wait for the cores to load QtCore.
+    bool startedAlone = false;
 };
 
 // A run that ends by `signal`, cut short on purpose.
@@ -138,6 +139,18 @@ Expectation endedBy(int signal);
 // visits, and the lock lets a waiting worker in as soon as it comes free.
 QStringList judge(const Transcript &transcript, const Clock &clock,
                   const Expectation &expectation = Expectation());
+
+// How close a run came to the allowances: the latest event of each kind,
+// and the earliest report, in real milliseconds off the schedule.
+struct Extremes
+{
+    double handOverMs = 0;
+    double restEndMs = 0;
+    double secondLineMs = 0;
+    double earlyMs = 0; // how far the earliest report came before its time
+    int latestLine = 0; // where the latest hand-over or rest end is
+};
+Extremes extremes(const Transcript &transcript, const Clock &clock);
 
 // The first `count` rests the workers draw, in seconds, in visit order.
 QVector<int> replayedRests(int count);

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package, checks its control fields and contents, unpacks
-# it into a scratch root and judges a sped-up run of the installed program.
-# usage: package.sh BUILD_DIR TST_RUN QT_MAJOR
+# it into a scratch root and runs the installed program until its first two
+# reports. It keeps a core busy, so it runs apart from the tests that judge
+# time: the run it makes is judged on its text, not its timing.
+# usage: package.sh BUILD_DIR TST_FAULTS QT_MAJOR
 set -eu
-build=$1 tst_run=$2 qt=$3
+build=$1 tst_faults=$2 qt=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -34,4 +36,4 @@ dpkg-deb -x "$deb" "$work/root"
 warnings=$(man --warnings -l "$work/root/usr/share/man/man1/Mendrel.1" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "the manual page does not format cleanly: $warnings"
 
-MENDREL_BIN=$work/root/usr/bin/Mendrel "$tst_run" arguments:none
+MENDREL_BIN=$work/root/usr/bin/Mendrel "$tst_faults" readerGone

@@ -8,6 +8,10 @@
 
 #include <csignal>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace {
 
 double seconds(const QElapsedTimer &timer)
@@ -40,6 +44,37 @@ QStringList commandFor(const Run &run, QProcessEnvironment &env)
     command << QString::fromLocal8Bit(qgetenv("MENDREL_BIN")) << run.arguments;
     return command;
 }
+
+// Programs start one at a time: each holds this lock from its exec to its
+// first report, so that one's loading QtCore does not delay the schedule of
+// another started beside it. ctest names the file; without one, no lock.
+// A run whose lines are not stamped as they come has no first report to
+// wait for, and its schedule is not judged: it takes no lock.
+class StartLock
+{
+public:
+    explicit StartLock(bool take)
+    {
+        const QByteArray path = qgetenv("MENDREL_START_LOCK");
+        if (!take || path.isEmpty())
+            return;
+        fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            ::flock(fd, LOCK_EX);
+    }
+    ~StartLock() { release(); }
+    StartLock(const StartLock &) = delete;
+    StartLock &operator=(const StartLock &) = delete;
+    void release()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+
+private:
+    int fd = -1;
+};
 
 } // namespace
 
@@ -78,6 +113,7 @@ Transcript runMendrel(const Run &run)
 
     const double limit = 2 * runLength / run.clock.speed + 10;
     QVector<Disturbance> disturbances = run.disturbances;
+    StartLock startLock(t.stamped);
     QElapsedTimer timer;
     timer.start();
     process.start(QIODevice::ReadOnly);
@@ -123,9 +159,12 @@ Transcript runMendrel(const Run &run)
         } else if (process.waitForReadyRead(left)) {
             // Blocking here, not in an event loop, keeps the stamps tight.
             take(seconds(timer));
+            if (!t.lines.isEmpty())
+                startLock.release();
             disturb();
         }
     }
+    startLock.release();
     t.duration = seconds(timer);
     take(t.duration);
     t.unterminated = pending;
@@ -147,6 +186,10 @@ QString verdict(const Run &run, const Expectation &expectation)
 {
     const Transcript transcript = runMendrel(run);
     const QStringList problems = judge(transcript, run.clock, expectation);
-    qInfo("%s", qPrintable(describe(transcript, {})));
+    const Extremes e = extremes(transcript, run.clock);
+    qInfo("%s; latest hand-over %.1f ms, rest end %.1f ms (the later at line %d), second line %.1f ms; "
+          "earliest report %.1f ms early",
+          qPrintable(describe(transcript, {})), e.handOverMs, e.restEndMs, e.latestLine, e.secondLineMs,
+          e.earlyMs);
     return problems.isEmpty() ? QString() : describe(transcript, problems);
 }

@@ -188,18 +188,27 @@ class TestInput(unittest.TestCase):
 
 
 @unittest.skipUnless(os.environ.get('MENDREL_UNGUARDED'), 'needs the built programs')
+def kept(name, kind):
+    """Where the whole runs keep their transcript, trace and picture, for
+    the drawing tests that ctest runs after them."""
+    return os.path.join(os.environ['MENDREL_SAVED_RUNS'], '%s.%s' % (name, kind))
+
+
+@unittest.skipUnless(os.environ.get('MENDREL_SAVED_RUNS'), 'needs MENDREL_SAVED_RUNS, from ctest')
 class TestWholeRuns(unittest.TestCase):
     """Mendrel and Mendrel-unguarded side by side, sped up, each checked
-    through a pipe and drawn."""
+    through a pipe and traced as it runs. Nothing here draws: the pictures,
+    which keep a core busy, are drawn from the saved runs by TestPictures,
+    apart from the tests that judge time."""
 
     @classmethod
     def setUpClass(cls):
-        cls.scratch = tempfile.mkdtemp()
-        cls.drawn, cls.checked = {}, {}
+        os.makedirs(os.environ['MENDREL_SAVED_RUNS'], exist_ok=True)
+        cls.traced, cls.checked = {}, {}
         runs = []
         for name, variable in (('sound', 'MENDREL_BIN'), ('unguarded', 'MENDREL_UNGUARDED')):
             program = os.environ[variable]
-            runs.append(threading.Thread(target=cls.draw, args=(name, program)))
+            runs.append(threading.Thread(target=cls.trace_run, args=(name, program)))
             runs.append(threading.Thread(target=cls.check, args=(name, program)))
         for run in runs:
             run.start()
@@ -207,16 +216,10 @@ class TestWholeRuns(unittest.TestCase):
             run.join()
 
     @classmethod
-    def tearDownClass(cls):
-        subprocess.run(['rm', '-rf', cls.scratch])
-
-    @classmethod
-    def draw(cls, name, program):
-        cls.drawn[name] = subprocess.run(
+    def trace_run(cls, name, program):
+        cls.traced[name] = subprocess.run(
             [sys.executable, timeline.__file__, '--speed', str(SPEED), '--program', program,
-             '--save', os.path.join(cls.scratch, name + '.txt'),
-             '-o', os.path.join(cls.scratch, name + '.svg'),
-             '--trace', os.path.join(cls.scratch, name + '.json')],
+             '--save', kept(name, 'txt'), '--trace', kept(name, 'json')],
             capture_output=True, text=True, timeout=120)
 
     @classmethod
@@ -227,36 +230,34 @@ class TestWholeRuns(unittest.TestCase):
         process.wait()
 
     def trace(self, name):
-        with open(os.path.join(self.scratch, name + '.json')) as saved:
-            return json.load(saved)['traceEvents']
+        with open(kept(name, 'json')) as trace:
+            return json.load(trace)['traceEvents']
 
     def test_mendrel_keeps_every_guarantee(self):
-        drawn, checked = self.drawn['sound'], self.checked['sound']
-        self.assertEqual(drawn.returncode, 0, drawn.stderr)
+        traced, checked = self.traced['sound'], self.checked['sound']
+        self.assertEqual(traced.returncode, 0, traced.stderr)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
         self.assertTrue(checked.stdout.endswith('every guarantee held\n'), checked.stdout)
         for guarantee in guarantees.GUARANTEES:
             self.assertRegex(checked.stdout, r'\n%s +[1-9]\d* +0\n' % guarantee)
         self.assertRegex(checked.stdout, r'hand-overs')
-        self.assertIn(', 0 collisions drawn', drawn.stdout)
+        self.assertIn(', 0 collisions traced', traced.stdout)
         events = self.trace('sound')
         self.assertFalse([e for e in events if e.get('cat') in ('collision', 'breach')])
         visits = [e for e in events if e.get('cat') == 'visit']
         self.assertGreater(visits[-1]['ts'], 290e6, 'the run should span 300 seconds')
-        lines, speed = transcript.load(os.path.join(self.scratch, 'sound.txt'))
+        lines, speed = transcript.load(kept('sound', 'txt'))
         self.assertEqual(len(visits), len(lines) // 2)
         self.assertEqual({v['tid'] for v in visits}, set(transcript.WORKERS))
 
     def test_unguarded_breaks_them_and_the_views_show_it(self):
-        drawn, checked = self.drawn['unguarded'], self.checked['unguarded']
-        self.assertEqual(drawn.returncode, 0, drawn.stderr)
+        traced, checked = self.traced['unguarded'], self.checked['unguarded']
+        self.assertEqual(traced.returncode, 0, traced.stderr)
         self.assertEqual(checked.returncode, 1, checked.stdout + checked.stderr)
         # All three workers begin together: their first visits collide.
         self.assertRegex(checked.stdout, r'\nBROKEN: .*%s' % ONE)
         self.assertRegex(checked.stdout, r'\nbroken: line [1-9]\d* at [0-9.]+ s: %s ' % ONE)
-        self.assertRegex(drawn.stdout, r', [1-9]\d* collisions drawn')
-        svg = os.path.join(self.scratch, 'unguarded.svg')
-        self.assertIn(timeline.COLLISION, ''.join(ElementTree.parse(svg).getroot().itertext()))
+        self.assertRegex(traced.stdout, r', [1-9]\d* collisions traced')
         events = self.trace('unguarded')
         visits = sorted((e['ts'], e['ts'] + e['dur'], e['tid']) for e in events
                         if e.get('cat') == 'visit')
@@ -264,6 +265,27 @@ class TestWholeRuns(unittest.TestCase):
                        if a[2] != b[2] and b[0] < a[1] - 0.5e6]
         self.assertTrue(overlapping, 'no two workers\' visits overlap in the trace')
         self.assertTrue([e for e in events if e.get('cat') == 'collision'])
+
+
+@unittest.skipUnless(os.environ.get('MENDREL_SAVED_RUNS'), 'needs MENDREL_SAVED_RUNS, from ctest')
+class TestPictures(unittest.TestCase):
+    """The pictures of the runs TestWholeRuns saved."""
+
+    def draw(self, name):
+        drawn = subprocess.run([sys.executable, timeline.__file__, '--transcript', kept(name, 'txt'),
+                                '-o', kept(name, 'svg')], capture_output=True, text=True, timeout=120)
+        self.assertEqual(drawn.returncode, 0, drawn.stderr)
+        return drawn.stdout, ''.join(ElementTree.parse(kept(name, 'svg')).getroot().itertext())
+
+    def test_mendrel_drawn_without_collision(self):
+        said, text = self.draw('sound')
+        self.assertIn(', 0 collisions drawn', said)
+        self.assertNotIn(timeline.COLLISION, text)
+
+    def test_unguarded_collisions_drawn(self):
+        said, text = self.draw('unguarded')
+        self.assertRegex(said, r', [1-9]\d* collisions drawn')
+        self.assertIn(timeline.COLLISION, text)
 
 
 @unittest.skipUnless(os.environ.get('MENDREL_UNGUARDED_SOURCE'), 'needs the build tree')

@@ -181,19 +181,19 @@ void TestJudge::judge_data()
              "median hand-over strays");
         edge(clock, "every second line late", [&](double f) { return sound(clock, 0.2, f * allowed.typicalMs); },
              "median second line strays");
+        Expectation alone;
+        alone.startedAlone = true;
         edge(clock, "first report", [&](double f) { return firstAt(ok, f * allowed.startupMs / 1000); },
-             "first report came");
-        edge(clock, "first report, through a command", [&](double f) {
-                return wrapped(firstAt(ok, f * (allowed.startupMs + allowance::wrapperStartupMs) / 1000)); },
-             "first report came");
+             "first report came", alone);
         edge(clock, "first report, emulated", [&](double f) {
                 return loaded(firstAt(ok, f * (allowed.startupMs + allowance::emulatedStartupMs) / 1000),
                               Transcript::Loading::Emulated); },
-             "first report came");
+             "first report came", alone);
         edge(clock, "first report, sanitized", [&](double f) {
                 return loaded(firstAt(ok, f * (allowed.startupMs + allowance::sanitizedStartupMs) / 1000),
                               Transcript::Loading::Sanitized); },
-             "first report came");
+             "first report came", alone);
+        row(clock, "first report late, among others starting", firstAt(ok, 2 * allowed.startupMs / 1000), "");
         // The run's end: the countdown's every second costs what the
         // hand-overs show; one stamp and one wake-up late either way.
         edge(clock, "run short", [&](double f) {

@@ -12,9 +12,8 @@ private slots:
 };
 
 // Both cores kept busy by other processes, and the program confined to one
-// of them: the transcript still holds. A busy scheduler may wake a thread,
-// the test's own included, tens of milliseconds late: the clock and the
-// allowances for a busy machine are stated in judge.h.
+// of them: the transcript still holds. The allowances for a busy machine,
+// and what was seen on one, are stated in judge.h.
 void TestLoad::busyMachine()
 {
     QProcess load;

@@ -42,13 +42,15 @@ void TestRun::arguments()
 
 // The first report comes as soon as the program has loaded: the workers
 // start at once and the first of them finds the lock free. The run is cut
-// short by SIGTERM after that report.
+// short by SIGTERM after that report. ctest starts this test alone.
 void TestRun::start()
 {
     Run run;
     run.clock = startClock();
     run.disturbances = {{2, SIGTERM, 0}};
-    const QString failures = verdict(run, endedBy(SIGTERM));
+    Expectation expectation = endedBy(SIGTERM);
+    expectation.startedAlone = true;
+    const QString failures = verdict(run, expectation);
     QVERIFY2(failures.isEmpty(), qPrintable(failures));
 }
 
