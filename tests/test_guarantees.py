@@ -8,6 +8,7 @@ import difflib
 import io
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -187,13 +188,13 @@ class TestInput(unittest.TestCase):
                     self.assertEqual(check(stdin=stdin).stdout, result.stdout)
 
 
-@unittest.skipUnless(os.environ.get('MENDREL_UNGUARDED'), 'needs the built programs')
 def kept(name, kind):
     """Where the whole runs keep their transcript, trace and picture, for
     the drawing tests that ctest runs after them."""
     return os.path.join(os.environ['MENDREL_SAVED_RUNS'], '%s.%s' % (name, kind))
 
 
+@unittest.skipUnless(os.environ.get('MENDREL_UNGUARDED'), 'needs the built programs')
 @unittest.skipUnless(os.environ.get('MENDREL_SAVED_RUNS'), 'needs MENDREL_SAVED_RUNS, from ctest')
 class TestWholeRuns(unittest.TestCase):
     """Mendrel and Mendrel-unguarded side by side, sped up, each checked
@@ -249,6 +250,18 @@ class TestWholeRuns(unittest.TestCase):
         lines, speed = transcript.load(kept('sound', 'txt'))
         self.assertEqual(len(visits), len(lines) // 2)
         self.assertEqual({v['tid'] for v in visits}, set(transcript.WORKERS))
+        # Stamped to the nanosecond, then rounded: still no event a
+        # microsecond into the next on its track.
+        for worker in transcript.WORKERS:
+            lane = sorted((e['ts'], e['ts'] + e['dur']) for e in events
+                          if e['ph'] == 'X' and e['tid'] == worker)
+            self.assertEqual([(a, b) for a, b in zip(lane, lane[1:]) if b[0] < a[1]], [],
+                             'worker %d: events overlap' % worker)
+        handed = int(re.search(r'(\d+) hand-overs', traced.stdout).group(1))
+        self.assertGreater(handed, 0)
+        self.assertEqual(len([e for e in events if e['ph'] == 's']), handed)
+        inside = [e['args']['inside'] for e in events if e.get('name') == transcript.INSIDE]
+        self.assertEqual(max(inside), 1)
 
     def test_unguarded_breaks_them_and_the_views_show_it(self):
         traced, checked = self.traced['unguarded'], self.checked['unguarded']
@@ -265,6 +278,8 @@ class TestWholeRuns(unittest.TestCase):
                        if a[2] != b[2] and b[0] < a[1] - 0.5e6]
         self.assertTrue(overlapping, 'no two workers\' visits overlap in the trace')
         self.assertTrue([e for e in events if e.get('cat') == 'collision'])
+        inside = [e['args']['inside'] for e in events if e.get('name') == transcript.INSIDE]
+        self.assertGreater(max(inside), 1, 'the region counter never shows two workers inside')
 
 
 @unittest.skipUnless(os.environ.get('MENDREL_SAVED_RUNS'), 'needs MENDREL_SAVED_RUNS, from ctest')

@@ -109,8 +109,9 @@ class TestLiveView(unittest.TestCase):
         # The latest reports shown were the program's own lines, word for
         # word and in order, as the trace of the whole run has them.
         with open(self.trace) as saved:
-            reports = [e['args']['report'] for e in json.load(saved)['traceEvents']
-                       if e.get('cat') == 'visit']
+            visits = sorted((e for e in json.load(saved)['traceEvents'] if e.get('cat') == 'visit'),
+                            key=lambda e: e['args']['visit'])
+        reports = [visit['args']['report'] for visit in visits]
         printed = '\n'.join(line.rstrip() for report in reports for line in report.split('\n'))
         for screen in seen:
             latest = screen[screen.index('latest lines:  (! broke a guarantee)') + 1:]

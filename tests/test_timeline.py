@@ -78,21 +78,74 @@ class TestTrace(unittest.TestCase):
             with open(path) as saved:
                 self.trace = json.load(saved)
         self.events = self.trace['traceEvents']
-        self.visits = [e for e in self.events if e.get('cat') == 'visit']
+        self.visits = sorted((e for e in self.events if e.get('cat') == 'visit'),
+                             key=lambda e: e['ts'])
 
     def test_shape(self):
         for event in self.events:
-            self.assertIn(event['ph'], ('M', 'X'), event)  # a sound run: no breach
+            # A sound run: no breach, so no instant events.
+            self.assertIn(event['ph'], ('M', 'X', 's', 'f', 'C'), event)
             self.assertEqual(event['pid'], 1, event)
-            if event['ph'] == 'X':
-                self.assertIn(event['tid'], (1, 2, 3), event)
+            if event['ph'] != 'M':
                 self.assertIsInstance(event['ts'], int, event)
+            if event['ph'] in 'Xsf':
+                self.assertIn(event['tid'], (1, 2, 3), event)
+            if event['ph'] == 'X':
+                self.assertIsInstance(event['dur'], int, event)
                 self.assertGreater(event['dur'], 0, event)
 
-    def test_tracks_named(self):
+    def test_tracks_named_and_sorted(self):
         names = {e['tid']: e['args']['name'] for e in self.events if e['name'] == 'thread_name'}
         self.assertEqual(names, {1: 'worker 1', 2: 'worker 2', 3: 'worker 3',
                                  transcript.COLLISION_TRACK: 'COLLISIONS: workers in the region at once'})
+        order = {e['tid']: e['args']['sort_index'] for e in self.events
+                 if e['name'] == 'thread_sort_index'}
+        self.assertEqual(sorted(order, key=order.get), [1, 2, 3, transcript.COLLISION_TRACK])
+
+    def test_visits_numbered_with_their_waits(self):
+        self.assertEqual([v['args']['visit'] for v in self.visits],
+                         list(range(1, len(self.visits) + 1)))
+        checker = transcript.read(self.lines, self.speed)
+        waits = [v['args']['waited (s)'] for v in self.visits]
+        self.assertTrue(all(w >= 0 for w in waits), waits)
+        # The summary's waits are these, summed per worker.
+        for line in transcript.fairness(checker)[:3]:
+            worker, total = int(line.split()[1].rstrip(':')), float(line.split('waited ')[1].split()[0])
+            mine = sum(v['args']['waited (s)'] for v in self.visits if v['tid'] == worker)
+            self.assertAlmostEqual(mine, total, delta=0.05, msg=line)
+
+    def test_a_flow_for_each_hand_over(self):
+        checker = transcript.read(self.lines, self.speed)
+        said = int(transcript.fairness(checker)[-1].split('; ')[1].split()[0])
+        starts = {e['id']: e for e in self.events if e['ph'] == 's'}
+        ends = {e['id']: e for e in self.events if e['ph'] == 'f'}
+        self.assertEqual(len(starts), said, 'one flow per hand-over the summary counts')
+        self.assertEqual(set(starts), set(ends), 'every flow begins and ends')
+
+        def enclosing(event):
+            return [v for v in self.visits
+                    if v['tid'] == event['tid'] and v['ts'] < event['ts'] < v['ts'] + v['dur']]
+        for flow, start in starts.items():
+            end = ends[flow]
+            self.assertEqual(end.get('bp'), 'e', end)
+            left, right = enclosing(start), enclosing(end)
+            self.assertEqual(len(left), 1, 'flow %d begins inside no visit of its worker' % flow)
+            self.assertEqual(len(right), 1, 'flow %d ends inside no visit of its worker' % flow)
+            self.assertEqual(right[0]['args']['visit'], left[0]['args']['visit'] + 1, flow)
+            self.assertNotEqual(start['tid'], end['tid'], flow)
+
+    def test_counters(self):
+        counts = {}
+        for event in self.events:
+            if event['ph'] == 'C':
+                (key, value), = event['args'].items()
+                counts.setdefault(event['name'], []).append(value)
+        self.assertEqual(set(counts), {transcript.WAITING, transcript.INSIDE})
+        self.assertEqual(max(counts[transcript.INSIDE]), 1, 'one worker in the region at most')
+        self.assertEqual(max(counts[transcript.WAITING]), 2, 'two workers waiting at most, here')
+        for name, values in counts.items():
+            self.assertEqual(values[-1], 0, '%s: the last count' % name)
+            self.assertTrue(all(v >= 0 for v in values), name)
 
     def test_visits_are_the_reports(self):
         self.assertEqual(len(self.visits), len(self.lines) // 2)
@@ -113,7 +166,10 @@ class TestTrace(unittest.TestCase):
         for worker in (1, 2, 3):
             lane = sorted((e['ts'], e['ts'] + e['dur']) for e in self.events
                           if e['ph'] == 'X' and e['tid'] == worker)
-            self.assertEqual(overlaps(lane), [], 'worker %d' % worker)
+            # Not a microsecond over: a viewer that stacks events would take
+            # the later one for a call inside the earlier.
+            self.assertEqual([(a, b) for a, b in zip(lane, lane[1:]) if b[0] < a[1]], [],
+                             'worker %d' % worker)
             gaps = [b[0] - a[1] for a, b in zip(lane, lane[1:])]
             self.assertTrue(all(abs(g) <= 1 for g in gaps), 'worker %d has gaps %s' % (worker, gaps))
 

@@ -209,18 +209,10 @@ def _between(worker, left, rest, until, visit):
     return parts
 
 
-def fairness(checker, now=None):
-    """How the lock was shared, as lines of text: per worker its visits and
-    its time waiting for the lock; the region's busy share; the hand-overs."""
-    found = [v for v in checker.visits if v.worker in WORKERS]
-    timed = checker.timed_visits()
-    if not timed:
-        return ['no visits with times yet']
-    end = max(v.end for v in timed) if now is None else now
-    span = end - timed[0].start
-    parts, told_apart = schedule(found, end)
-    # When each visit's worker began to wait for the lock: all three queue
-    # as the run begins, so at the first report for a worker's first visit.
+def ready_times(found, parts):
+    """When each visit's worker began to wait for the lock, by the visit's
+    index in `found`, where the schedule `parts` tells it. All three queue
+    as the run begins: a worker's first visit waits from the first report."""
     ready, seen = {}, set()
     for i, visit in enumerate(found):
         if visit.worker not in seen and found[0].start is not None:
@@ -231,6 +223,30 @@ def fairness(checker, now=None):
             ready[visit] = stop
         elif visit is not None and kind == 'wait':
             ready[visit] = start
+    return ready
+
+
+def hand_overs(found, ready, allowance):
+    """The visits that began as the one before them ended, their worker
+    already waiting: the lock handed over. Indices into `found`."""
+    return [i for i in range(1, len(found))
+            if i in ready and found[i - 1].end is not None and found[i].start is not None
+            and found[i - 1].worker != found[i].worker
+            and ready[i] <= found[i - 1].end + allowance
+            and abs(found[i].start - found[i - 1].end) <= allowance]
+
+
+def fairness(checker, now=None):
+    """How the lock was shared, as lines of text: per worker its visits and
+    its time waiting for the lock; the region's busy share; the hand-overs."""
+    found = [v for v in checker.visits if v.worker in WORKERS]
+    timed = checker.timed_visits()
+    if not timed:
+        return ['no visits with times yet']
+    end = max(v.end for v in timed) if now is None else now
+    span = end - timed[0].start
+    parts, told_apart = schedule(found, end)
+    ready = ready_times(found, parts)
     lines = []
     for worker in WORKERS:
         mine = [i for i, v in enumerate(found) if v.worker == worker]
@@ -245,14 +261,8 @@ def fairness(checker, now=None):
     busy = sum(stop - start for start, stop in _union((v.start, min(v.end, end)) for v in timed))
     share = 'the region busy %.0f%% of %.1f s' % (100 * busy / span, span) if span > 0 else ''
     if told_apart:
-        allowance = checker.allowance
-        handovers = sum(1 for i in range(1, len(found))
-                        if i in ready and found[i - 1].end is not None
-                        and found[i - 1].worker != found[i].worker
-                        and ready[i] <= found[i - 1].end + allowance
-                        and abs(found[i].start - found[i - 1].end) <= allowance)
         lines.append('%s; %d hand-overs (a waiting worker took the lock as it came free)'
-                     % (share, handovers))
+                     % (share, len(hand_overs(found, ready, checker.allowance))))
     else:
         lines.append(share + '; waits and hand-overs unknown: the rests drawn do not fit this run')
     return lines
@@ -298,46 +308,99 @@ def write_trace(path, checker, lines):
 
 
 COLLISION_TRACK = 4
+WAITING = 'workers waiting for the lock'
+INSIDE = 'workers in the region'
+
+
+def _us(seconds):
+    """Whole microseconds: every event's ends are rounded, never its length,
+    so that events that meet still meet and none overlaps the next."""
+    return round(seconds * 1e6)
+
+
+def _counter(name, key, changes):
+    """Counter events from (seconds, +1 or -1) changes: one per moment."""
+    totals = {}
+    for at, step in changes:
+        totals[_us(at)] = totals.get(_us(at), 0) + step
+    events, value = [], 0
+    for ts in sorted(totals):
+        value += totals[ts]
+        events.append({'ph': 'C', 'pid': 1, 'name': name, 'ts': ts, 'args': {key: value}})
+    return events
 
 
 def trace(checker, lines):
-    """The run in the Trace Event Format that Perfetto and Chrome's trace
-    viewer open: one process, a named track per worker with a complete
-    event for each visit (with its report's text), rest and wait, a track
-    of collisions (two or more workers in the region at once), and an
-    instant event for each breach of a guarantee."""
+    """The run in the Trace Event Format that Perfetto, Chrome's trace
+    viewer and speedscope open: one process, a track per worker, sorted 1,
+    2, 3, each one row of events that never overlap: a visit (its number,
+    how long its worker waited for the lock, its report), a rest, a wait.
+    An arrow (a flow) from each visit to the next where the lock was handed
+    over to a worker already waiting; counters of the workers waiting and of
+    the workers in the region; a track of collisions (two or more workers in
+    the region at once) and an instant event for each breach."""
     found = [v for v in checker.visits if v.worker in WORKERS]
-    parts, _ = schedule(found)
+    parts, told_apart = schedule(found)
+    ready = ready_times(found, parts) if told_apart else {}
     names = {'visit': 'in the critical region', 'rest': 'resting', 'wait': 'waiting for the lock'}
     events = [{'ph': 'M', 'pid': 1, 'name': 'process_name', 'args': {'name': 'Mendrel'}}]
+    tracks = {worker: 'worker %d' % worker for worker in WORKERS}
+    tracks[COLLISION_TRACK] = 'COLLISIONS: workers in the region at once'
+    for tid, name in tracks.items():
+        events.append({'ph': 'M', 'pid': 1, 'tid': tid, 'name': 'thread_name', 'args': {'name': name}})
+        events.append({'ph': 'M', 'pid': 1, 'tid': tid, 'name': 'thread_sort_index',
+                       'args': {'sort_index': tid}})
+
+    # One track's parts in order; where a worker came back before its visit
+    # was over (a breach), the visit is cut where the next part begins.
+    spans = {}
     for worker in WORKERS:
-        events.append({'ph': 'M', 'pid': 1, 'tid': worker, 'name': 'thread_name',
-                       'args': {'name': 'worker %d' % worker}})
-    events.append({'ph': 'M', 'pid': 1, 'tid': COLLISION_TRACK, 'name': 'thread_name',
-                   'args': {'name': 'COLLISIONS: workers in the region at once'}})
+        mine = sorted((p for p in parts if p[0] == worker), key=lambda p: (p[2], p[3]))
+        for k, (_, kind, begin, end, visit) in enumerate(mine):
+            stop = min(end, mine[k + 1][2]) if k + 1 < len(mine) else end
+            event = {'ph': 'X', 'pid': 1, 'tid': worker, 'name': names[kind], 'cat': kind,
+                     'ts': _us(begin), 'dur': _us(stop) - _us(begin)}
+            if kind == 'visit':
+                line = found[visit].line
+                event['args'] = {'visit': visit + 1, 'line': line, 'report': '\n'.join(
+                    text for _, text in lines[line - 1:line + 1])}
+                if visit in ready:
+                    event['args']['waited (s)'] = round(max(0.0, found[visit].start - ready[visit]), 6)
+                spans[visit] = (event['ts'], event['ts'] + event['dur'])
+            events.append(event)
 
-    def span(begin, end):
-        # From rounded ends, so that parts that meet still meet.
-        ts = round(begin * 1e6)
-        return {'ts': ts, 'dur': round(end * 1e6) - ts}
+    # Flows bind to the slice that encloses them: just inside each visit.
+    for i in hand_overs(found, ready, checker.allowance):
+        if i - 1 in spans and i in spans and spans[i - 1][1] - spans[i - 1][0] > 1 \
+                and spans[i][1] - spans[i][0] > 1:
+            flow = {'pid': 1, 'id': i, 'cat': 'hand-over', 'name': 'lock handed over'}
+            events.append({**flow, 'ph': 's', 'tid': found[i - 1].worker, 'ts': spans[i - 1][1] - 1})
+            events.append({**flow, 'ph': 'f', 'bp': 'e', 'tid': found[i].worker,
+                           'ts': spans[i][0] + 1})
 
-    for worker, kind, begin, end, visit in parts:
-        event = {'ph': 'X', 'pid': 1, 'tid': worker, 'name': names[kind], 'cat': kind,
-                 **span(begin, end)}
-        if kind == 'visit':
-            line = found[visit].line
-            event['args'] = {'line': line, 'report': '\n'.join(
-                text for _, text in lines[line - 1:line + 1])}
-        events.append(event)
+    waits = [(b, e) for _, kind, b, e, _ in parts if kind == 'wait']
+    events += _counter(WAITING, 'waiting', [(b, 1) for b, _ in waits] + [(e, -1) for _, e in waits])
+    # In the region from each visit's first line for its hold, but a visit
+    # that the next one follows within the allowance ends as that one begins:
+    # only a collision counts two.
+    timed = sorted((v for v in found if v.start is not None), key=lambda v: v.start)
+    inside = []
+    for k, visit in enumerate(timed):
+        end = visit.end
+        if k + 1 < len(timed) and end - checker.allowance <= timed[k + 1].start < end:
+            end = timed[k + 1].start
+        inside += [(visit.start, 1), (end, -1)]
+    events += _counter(INSIDE, 'inside', inside)
+
     for begin, end, workers in checker.collisions():
         events.append({'ph': 'X', 'pid': 1, 'tid': COLLISION_TRACK, 'cat': 'collision',
                        'name': 'COLLISION: workers %s in the region' % ', '.join(
                            str(w) for w in sorted(workers)),
-                       'cname': 'terrible', **span(begin, end)})
+                       'cname': 'terrible', 'ts': _us(begin), 'dur': _us(end) - _us(begin)})
     for breach in checker.breaches:
         if breach.at is not None:
             events.append({'ph': 'i', 's': 'g', 'pid': 1, 'tid': COLLISION_TRACK,
                            'cat': 'breach', 'name': 'BROKEN: ' + breach.guarantee,
-                           'ts': round(breach.at * 1e6),
+                           'ts': _us(breach.at),
                            'args': {'line': breach.line, 'what': breach.what, 'text': breach.text}})
     return {'traceEvents': events, 'displayTimeUnit': 'ms'}
