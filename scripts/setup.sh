@@ -33,7 +33,19 @@ need g++ make cmake qt6-base-dev
 # need_test_tools: what the tests run beside the program: libfaketime for
 # its clock, stress-ng for load, dpkg-dev and file for packaging, man-db for
 # the manual page, matplotlib for the timeline, tmux and procps (pgrep) for
-# the live view.
+# the live view; Chromium, Node.js and the npm packages pinned in
+# tests/viewer/package-lock.json (from the npm registry) to open a trace
+# in a viewer.
 need_test_tools() {
-    need faketime libfaketime dpkg-dev file man-db stress-ng python3-matplotlib tmux procps
+    need faketime libfaketime dpkg-dev file man-db stress-ng python3-matplotlib tmux procps \
+        chromium
+    # A Node.js from elsewhere brings its own npm: Debian's would clash with it.
+    command -v npm >/dev/null || need nodejs npm
+    local viewer=$root/tests/viewer
+    # Installed again whenever the lock file changes.
+    if ! cmp -s "$viewer/package-lock.json" "$viewer/node_modules/installed-from.json"; then
+        echo "Installing the viewer test's npm packages" >&2
+        (cd "$viewer" && npm ci --no-audit --no-fund --loglevel=error >&2 &&
+            cp package-lock.json node_modules/installed-from.json)
+    fi
 }

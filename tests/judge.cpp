@@ -14,13 +14,19 @@ double program(const Clock &clock, double realMs)
 {
     return realMs / 1000 * clock.speed;
 }
-double lateStamp(const Clock &clock)
+// An event stamped in a run's first seconds, while the suite's other tests
+// are starting, may be late by more. `at` is in program seconds since exec.
+double crowd(const Clock &clock, double at)
 {
-    return program(clock, clock.tolerance.lateStampMs);
+    return at / clock.speed < allowance::crowdedSeconds ? clock.tolerance.crowdMs : 0;
 }
-double late(const Clock &clock)
+double lateStamp(const Clock &clock, double at)
 {
-    return program(clock, clock.tolerance.lateStampMs + clock.tolerance.lateWakeMs);
+    return program(clock, clock.tolerance.lateStampMs + crowd(clock, at));
+}
+double late(const Clock &clock, double at)
+{
+    return program(clock, clock.tolerance.lateStampMs + clock.tolerance.lateWakeMs + crowd(clock, at));
 }
 // The clock as it reads this transcript: a command in between may pass
 // lines on later.
@@ -143,9 +149,9 @@ QVector<Report> readReports(const Transcript &t, const Clock &clock, QStringList
         }
         const double at = first.at * clock.speed;
         const double gap = second.at * clock.speed - at - pausedWithin(t, clock, at, second.at * clock.speed);
-        if (t.stamped && gap > late(clock))
+        if (t.stamped && gap > late(clock, at))
             problems << QStringLiteral("%1 came %2 s after its first line, allowed %3 s")
-                                .arg(where(i + 1, second)).arg(gap).arg(late(clock));
+                                .arg(where(i + 1, second)).arg(gap).arg(late(clock, at));
         reports.append({i, at, number.toInt(), gap});
     }
     return reports;
@@ -210,12 +216,15 @@ SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, con
         secondLineDelays.append(r.secondLine);
         if (k > 0) {
             const double free = reports[k - 1].at + hold;
+            // The report before is the earlier: if it was crowded, so may be this one.
+            const double early = lateStamp(clock, reports[k - 1].at);
+            const double lateBy = late(clock, reports[k - 1].at);
             const double expected = std::max(free, ready[r.worker]);
             earlyBy.append(free - r.at);
-            if (r.at < free - lateStamp(clock))
+            if (r.at < free - early)
                 problems << QStringLiteral("%1 began %2 s after the report before it, less than the %3 s held")
                                     .arg(here).arg(r.at - reports[k - 1].at).arg(hold);
-            else if (r.at < expected - lateStamp(clock))
+            else if (r.at < expected - early)
                 problems << QStringLiteral("%1: worker %2 entered %3 s before its rest was over (it drew %4 s, draw %5 of the C library's unseeded generator): the transcript does not match the replayed rests")
                                     .arg(here).arg(r.worker).arg(expected - r.at)
                                     .arg(drawn[r.worker]).arg(drawnAt[r.worker]);
@@ -227,9 +236,9 @@ SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, con
                 const double from = std::max(free, ready[w]);
                 const double since = std::min(reports[k - 1].at, lastAt[w]);
                 const double waited = r.at - from - pausedWithin(t, clock, since, r.at);
-                if (waited > late(clock))
+                if (waited > lateBy)
                     problems << QStringLiteral("the region stood free for %1 s before %2 while worker %3 was ready, allowed %4 s")
-                                        .arg(waited).arg(here).arg(w).arg(late(clock));
+                                        .arg(waited).arg(here).arg(w).arg(lateBy);
             }
             const double since = std::min(reports[k - 1].at, lastAt[r.worker]);
             const double stopped = pausedWithin(t, clock, since, r.at);
@@ -268,7 +277,8 @@ SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, con
 // for a report in progress, at most one hold. `cost` is null for an
 // unstamped run.
 void checkRunLength(const Transcript &t, const QVector<Report> &reports, const SleepCost *cost,
-                    const Clock &clock, const Expectation &e, QStringList &problems)
+                    const Clock &clock, const Expectation &e, QStringList &problems,
+                    Extremes &extremes)
 {
     if (!e.wholeRun)
         return;
@@ -289,7 +299,9 @@ void checkRunLength(const Transcript &t, const QVector<Report> &reports, const S
         auto perSleep = [&clock](double late) {
             return std::clamp(late, 0.0, typical(clock)) / clock.speed;
         };
-        earliest = t.lines.first().at + runLength * (1 / clock.speed + perSleep(cost->median)) - slack;
+        // The first line may have been stamped late in the crowd.
+        earliest = t.lines.first().at + runLength * (1 / clock.speed + perSleep(cost->median)) - slack
+                - crowd(clock, t.lines.first().at * clock.speed) / 1000;
         latest = t.lines.first().at + (runLength + hold) * (1 / clock.speed + perSleep(cost->mean)) + slack;
     }
     // A stop lengthens the run by its length, less the part of a countdown
@@ -301,6 +313,8 @@ void checkRunLength(const Transcript &t, const QVector<Report> &reports, const S
     if (t.duration > latest + paused)
         problems << QStringLiteral("the run lasted %1 real seconds, more than the %2-second countdown allows (%3 s)")
                             .arg(t.duration).arg(runLength).arg(latest + paused);
+    extremes.endedAfterEarliestMs = (t.duration - earliest) * 1000;
+    extremes.endedBeforeLatestMs = (latest + paused - t.duration) * 1000;
 }
 
 } // namespace
@@ -368,7 +382,8 @@ QStringList judgeRun(const Transcript &t, const Clock &clock, const Expectation 
             scheduled = true;
         }
     }
-    checkRunLength(t, reports, scheduled ? &cost : nullptr, reading, expectation, problems);
+    checkRunLength(t, reports, scheduled ? &cost : nullptr, reading, expectation, problems,
+                   cost.extremes);
     return problems;
 }
 

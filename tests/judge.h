@@ -47,6 +47,7 @@ struct Tolerance
     double lateWakeMs = 0;  // a thread woken late: the event after it comes late
     double typicalMs = 0;   // how far the median event of a kind may stray
     double startupMs = 0;   // exec to the first line
+    double crowdMs = 0;     // more of either in a run's crowded first second
 };
 
 namespace allowance {
@@ -54,7 +55,7 @@ namespace allowance {
 // How the suite runs: every timing test at once (ctest --parallel 16 on two
 // cores), each program started alone (a lock held from exec to its first
 // report), the tests that keep a core busy after them, the load test alone.
-// The figures seen below are the worst of 50 whole runs in eight tries of the
+// The figures seen below are the worst of 68 runs in eight tries of the
 // suite on the development machine (2 cores), as each run logs them.
 //
 // Idle, a stamp is 0.1 ms late; libfaketime's cost per sleep is about
@@ -63,18 +64,25 @@ namespace allowance {
 constexpr Tolerance quiet = {
     30, // a line stamped late, so the event after it looks early: in a run's
         // first half second a dozen tests are loading Qt or Python on two
-        // cores (reports up to 22 ms early seen then, 15 ms later on)
-    10, // a thread woken late on top, so the event comes late: up to 29 ms
-        // seen in all, in the first half second; 12 ms after it
+        // cores (reports up to 22 ms early seen)
+    10, // a thread woken late on top, so the event comes late: up to 30 ms
+        // seen, each time in a run's first half second
     2,  // the median event: libfaketime's cost per sleep, 0.25 ms, with room
         // for a slower machine's, without hiding a schedule off by 10 ms
     50, // exec to the first report, started alone: QtCore's loading, 12 to
         // 17 ms seen, three times that for a slower machine or a cold cache
+    60, // in a run's first second (crowdedSeconds), on top of the first two:
+        // with another program keeping a core busy (stress-ng --cpu 1), the
+        // suite's starting tests share the other one: events up to 86 ms
+        // late seen there, none later than 40 ms after it
 };
+// How long the suite's start crowds a run: every timing test starts within
+// the first 0.3 s, and loading Qt and Python takes them about that again.
+constexpr double crowdedSeconds = 1;
 // Both cores kept busy by stress-ng (the load test, alone): the program's
 // threads, waking, take a core from the hogs at once, as the scheduler
 // favours a thread that slept: up to 12 ms late and 5 ms early seen.
-constexpr Tolerance busy = {20, 10, 2, 50};
+constexpr Tolerance busy = {20, 10, 2, 50, 0}; // it runs alone: no crowd
 // A line passed on by another command (a terminal, script and sed between
 // the program and the test) waits for each of them to be scheduled too:
 // terminal runs came up to 22 ms early in the crowded first half second,
@@ -149,6 +157,8 @@ struct Extremes
     double secondLineMs = 0;
     double earlyMs = 0; // how far the earliest report came before its time
     int latestLine = 0; // where the latest hand-over or rest end is
+    double endedAfterEarliestMs = 0; // the run's end within the countdown's bounds
+    double endedBeforeLatestMs = 0;
 };
 Extremes extremes(const Transcript &transcript, const Clock &clock);
 

@@ -188,8 +188,8 @@ QString verdict(const Run &run, const Expectation &expectation)
     const QStringList problems = judge(transcript, run.clock, expectation);
     const Extremes e = extremes(transcript, run.clock);
     qInfo("%s; latest hand-over %.1f ms, rest end %.1f ms (the later at line %d), second line %.1f ms; "
-          "earliest report %.1f ms early",
+          "earliest report %.1f ms early; ended %.1f ms after the earliest end, %.1f ms before the latest",
           qPrintable(describe(transcript, {})), e.handOverMs, e.restEndMs, e.latestLine, e.secondLineMs,
-          e.earlyMs);
+          e.earlyMs, e.endedAfterEarliestMs, e.endedBeforeLatestMs);
     return problems.isEmpty() ? QString() : describe(transcript, problems);
 }

@@ -26,8 +26,9 @@ import transcript  # noqa: E402
 
 CHECK = os.path.join(TOOLS, 'check.py')
 DATA = os.path.join(HERE, 'data')
-# Slow enough that a late stamp cannot hide a collision (see guarantees.NOISE).
-SPEED = 20
+# As the suite's whole runs; slow enough that a late stamp cannot hide a
+# collision: a visit outlasts guarantees.NOISE.
+SPEED = 25
 
 WHOLE, MATCH, ONE, REST, KNOWN = (guarantees.WHOLE, guarantees.MATCH, guarantees.ONE,
                                   guarantees.REST, guarantees.KNOWN)

@@ -15,8 +15,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 LIVE = os.path.join(HERE, '..', 'tools', 'live.py')
 sys.path.insert(0, os.path.join(HERE, '..', 'tools'))
 import guarantees  # noqa: E402
+import live  # noqa: E402
 import transcript  # noqa: E402
-SPEED = 20  # a whole run in 15 seconds, slow enough to read the screen twice
+SPEED = 25  # a whole run in 12 seconds, slow enough to read the screen twice
 PLAIN_SPEED = 50  # nothing to read on the way: a whole run in 6 seconds
 REPORT = re.compile(r'(Thread [123] En Region Critica|Var [123])$')
 
@@ -42,13 +43,28 @@ class TestLiveView(unittest.TestCase):
                         stderr=subprocess.DEVNULL)
         self.status = os.path.join(self.scratch, 'status' + name)
         self.trace = os.path.join(self.scratch, 'run%s.json' % name)
-        command = '%s %s --program %s --speed %d --trace %s; echo $? >%s' % (
-            sys.executable, LIVE, program or self.program, SPEED, self.trace, self.status)
+        self.saved = os.path.join(self.scratch, 'run%s.txt' % name)
+        command = '%s %s --program %s --speed %d --trace %s --save %s; echo $? >%s' % (
+            sys.executable, LIVE, program or self.program, SPEED, self.trace, self.saved,
+            self.status)
         self.tmux('-f', '/dev/null', 'new-session', '-d', '-x', str(columns), '-y', str(rows),
                   'bash --norc --noprofile -c "%s; sleep 600"' % command)
 
     def screen(self):
         return self.tmux('capture-pane', '-p').split('\n')
+
+    def shown(self, pattern, limit=5):
+        """The screen once `pattern` is on it (a key takes effect at the
+        view's next redraw), and the match."""
+        deadline = time.monotonic() + limit
+        while True:
+            screen = self.screen()
+            found = re.search(pattern, '\n'.join(screen))
+            if found:
+                return screen, found
+            self.assertLess(time.monotonic(), deadline,
+                            'never shown: %r\n%s' % (pattern, '\n'.join(screen)))
+            time.sleep(0.05)
 
     def wait_for_end(self, limit=30):
         """The view's exit status, once it has ended."""
@@ -131,6 +147,41 @@ class TestLiveView(unittest.TestCase):
                 self.assertRegex(end[-1], r'^stopped: Mendrel ended by %s after ' % re.escape(ending))
                 self.assert_program_gone()
 
+    def test_pause_step_and_back(self):
+        """Following a running program: space freezes the view while the
+        program runs on; the right arrow moves exactly one event; the left
+        arrow then gives back the screen shown before; ? shows the keys;
+        space again jumps to the present."""
+        self.start(80, 24)
+        time.sleep(1.5)
+        self.tmux('send-keys', 'Space')
+        paused, at = self.shown(r'PAUSED at ([0-9.]+) s   \(\? keys\)')
+        time.sleep(2)
+        self.assertEqual(self.screen(), paused, 'the paused view moved')
+        self.tmux('send-keys', 'Right')
+        stepped, step = self.shown(r'PAUSED at ([0-9.]+) s   (.+)   \(\? keys\)')
+        self.tmux('send-keys', 'Left')
+        back, _ = self.shown(r'PAUSED at %s s   \(\? keys\)' % re.escape(at.group(1)))
+        self.assertEqual(back, paused, 'the left arrow did not give back the screen before')
+        self.tmux('send-keys', '?')
+        keys, _ = self.shown(r'\nkeys\n')
+        for line in live.KEYS:
+            self.assertIn(line[:60], '\n'.join(keys))
+        self.tmux('send-keys', 'x')
+        self.shown(r'PAUSED at %s s' % re.escape(at.group(1)))
+        self.tmux('send-keys', 'Space')
+        present, _ = self.shown(r'following the program')
+        self.assertLess(self.countdown(present), self.countdown(paused), 'resume did not jump ahead')
+        self.assertEqual(self.wait_for_end(), 0)
+
+        # One step is the first event after the paused moment, as the saved
+        # run has it.
+        lines, speed = transcript.load(self.saved)
+        happened = live.events(transcript.read(lines, speed), float('inf'))
+        after = [e for e in happened if e[0] > float(at.group(1)) + 0.0005]
+        self.assertAlmostEqual(float(step.group(1)), after[0][0], delta=0.0005)
+        self.assertEqual(step.group(2), after[0][1])
+
     def test_without_the_lock(self):
         """The same program without its lock: within its first seconds the
         view shows workers colliding and a guarantee broken."""
@@ -162,10 +213,13 @@ class TestLiveView(unittest.TestCase):
 @unittest.skipUnless(os.environ.get('MENDREL_BIN'), 'needs MENDREL_BIN, the built program')
 class TestPlain(unittest.TestCase):
     def test_lines_with_their_times(self):
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch)
+        saved = os.path.join(scratch, 'run.txt')
         began = time.monotonic()
         result = subprocess.run([sys.executable, LIVE, '--program', os.environ['MENDREL_BIN'],
-                                 '--speed', str(PLAIN_SPEED)], stdin=subprocess.DEVNULL,
-                                capture_output=True, text=True, timeout=60)
+                                 '--speed', str(PLAIN_SPEED), '--save', saved],
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
         watched = time.monotonic() - began
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.split('\n')
@@ -194,6 +248,18 @@ class TestPlain(unittest.TestCase):
         for first, second in zip(texts[0::2], texts[1::2]):
             self.assertRegex(first, r'^Thread [123] En Region Critica $')
             self.assertEqual(second, 'Var ' + first.split()[1])
+
+        # Replayed to its end, the saved run shows the same lines and summary.
+        replayed = subprocess.run([sys.executable, LIVE, '--replay', saved], stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True, timeout=60)
+        self.assertEqual(replayed.returncode, 0, replayed.stderr)
+        again = replayed.stdout.split('\n')
+        self.assertEqual(again[summary:-2], lines[summary:-2], 'the summary differs')
+        self.assertRegex(again[-2], r'^replayed .*run.txt: %d visits over ' % (len(texts) // 2))
+        # The same lines, at the same times but for the saved rounding.
+        replay = [re.fullmatch(r' *([0-9]+\.[0-9]{3})  (.*)', line) for line in again[:summary]]
+        self.assertEqual([m.group(2) for m in replay], texts)
+        self.assertTrue(all(abs(float(m.group(1)) - t) < 0.002 for m, t in zip(replay, times)))
 
 
 if __name__ == '__main__':

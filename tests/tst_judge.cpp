@@ -32,7 +32,9 @@ namespace {
 Transcript sound(const Clock &clock, double lateMs = 0.2, double secondLineMs = 0.03,
                  const QVector<int> &workers = {1, 2, 3})
 {
-    const double first = 0.01; // real seconds from exec to the first line
+    // Real seconds from exec to the first line: past the crowded start, so
+    // that the rows hold the allowances that apply to most of a run.
+    const double first = allowance::crowdedSeconds + 0.01;
     const double late = lateMs / 1000 * clock.speed;
     const QVector<int> rests = replayedRests(400);
     QVector<double> ready(4, 0);
@@ -174,6 +176,17 @@ void TestJudge::judge_data()
         const double lateMs = allowed.lateStampMs + allowed.lateWakeMs;
         edge(clock, "report late", [&](double f) { return shifted(ok, 4, f * lateMs / 1000); },
              "stood free for");
+        // In a run's crowded first second, more either way. Report 4 is
+        // inside it at x25; at x1 every run's first report is alone in it.
+        if (s != 1) {
+            const Transcript crowded = firstAt(ok, 0.01);
+            edge(clock, "report early, crowded", [&](double f) {
+                    return moved(crowded, 4, -f * (allowed.lateStampMs + allowed.crowdMs) / 1000); },
+                 "less than the 1 s held");
+            edge(clock, "report late, crowded", [&](double f) {
+                    return shifted(crowded, 4, f * (lateMs + allowed.crowdMs) / 1000); },
+                 "stood free for");
+        }
         edge(clock, "second line late", [&](double f) {
                 return with(ok, [&](Transcript &t) { t.lines[1].at += f * lateMs / 1000; }); },
              "after its first line");

@@ -10,11 +10,16 @@ lock was shared.
   live.py --speed 50             a whole run in about 6 seconds
   Mendrel | live.py              watch a run started elsewhere
   live.py --trace run.json       also write the run as a trace for Perfetto
+  live.py --save run.txt         also save the run, to replay it later
+  live.py --replay run.txt       replay a saved run (from --save, here or in timeline.py)
   live.py --program build/Mendrel-unguarded --speed 20   the program without its lock
 
-q or Ctrl-C ends the view and the program it started. When its output is
-not a terminal it prints each line with its time, in program seconds.
-NO_COLOR turns colours off.
+Keys: space pauses and resumes (following a running program, resuming
+jumps to the present); the right and left arrows step one event forward
+or back (an entry, a leave, a hand-over, a breach); + and - change the
+speed; ? shows the keys and the legend; q or Ctrl-C ends the view and the
+program it started. When its output is not a terminal it prints each line
+with its time, in program seconds. NO_COLOR turns colours off.
 """
 import argparse
 import curses
@@ -35,6 +40,13 @@ MIN_COLUMNS, MIN_ROWS = 60, 20
 MARKS = {'visit': '#', 'rest': '.', 'wait': '~'}
 COLLISION, BREACH = 'X', '!'
 LEGEND = '# in the region  . resting  ~ waiting  X collision  ! breach  (1 column = 1 s)'
+KEYS = ['space      pause / resume (following a program: resume jumps to the present)',
+        'right      one event forward: an entry, a leave, a hand-over, a breach',
+        'left       one event back (after steps forward: the screen shown before)',
+        '+  -       faster, slower',
+        '?          these keys and the legend; any key goes back',
+        'q, Ctrl-C  end the view (and the program it started)']
+FASTEST, SLOWEST = 64.0, 1 / 16
 
 
 class Run:
@@ -77,7 +89,25 @@ class Run:
             self.marked.update(b.line for b in self.checker.finish())
         return new
 
+    @classmethod
+    def replayed(cls, lines, speed):
+        """A run saved earlier: every line is there from the start."""
+        run = cls.__new__(cls)
+        run.speed, run.started, run.process = speed, None, None
+        run.lines, run.checker, run.marked = [], guarantees.Checker(speed), set()
+        run.arrived, run.done = queue.Queue(), False
+        for line in lines:
+            run.arrived.put(line)
+        run.arrived.put(None)
+        run.take(0)
+        timed = run.checker.timed_visits()
+        run.ended = max([v.end for v in timed] + [at * speed for at, _ in lines if at is not None],
+                        default=0.0)
+        return run
+
     def now(self):
+        if self.started is None:
+            return self.ended
         return (time.perf_counter() - self.started) * self.speed
 
     def stop(self):
@@ -100,6 +130,160 @@ class Run:
             name = signal.Signals(-status).name
             return 'Mendrel ended by signal %d (%s) %s' % (-status, name, seconds)
         return 'Mendrel ended with exit status %d %s' % (status, seconds)
+
+
+class Frame:
+    """What the view shows at one moment of the run, in program seconds:
+    the lines that had come by then, read by a checker of their own. At
+    the present of a running program, the run itself."""
+
+    def __init__(self, run, at=None):
+        self.speed = run.speed
+        if at is None or (run.done and at >= run.now()):
+            self.lines, self.checker, self.marked = run.lines, run.checker, run.marked
+            self.at = run.now() if at is None else at
+            return
+        self.at = at
+        self.lines = [line for line in run.lines if line[0] is None or line[0] * run.speed <= at]
+        self.checker, self.marked = guarantees.Checker(run.speed), set()
+        for stamp, text in self.lines:
+            self.marked.update(b.line for b in self.checker.feed(stamp, text))
+
+    def now(self):
+        return self.at
+
+
+def events(checker, until):
+    """(program seconds, what happened) for each event up to `until`: a
+    worker entering the region, leaving it, handing the lock over to a
+    worker that was waiting (one event), a guarantee broken."""
+    found = [v for v in checker.visits if v.worker in transcript.WORKERS]
+    parts, fit = transcript.schedule(found, allowance=checker.allowance)
+    handed = set(transcript.hand_overs(found, transcript.ready_times(found, parts), checker.allowance)
+                 if fit else [])
+    happened = []
+    for i, visit in enumerate(found):
+        if visit.start is None:
+            continue
+        if i in handed:
+            happened.append((visit.start, 'worker %d handed the lock to worker %d'
+                             % (found[i - 1].worker, visit.worker)))
+        else:
+            happened.append((visit.start, 'worker %d entered the region' % visit.worker))
+        if i + 1 not in handed:
+            happened.append((visit.end, 'worker %d left the region' % visit.worker))
+    for breach in checker.breaches:
+        if breach.at is not None:
+            happened.append((breach.at, 'broken: %s (line %d)' % (breach.guarantee, breach.line)))
+    return sorted(e for e in happened if e[0] <= until)
+
+
+class View:
+    """Where the view is in the run: the present of a running program, or a
+    moment of its own when paused, stepping or replaying."""
+
+    def __init__(self, run, replaying):
+        self.run, self.replaying = run, replaying
+        self.paused, self.helping, self.rate = False, False, 1.0
+        self.at = 0.0 if replaying else None  # None: the present
+        self.back = []    # (moment, event) to step back to
+        self.event = ''   # what the last step moved to
+        self.tick = time.perf_counter()
+
+    def moment(self):
+        return self.run.now() if self.at is None else self.at
+
+    def advance(self):
+        """Moves on by the real time since the last call, at the view's speed."""
+        before, self.tick = self.tick, time.perf_counter()
+        moved = (self.tick - before) * self.run.speed * self.rate
+        if self.paused:
+            return
+        if self.replaying:
+            self.at = min(self.run.now(), self.at + moved)
+        elif self.at is not None:
+            # Following at another speed: behind the present, never ahead.
+            self.at += moved
+            if self.at >= self.run.now():
+                self.at = None
+
+    def finished(self):
+        return not self.paused and self.run.done and (
+            not self.replaying or self.at >= self.run.now())
+
+    def key(self, key):
+        """Acts on a key; False to end the view."""
+        if self.helping:
+            self.helping = False
+        elif key in (ord('q'), ord('Q')):
+            return False
+        elif key == ord(' '):
+            if self.paused and not self.replaying:
+                self.at = None  # following: back to the present
+            elif not self.paused:
+                self.at = self.moment()
+            self.paused = not self.paused
+            self.back, self.event = [], ''
+        elif key in (curses.KEY_RIGHT, curses.KEY_LEFT):
+            self.step(key == curses.KEY_RIGHT)
+        elif key == ord('+'):
+            self.rate = min(FASTEST, self.rate * 2)
+            if self.at is None:
+                self.rate = 1.0  # following: nothing later than the present to show
+        elif key == ord('-'):
+            self.rate = max(SLOWEST, self.rate / 2)
+            if self.at is None and not self.replaying:
+                self.at = self.run.now()
+        elif key == ord('?'):
+            self.helping = True
+        return True
+
+    def step(self, forward):
+        now = self.moment()
+        self.paused, self.at = True, now
+        if not forward and self.back:
+            self.at, self.event = self.back.pop()
+            return
+        happened = events(self.run.checker, self.run.now())
+        if forward:
+            later = [e for e in happened if e[0] > now + 1e-9]
+            if later:
+                self.back.append((now, self.event))
+                self.at, self.event = later[0]
+        else:
+            earlier = [e for e in happened if e[0] < now - 1e-9]
+            if earlier:
+                self.at, self.event = earlier[-1]
+
+    def line(self):
+        """The line that says how the view goes."""
+        pace = '' if self.rate == 1 else ', speed x%g' % self.rate
+        if self.paused:
+            text = 'PAUSED at %.3f s%s' % (self.moment(), pace)
+            return text + ('   ' + self.event if self.event else '') + '   (? keys)'
+        if self.replaying:
+            return 'replaying%s   (? keys)' % pace
+        if self.at is not None:
+            return 'behind the present by %.1f s%s   (? keys)' % (self.run.now() - self.at, pace)
+        return 'following the program   (? keys)'
+
+
+def lock_line(frame):
+    """Who holds the lock and since when, who waits for it and since when,
+    and the hand-overs so far."""
+    now = frame.now()
+    found = [v for v in frame.checker.visits if v.worker in transcript.WORKERS]
+    inside = [v for v in found if v.start is not None and v.start <= now < v.end]
+    held = 'worker %d since %.1f s' % (inside[-1].worker, inside[-1].start) if inside else 'free'
+    parts, fit = transcript.schedule(found, now, frame.checker.allowance)
+    if not fit:
+        return 'lock: %s; waits unknown: the rests drawn do not fit this run' % held
+    # A wait still going on is the last part of its worker, up to now.
+    waiting = sorted((begin, worker) for worker, kind, begin, end, visit in parts
+                     if kind == 'wait' and begin <= now and (visit is None or now < end))
+    handed = transcript.hand_overs(found, transcript.ready_times(found, parts), frame.checker.allowance)
+    return 'lock: %s; waiting: %s; %d hand-overs' % (
+        held, ', '.join('%d since %.1f' % (w, b) for b, w in waiting) or 'none', len(handed))
 
 
 def status_lines(run):
@@ -143,7 +327,7 @@ def lanes(run, width):
     first = now - width
     rows = {w: [' '] * width for w in transcript.WORKERS}
     rows[BREACH] = [' '] * width
-    parts, _ = transcript.segments(run.checker.visits, now)
+    parts, _ = transcript.segments(run.checker.visits, now, run.checker.allowance)
     for worker, kind, begin, end in parts:
         for column in range(max(0, int(begin - first)), min(width, int(end - first) + 1)):
             # A column shows what the worker did at its middle: a
@@ -166,7 +350,7 @@ def lanes(run, width):
     return rows
 
 
-def draw(screen, run, colours):
+def draw(screen, run, colours, view=None):
     screen.erase()
     height, width = screen.getmaxyx()
     if width < MIN_COLUMNS or height < MIN_ROWS:
@@ -191,7 +375,10 @@ def draw(screen, run, colours):
             screen.addstr(row, 0, '%-9s |' % label)
             for column, mark in enumerate(marks):
                 screen.addstr(row, 11 + column, mark, colours.get(mark, 0))
+        screen.addnstr(2, 0, lock_line(run), width - 1)
         screen.addnstr(7, 0, LEGEND, width - 1)
+        if view is not None:
+            screen.addnstr(8, 0, view.line(), width - 1, curses.A_REVERSE if view.paused else 0)
         for row, (text, broken) in enumerate(guarantee_lines(run.checker, width - 1), 9):
             attribute = curses.A_BOLD if row == 9 else colours.get(BREACH, 0) if broken else 0
             screen.addnstr(row, 0, text, width - 1, attribute)
@@ -203,10 +390,20 @@ def draw(screen, run, colours):
         broken = first + offset - row in run.marked
         screen.addnstr(offset, 0, ('! ' if broken else '  ') + text, width - 1,
                        colours.get(BREACH, 0) if broken else 0)
+    if view is not None and view.helping:
+        help_box(screen, height, width)
     screen.refresh()
 
 
-def watch(screen, run):
+def help_box(screen, height, width):
+    lines = ['keys'] + ['  ' + k for k in KEYS] + ['', 'lanes'] + ['  ' + LEGEND, '',
+                                                              '  any key goes back']
+    top = max(0, (height - len(lines)) // 2 - 1)
+    for row, text in enumerate(lines[:height - top], top):
+        screen.addnstr(row, 0, text.ljust(width - 1), width - 1, curses.A_REVERSE)
+
+
+def watch(screen, run, replaying=False):
     curses.curs_set(0)
     colours = {}
     if curses.has_colors() and 'NO_COLOR' not in os.environ:
@@ -218,22 +415,39 @@ def watch(screen, run):
             bold = curses.A_BOLD if mark in ('#', COLLISION, BREACH) else 0
             colours[mark] = curses.color_pair(pair) | bold
     screen.timeout(0)
-    while not run.done:
-        run.take(0.2)
-        draw(screen, run, colours)
-        if screen.getch() in (ord('q'), ord('Q')):
-            return 'stopped: '
+    screen.keypad(True)
+    view = View(run, replaying)
+    while not view.finished():
+        run.take(0.1)
+        key = screen.getch()
+        while key != -1:
+            if not view.key(key):
+                return 'stopped: '
+            key = screen.getch()
+        view.advance()
+        draw(screen, Frame(run, view.at), colours, view)
     return ''
 
 
-def plain(run, out):
+def plain(run, out, replaying=False):
     """One line per line of output: its time in program seconds (blank when
     it came before the view began reading), then the line as printed; a
-    breach of a guarantee on a line of its own, beginning with !."""
+    breach of a guarantee on a line of its own, beginning with !. A replay
+    is printed at once: nobody watches a pipe."""
+    def write(at, text):
+        out.write('%9s  %s\n' % ('' if at is None else '%.3f' % (at * run.speed), text))
+
+    if replaying:
+        for number, (at, text) in enumerate(run.lines, 1):
+            write(at, text)
+            for breach in run.checker.breaches:
+                if breach.line == number:
+                    out.write('!          broken: %s\n' % breach)
+        return
     told = 0
     while not run.done:
         for at, text in run.take(1.0):
-            out.write('%9s  %s\n' % ('' if at is None else '%.3f' % (at * run.speed), text))
+            write(at, text)
         for breach in run.checker.breaches[told:]:
             out.write('!          broken: %s\n' % breach)
         told = len(run.checker.breaches)
@@ -245,9 +459,22 @@ def main(argv=None):
     parser.add_argument('--program', default=transcript.PROGRAM)
     parser.add_argument('--speed', type=float, default=1, help='clock speed-up for the run')
     parser.add_argument('--trace', help='also write the run as a trace (JSON) for Perfetto')
+    parser.add_argument('--save', help='also save the run as a transcript, to replay it')
+    parser.add_argument('--replay', help='replay a transcript saved earlier')
     args = parser.parse_args(argv)
 
-    if not stat.S_ISFIFO(os.fstat(sys.stdin.fileno()).st_mode):
+    replaying = bool(args.replay)
+    if replaying:
+        try:
+            lines, speed = transcript.load(args.replay)
+        except (transcript.BadTranscript, OSError) as error:
+            print('live: %s' % error, file=sys.stderr)
+            return 1
+        if any(at is None for at, _ in lines):
+            print('live: %s has no times: save a run with --save' % args.replay, file=sys.stderr)
+            return 1
+        run = Run.replayed(lines, speed)
+    elif not stat.S_ISFIFO(os.fstat(sys.stdin.fileno()).st_mode):
         try:
             process, started = transcript.start(args.program, args.speed, stdin=subprocess.DEVNULL)
         except OSError as error:
@@ -260,9 +487,9 @@ def main(argv=None):
     how = ''
     try:
         if sys.stdout.isatty():
-            how = curses.wrapper(watch, run)
+            how = curses.wrapper(watch, run, replaying)
         else:
-            plain(run, sys.stdout)
+            plain(run, sys.stdout, replaying)
     except KeyboardInterrupt:
         how = 'stopped: '
     except BrokenPipeError:
@@ -278,11 +505,22 @@ def main(argv=None):
         except guarantees.NotATranscript as error:
             print('live: not the output of Mendrel: %s' % error, file=sys.stderr)
             return 1
-    for line in transcript.report(run.checker, None):
-        print(line)
-    print(how + run.ending())
+    try:
+        for line in transcript.report(run.checker, None):
+            print(line)
+        print(how + ('replayed %s: %d visits over %.1f s' % (args.replay, len(run.lines) // 2, run.ended)
+                     if replaying else run.ending()), flush=True)
+    except BrokenPipeError:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
     if args.trace:
         transcript.write_trace(args.trace, run.checker, run.lines)
+    if args.save:
+        timed = [line for line in run.lines if line[0] is not None]
+        if len(timed) < len(run.lines):
+            print('live: the first %d lines came before reading began: saved without them'
+                  % (len(run.lines) - len(timed)), file=sys.stderr)
+        transcript.save(args.save, timed, run.speed)
     return 0
 
 

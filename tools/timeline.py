@@ -41,7 +41,7 @@ def draw(checker, path, title):
     from matplotlib.lines import Line2D
     from matplotlib.patches import Patch
 
-    parts, told_apart = transcript.segments(checker.visits)
+    parts, told_apart = transcript.segments(checker.visits, allowance=checker.allowance)
     collisions = checker.collisions()
     # Collisions are drawn as bands of their own: the other breaches get a mark.
     marks = [b.at for b in checker.breaches if b.at is not None and b.guarantee != guarantees.ONE]

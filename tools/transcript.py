@@ -134,8 +134,16 @@ def read(lines, speed):
 
 
 # Rests are whole seconds: a worker back within half a second of the rest
-# replayed for it tells that the replay is this run's.
+# replayed for it tells that the replay is this run's. Where lines may be
+# stamped later than that (the checker's allowance, on a busy machine), the
+# allowance counts instead, but never a whole second: a draw off by one
+# must still show.
 FIT = 0.5
+FIT_MOST = 0.9
+
+
+def fit(allowance):
+    return min(max(FIT, allowance), FIT_MOST)
 
 
 def c_rand(count):
@@ -156,19 +164,19 @@ def replayed_rests(count):
     return [value % 5 + 1 for value in c_rand(count)]
 
 
-def fits(found, drawn):
+def fits(found, drawn, allowance=0.0):
     """Whether no worker comes back before the rest it drew was over."""
     last = {}
     for i, visit in enumerate(found):
         if visit.worker in last and visit.start is not None:
             before = found[last[visit.worker]]
-            if before.end is not None and visit.start < before.end + drawn[last[visit.worker]] - FIT:
+            if before.end is not None and visit.start < before.end + drawn[last[visit.worker]] - fit(allowance):
                 return False
         last[visit.worker] = i
     return True
 
 
-def schedule(found, now=None):
+def schedule(found, now=None, allowance=0.0):
     """What each worker did: [(worker, kind, start, stop, visit)], kind
     being 'visit' and, where the replayed rests fit the run, 'rest' and
     'wait' between a worker's visits (and after its last one, up to
@@ -177,7 +185,7 @@ def schedule(found, now=None):
     only the visits whose times are known are in it."""
     found = [v for v in found if v.worker in WORKERS]
     drawn = replayed_rests(len(found))
-    told_apart = fits(found, drawn)
+    told_apart = fits(found, drawn, allowance)
     result, last = [], {}
     for i, visit in enumerate(found):
         if visit.start is None:
@@ -195,9 +203,9 @@ def schedule(found, now=None):
     return result, told_apart
 
 
-def segments(found, now=None):
+def segments(found, now=None, allowance=0.0):
     """schedule() without the visit each part ends in."""
-    parts, told_apart = schedule(found, now)
+    parts, told_apart = schedule(found, now, allowance)
     return [part[:4] for part in parts], told_apart
 
 
@@ -245,7 +253,7 @@ def fairness(checker, now=None):
         return ['no visits with times yet']
     end = max(v.end for v in timed) if now is None else now
     span = end - timed[0].start
-    parts, told_apart = schedule(found, end)
+    parts, told_apart = schedule(found, end, checker.allowance)
     ready = ready_times(found, parts)
     lines = []
     for worker in WORKERS:
@@ -340,7 +348,7 @@ def trace(checker, lines):
     the workers in the region; a track of collisions (two or more workers in
     the region at once) and an instant event for each breach."""
     found = [v for v in checker.visits if v.worker in WORKERS]
-    parts, told_apart = schedule(found)
+    parts, told_apart = schedule(found, allowance=checker.allowance)
     ready = ready_times(found, parts) if told_apart else {}
     names = {'visit': 'in the critical region', 'rest': 'resting', 'wait': 'waiting for the lock'}
     events = [{'ph': 'M', 'pid': 1, 'name': 'process_name', 'args': {'name': 'Mendrel'}}]
