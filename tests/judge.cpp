@@ -310,6 +310,8 @@ void checkRunLength(const Transcript &t, const QVector<Report> &reports, const S
     if (t.duration < earliest)
         problems << QStringLiteral("the run ended after %1 real seconds, before the %2-second countdown could (%3 s)")
                             .arg(t.duration).arg(runLength).arg(earliest);
+    if (t.wrapped)
+        latest += allowance::wrapperEndMs / 1000;
     if (t.duration > latest + paused)
         problems << QStringLiteral("the run lasted %1 real seconds, more than the %2-second countdown allows (%3 s)")
                             .arg(t.duration).arg(runLength).arg(latest + paused);

@@ -88,6 +88,10 @@ constexpr Tolerance busy = {20, 10, 2, 50, 0}; // it runs alone: no crowd
 // terminal runs came up to 22 ms early in the crowded first half second,
 // against 15 ms for the others.
 constexpr double wrapperStampMs = 10;
+// Such a command also ends after the program: script(1) and the shell
+// around it end 24 to 26 ms after the program's last line, idle, and later
+// while other tests end beside them.
+constexpr double wrapperEndMs = 40;
 // qemu-i386 translates QtCore before the first line: 80 to 130 ms idle,
 // several times that while the other tests start beside it.
 constexpr double emulatedStartupMs = 3000;

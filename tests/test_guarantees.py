@@ -26,9 +26,10 @@ import transcript  # noqa: E402
 
 CHECK = os.path.join(TOOLS, 'check.py')
 DATA = os.path.join(HERE, 'data')
-# As the suite's whole runs; slow enough that a late stamp cannot hide a
-# collision: a visit outlasts guarantees.NOISE.
-SPEED = 25
+# Slower than the timing tests' whole runs, so that these end (and the views
+# do their closing work) after those have; slow enough that a late stamp
+# cannot hide a collision: a visit outlasts guarantees.NOISE.
+SPEED = 20
 
 WHOLE, MATCH, ONE, REST, KNOWN = (guarantees.WHOLE, guarantees.MATCH, guarantees.ONE,
                                   guarantees.REST, guarantees.KNOWN)

@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(HERE, '..', 'tools'))
 import guarantees  # noqa: E402
 import live  # noqa: E402
 import transcript  # noqa: E402
-SPEED = 25  # a whole run in 12 seconds, slow enough to read the screen twice
+SPEED = 20  # 15 seconds a run: read twice, and ending after the timing tests' runs
 PLAIN_SPEED = 50  # nothing to read on the way: a whole run in 6 seconds
 REPORT = re.compile(r'(Thread [123] En Region Critica|Var [123])$')
 

@@ -215,6 +215,10 @@ void TestJudge::judge_data()
         edge(clock, "run long", [&](double f) {
                 return with(ok, [&](Transcript &t) { t.duration += hold / s + f * lateMs / 1000; }); },
              "more than the 300-second countdown allows");
+        edge(clock, "run long, through a command", [&](double f) {
+                return wrapped(with(ok, [&](Transcript &t) {
+                    t.duration += hold / s + f * (lateMs + allowance::wrapperStampMs + allowance::wrapperEndMs) / 1000; })); },
+             "more than the 300-second countdown allows");
         edge(clock, "slow to die of a signal", [&](double f) {
                 return with(ok, [&](Transcript &t) {
                     t.exitStatus = QProcess::CrashExit;

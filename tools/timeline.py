@@ -50,15 +50,20 @@ def draw(checker, path, title):
     span = max(60, 5 * math.ceil(end / 20))
     panels = math.ceil(end / span)
     fig, axes = plt.subplots(panels, 1, figsize=(14, 0.4 + 1.3 * panels), squeeze=False)
+    # One collection of bars per lane and kind: a call per bar costs seconds.
+    bars, hatched = {}, {}
+    for worker, kind, start, stop in parts:
+        bars.setdefault((worker, kind), []).append((start, stop - start))
+    for start, stop, workers in collisions:
+        for worker in workers & set(transcript.WORKERS):
+            hatched.setdefault(worker, []).append((start, stop - start))
     for n, ax in enumerate(axes[:, 0]):
-        for worker, kind, start, stop in parts:
+        for (worker, kind), spans in bars.items():
             height = 0.7 if kind == 'visit' else 0.24
-            ax.broken_barh([(start, stop - start)], (4 - worker - height / 2, height),
-                           color=COLOURS[kind], linewidth=0)
-        for start, stop, workers in collisions:
-            for worker in workers & set(transcript.WORKERS):
-                ax.broken_barh([(start, stop - start)], (3.55 - worker, 0.9), facecolor='none',
-                               edgecolor=BROKEN, hatch='xxxx', linewidth=1)
+            ax.broken_barh(spans, (4 - worker - height / 2, height), color=COLOURS[kind], linewidth=0)
+        for worker, spans in hatched.items():
+            ax.broken_barh(spans, (3.55 - worker, 0.9), facecolor='none',
+                           edgecolor=BROKEN, hatch='xxxx', linewidth=1)
         if marks:
             ax.plot(marks, [3.75] * len(marks), linestyle='none', marker='$!$',
                     color=BROKEN, markersize=8)
