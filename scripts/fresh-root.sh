@@ -75,6 +75,13 @@ fi
 step "copying the root and cloning HEAD"
 cp -a "$pristine" "$root"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# This machine's own certificate authorities, as its network may need them
+# (the npm registry through a proxy): ca-certificates takes them in when it
+# is installed there.
+if [ -d /usr/local/share/ca-certificates ]; then
+    mkdir -p "$root/usr/local/share/ca-certificates"
+    cp -a /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/"
+fi
 git clone --quiet --no-hardlinks "$repo" "$root/root/mendrel"
 mkdir -p "$debs" "$root/dev" "$root/proc" "$root/sys" "$root/tmp"
 # The root a mount of its own, so that one recursive unmount takes them all.

@@ -38,14 +38,18 @@ need g++ make cmake qt6-base-dev
 # in a viewer.
 need_test_tools() {
     need faketime libfaketime dpkg-dev file man-db stress-ng python3-matplotlib tmux procps \
-        chromium
+        chromium ca-certificates
     # A Node.js from elsewhere brings its own npm: Debian's would clash with it.
     command -v npm >/dev/null || need nodejs npm
     local viewer=$root/tests/viewer
-    # Installed again whenever the lock file changes.
+    # Installed again whenever the lock file changes. Without the registry
+    # the viewer test says it was skipped, and the rest run.
     if ! cmp -s "$viewer/package-lock.json" "$viewer/node_modules/installed-from.json"; then
         echo "Installing the viewer test's npm packages" >&2
-        (cd "$viewer" && npm ci --no-audit --no-fund --loglevel=error >&2 &&
-            cp package-lock.json node_modules/installed-from.json)
+        # Node.js trusts the system's certificate authorities too, as apt does.
+        (cd "$viewer" && NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt \
+            npm ci --no-audit --no-fund --loglevel=error >&2 &&
+            cp package-lock.json node_modules/installed-from.json) ||
+            echo "setup: the npm registry could not be reached: the viewer test will be skipped" >&2
     fi
 }

@@ -8,12 +8,17 @@
 //   node speedscope.mjs TRACE.json
 //
 // Exits 0 when the trace opens as it should; otherwise prints what is wrong
-// and exits 1.
+// and exits 1; 77 (skipped) when the npm packages are not installed.
 import {createRequire} from 'node:module';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
+
+const puppeteer = await import('puppeteer-core').then(module => module.default, () => null);
+if (puppeteer === null) {
+    console.log('skipped: puppeteer-core is not installed (scripts/setup.sh installs it from the npm registry)');
+    process.exit(77);
+}
 
 const [trace] = process.argv.slice(2);
 const expected = ['worker 1', 'worker 2', 'worker 3'];
