@@ -186,6 +186,23 @@ struct SleepCost
     Extremes extremes;
 };
 
+// Whether the region stood free longer than allowed from `from`, when a
+// worker was ready, to `at`, the next report. Time spent stopped does not
+// count against the program. A stop delays the end of a wait by its whole
+// length when it comes before the sleep in that wait has begun, as a stop
+// sent just after a report does: it counts from the wait's own beginning,
+// the report before (`before`) or the worker's own last visit (`lastVisit`).
+void checkStoodFree(const Transcript &t, const Clock &clock, double before, double from,
+                    double lastVisit, double at, const QString &what, QStringList &problems)
+{
+    // The report before is the earlier: if it was crowded, so may be this one.
+    const double lateBy = late(clock, before);
+    const double waited = at - from - pausedWithin(t, clock, std::min(before, lastVisit), at);
+    if (waited > lateBy)
+        problems << QStringLiteral("the region stood free for %1 s before %2, allowed %3 s")
+                            .arg(waited).arg(what).arg(lateBy);
+}
+
 // Holds each visit to the schedule: a worker enters when the region comes
 // free or when its rest is over, whichever is later. Per event the judge
 // allows what a busy machine can add; the typical event must keep to the
@@ -208,8 +225,7 @@ SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, con
     QVector<double> restEndDelays;  // the worker's rest ended with the region free
     QVector<double> secondLineDelays;
     QVector<double> earlyBy; // how far a report came before the region came free
-    double latest = -1;      // the latest hand-over or rest end, and its line
-    int latestLine = 0;
+    QPair<double, int> latest(-1, 0); // the latest hand-over or rest end, and its line
     for (int k = 0; k < reports.size(); ++k) {
         const Report &r = reports[k];
         const QString here = where(r.line, t.lines[r.line]);
@@ -218,7 +234,6 @@ SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, con
             const double free = reports[k - 1].at + hold;
             // The report before is the earlier: if it was crowded, so may be this one.
             const double early = lateStamp(clock, reports[k - 1].at);
-            const double lateBy = late(clock, reports[k - 1].at);
             const double expected = std::max(free, ready[r.worker]);
             earlyBy.append(free - r.at);
             if (r.at < free - early)
@@ -228,28 +243,15 @@ SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, con
                 problems << QStringLiteral("%1: worker %2 entered %3 s before its rest was over (it drew %4 s, draw %5 of the C library's unseeded generator): the transcript does not match the replayed rests")
                                     .arg(here).arg(r.worker).arg(expected - r.at)
                                     .arg(drawn[r.worker]).arg(drawnAt[r.worker]);
-            // Time spent stopped does not count against the program. A stop
-            // delays the end of a wait by its whole length when it comes
-            // before the sleep in that wait has begun, as a stop sent just
-            // after a report does: it counts from the wait's own beginning.
-            for (int w = 1; w <= 3; ++w) {
-                const double from = std::max(free, ready[w]);
-                const double since = std::min(reports[k - 1].at, lastAt[w]);
-                const double waited = r.at - from - pausedWithin(t, clock, since, r.at);
-                if (waited > lateBy)
-                    problems << QStringLiteral("the region stood free for %1 s before %2 while worker %3 was ready, allowed %4 s")
-                                        .arg(waited).arg(here).arg(w).arg(lateBy);
-            }
-            const double since = std::min(reports[k - 1].at, lastAt[r.worker]);
-            const double stopped = pausedWithin(t, clock, since, r.at);
+            for (int w = 1; w <= 3; ++w)
+                checkStoodFree(t, clock, reports[k - 1].at, std::max(free, ready[w]), lastAt[w], r.at,
+                               QStringLiteral("%1 while worker %2 was ready").arg(here).arg(w), problems);
+            const double stopped = pausedWithin(t, clock, std::min(reports[k - 1].at, lastAt[r.worker]), r.at);
             const double deviation = r.at - expected - stopped;
             // A wait a stop fell in is no measure of the typical event.
             if (stopped == 0)
                 (ready[r.worker] <= free ? handOverDelays : restEndDelays).append(deviation);
-            if (deviation > latest) {
-                latest = deviation;
-                latestLine = r.line + 1;
-            }
+            latest = std::max(latest, qMakePair(deviation, r.line + 1));
         }
         drawn[r.worker] = rests.next();
         drawnAt[r.worker] = k + 1;
@@ -263,7 +265,7 @@ SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, con
         return delays.isEmpty() ? 0 : *std::max_element(delays.begin(), delays.end()) / clock.speed * 1000;
     };
     const Extremes extremes{latestMs(handOverDelays), latestMs(restEndDelays), latestMs(secondLineDelays),
-                            std::max(0.0, latestMs(earlyBy)), latestLine};
+                            std::max(0.0, latestMs(earlyBy)), latest.second};
     if (handOverDelays.isEmpty())
         return {0, 0, extremes};
     return {median(handOverDelays),

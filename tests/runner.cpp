@@ -71,6 +71,11 @@ public:
             ::close(fd);
         fd = -1;
     }
+    void releaseOnceStarted(const Transcript &t)
+    {
+        if (!t.lines.isEmpty())
+            release();
+    }
 
 private:
     int fd = -1;
@@ -159,8 +164,7 @@ Transcript runMendrel(const Run &run)
         } else if (process.waitForReadyRead(left)) {
             // Blocking here, not in an event loop, keeps the stamps tight.
             take(seconds(timer));
-            if (!t.lines.isEmpty())
-                startLock.release();
+            startLock.releaseOnceStarted(t);
             disturb();
         }
     }
