@@ -26,7 +26,7 @@ PROGRAM = os.path.join(ROOT, 'build', 'Mendrel')
 FAKETIME = '/usr/lib/%s/faketime/libfaketimeMT.so.1' % sysconfig.get_config_var('MULTIARCH')
 
 HEADER = '# speed '
-STAMPED = re.compile(r'([0-9]+(?:\.[0-9]*)?)\t(.*)', re.DOTALL)
+STAMPED = re.compile(r'([0-9]+(?:\.[0-9]*)?(?:e-?[0-9]+)?)\t(.*)', re.DOTALL)
 
 
 class BadTranscript(ValueError):
@@ -97,7 +97,8 @@ def save(path, lines, speed):
     with open(path, 'w') as out:
         out.write('%s%g\n' % (HEADER, speed))
         for at, text in lines:
-            out.write('%.6f\t%s\n' % (at, text))
+            # Every digit: a replay reads the very times the run had.
+            out.write('%r\t%s\n' % (at, text))
 
 
 def load(path):
