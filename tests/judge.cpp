@@ -264,13 +264,13 @@ SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, con
     auto latestMs = [&clock](const QVector<double> &delays) {
         return delays.isEmpty() ? 0 : *std::max_element(delays.begin(), delays.end()) / clock.speed * 1000;
     };
-    const Extremes extremes{latestMs(handOverDelays), latestMs(restEndDelays), latestMs(secondLineDelays),
+    const Extremes seen{latestMs(handOverDelays), latestMs(restEndDelays), latestMs(secondLineDelays),
                             std::max(0.0, latestMs(earlyBy)), latest.second};
     if (handOverDelays.isEmpty())
-        return {0, 0, extremes};
+        return {0, 0, seen};
     return {median(handOverDelays),
             std::accumulate(handOverDelays.begin(), handOverDelays.end(), 0.0) / double(handOverDelays.size()),
-            extremes};
+            seen};
 }
 
 // The countdown begins as the first report does, and each of its 300
@@ -280,7 +280,7 @@ SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, con
 // unstamped run.
 void checkRunLength(const Transcript &t, const QVector<Report> &reports, const SleepCost *cost,
                     const Clock &clock, const Expectation &e, QStringList &problems,
-                    Extremes &extremes)
+                    Extremes &seen)
 {
     if (!e.wholeRun)
         return;
@@ -317,8 +317,8 @@ void checkRunLength(const Transcript &t, const QVector<Report> &reports, const S
     if (t.duration > latest + paused)
         problems << QStringLiteral("the run lasted %1 real seconds, more than the %2-second countdown allows (%3 s)")
                             .arg(t.duration).arg(runLength).arg(latest + paused);
-    extremes.endedAfterEarliestMs = (t.duration - earliest) * 1000;
-    extremes.endedBeforeLatestMs = (latest + paused - t.duration) * 1000;
+    seen.endedAfterEarliestMs = (t.duration - earliest) * 1000;
+    seen.endedBeforeLatestMs = (latest + paused - t.duration) * 1000;
 }
 
 } // namespace
