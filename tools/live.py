@@ -159,8 +159,7 @@ def events(checker, until):
     worker that was waiting (one event), a guarantee broken."""
     found = [v for v in checker.visits if v.worker in transcript.WORKERS]
     parts, fit = transcript.schedule(found, allowance=checker.allowance)
-    handed = set(transcript.hand_overs(found, transcript.ready_times(found, parts), checker.allowance)
-                 if fit else [])
+    handed = set(transcript.handed_over(found, parts, checker.allowance) if fit else [])
     happened = []
     for i, visit in enumerate(found):
         if visit.start is None:
@@ -281,7 +280,7 @@ def lock_line(frame):
     # A wait still going on is the last part of its worker, up to now.
     waiting = sorted((begin, worker) for worker, kind, begin, end, visit in parts
                      if kind == 'wait' and begin <= now and (visit is None or now < end))
-    handed = transcript.hand_overs(found, transcript.ready_times(found, parts), frame.checker.allowance)
+    handed = transcript.handed_over(found, parts, frame.checker.allowance)
     return 'lock: %s; waiting: %s; %d hand-overs' % (
         held, ', '.join('%d since %.1f' % (w, b) for b, w in waiting) or 'none', len(handed))
 

@@ -245,6 +245,11 @@ def hand_overs(found, ready, allowance):
             and abs(found[i].start - found[i - 1].end) <= allowance]
 
 
+def handed_over(found, parts, allowance):
+    """hand_overs() of a schedule as schedule() gives it."""
+    return hand_overs(found, ready_times(found, parts), allowance)
+
+
 def fairness(checker, now=None):
     """How the lock was shared, as lines of text: per worker its visits and
     its time waiting for the lock; the region's busy share; the hand-overs."""
