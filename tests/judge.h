@@ -33,7 +33,7 @@ struct Transcript
     bool timedOut = false;
     QVector<QPair<double, double>> pauses; // real seconds the process was stopped
     double signalledAt = -1; // real seconds when a terminating signal was sent
-    bool wrapped = false;    // the program ran through another command
+    bool wrapped = false;    // its lines were passed on by another command
     // What the program's start-up carries beside QtCore's loading.
     enum class Loading : std::uint8_t { Native, Emulated, Sanitized } loading = Loading::Native;
     QString startFailure;    // why the program could not be started, if it could not
@@ -109,6 +109,11 @@ constexpr double startSpeedUp = 10;
 // Events of a kind there must be before their median speaks for the run:
 // with nine, four may come as late as the per-event allowance lets them.
 constexpr int typicalFrom = 9;
+// A pipeline whose reader (head) leaves after two reports ends within this,
+// real seconds: the program dies at its next write, one hold after the
+// reader left (about two seconds from the start in all); the rest is room
+// for a loaded machine to start and tear down bash, head and the program.
+constexpr double pipelineEnds = 5;
 // A program dies of a terminating signal within this: the signal is
 // delivered at once; the rest is the kernel tearing down four threads and
 // the harness seeing it, on a loaded machine.

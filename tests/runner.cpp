@@ -99,7 +99,7 @@ Transcript runMendrel(const Run &run)
         return t;
     }
     t.stamped = run.stamped && run.outputFile.isEmpty();
-    t.wrapped = !run.prefix.isEmpty();
+    t.wrapped = run.relays;
     const QByteArray loading = qgetenv("MENDREL_STARTUP");
     if (loading == "emulated")
         t.loading = Transcript::Loading::Emulated;
@@ -186,9 +186,11 @@ Transcript runMendrel(const Run &run)
     return t;
 }
 
-QString verdict(const Run &run, const Expectation &expectation)
+QString verdict(const Run &run, const Expectation &expectation, Transcript *kept)
 {
     const Transcript transcript = runMendrel(run);
+    if (kept != nullptr)
+        *kept = transcript;
     const QStringList problems = judge(transcript, run.clock, expectation);
     const Extremes e = extremes(transcript, run.clock);
     qInfo("%s; latest hand-over %.1f ms, rest end %.1f ms (the later at line %d), second line %.1f ms; "

@@ -16,6 +16,8 @@ struct Run
     QStringList arguments;
     Clock clock;
     QStringList prefix;    // a command to run the program through, e.g. taskset
+    bool relays = false;   // the prefix passes the lines on (a terminal, a
+                           // pipe) rather than exec'ing the program
     QString outputFile;    // standard output goes here instead of a pipe
     bool stamped = true;   // false: the prefix passes output on only at the end
     QVector<Disturbance> disturbances;
@@ -31,6 +33,8 @@ Run fastRun();
 
 // Runs and judges; logs a summary and returns the failure message, or an
 // empty string for a sound run.
-QString verdict(const Run &run, const Expectation &expectation = Expectation());
+// `kept`, if given, receives the transcript.
+QString verdict(const Run &run, const Expectation &expectation = Expectation(),
+                Transcript *kept = nullptr);
 
 #endif

@@ -19,6 +19,7 @@ import xml.etree.ElementTree as ElementTree
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, '..', 'tools')
 sys.path.insert(0, TOOLS)
+import check as check_tool  # noqa: E402
 import guarantees  # noqa: E402
 import live  # noqa: E402
 import timeline  # noqa: E402
@@ -141,6 +142,34 @@ class TestBreaches(unittest.TestCase):
                            'the two visits should overlap for almost a second: %s' % visits[:2])
 
 
+class TestNoise(unittest.TestCase):
+    """Two visits that overlap by less than the stamping allowance: the
+    check finds no collision, so no view draws one; the earlier visit ends
+    where the next began."""
+
+    def test_overlap_within_the_allowance_drawn_as_none(self):
+        path = fixture('noise-overlap').replace('breach-', '')
+        lines, speed = transcript.load(path)
+        checker = transcript.read(lines, speed)
+        self.assertTrue(checker.all_held(), [str(b) for b in checker.breaches])
+        self.assertEqual(checker.collisions(), [])
+        first, second, third = checker.timed_visits()
+        self.assertGreater(first.start + guarantees.HOLD, second.start, 'the fixture should overlap')
+        self.assertEqual(first.end, second.start)
+        events = transcript.trace(checker, lines)['traceEvents']
+        visits = sorted((e['ts'], e['ts'] + e['dur']) for e in events if e.get('cat') == 'visit')
+        self.assertEqual([(a, b) for a, b in zip(visits, visits[1:]) if b[0] < a[1]], [],
+                         'two workers drawn in the region at once in the trace')
+        inside = [e['args']['inside'] for e in events if e.get('name') == transcript.INSIDE]
+        self.assertEqual(max(inside), 1)
+        lanes = live.lanes(Clock(checker, 4.0), 10)
+        self.assertFalse(any('X' in lanes[w] for w in transcript.WORKERS), lanes)
+        parts, _ = transcript.segments(checker.visits, allowance=checker.allowance)
+        drawn = sorted((b, e) for _, kind, b, e in parts if kind == 'visit')
+        self.assertEqual([(a, b) for a, b in zip(drawn, drawn[1:]) if b[0] < a[1]], [],
+                         'two workers drawn in the region at once in the picture')
+
+
 class TestInput(unittest.TestCase):
     """What the tools take as Mendrel's output, and what they refuse."""
 
@@ -160,7 +189,53 @@ class TestInput(unittest.TestCase):
                 self.assertEqual(result.returncode, 2, result.stdout)
                 self.assertRegex(result.stderr, r'^check: refused: ')
                 self.assertEqual(result.stdout, '', 'nothing checked should be printed')
-                self.assertEqual(timeline.main(['--transcript', bad.name, '--trace', '/dev/null']), 1)
+                self.assertEqual(timeline.main(['--transcript', bad.name, '--trace', '/dev/null']), 2)
+
+    def test_bad_numbers_refused(self):
+        """A speed-up that is not a finite number above 0, or too fast for a
+        visit to outlast the stamping noise, and times that go back: each
+        tool says so in one line and exits 2, judging nothing."""
+        speeds = ['nan', 'inf', '-inf', '0', '-0', '-3', '1e9', repr(guarantees.TOO_FAST), '34',
+                  '1e999', 'fast', '']
+        for speed in speeds:
+            for tool, args in ((check_tool, ['--speed', speed]),
+                               (timeline, ['--speed', speed, '--program', '/bin/false', '-o', '/dev/null']),
+                               (live, ['--speed', speed, '--program', '/bin/false'])):
+                with self.subTest(tool=tool.__name__, speed=speed):
+                    self.assert_refused(tool, args, '--speed')
+        good = '0.01\tThread 1 En Region Critica \n0.02\tVar 1\n'
+        saved = {  # each with the line it should name
+            'speed nan': ('# speed nan\n' + good, 1),
+            'speed 0': ('# speed 0\n' + good, 1),
+            'speed -5': ('# speed -5\n' + good, 1),
+            'speed inf': ('# speed inf\n' + good, 1),
+            'too fast': ('# speed %r\n' % guarantees.TOO_FAST + good, 1),
+            'times go back': ('# speed 1\n' + good + '0.015\tThread 2 En Region Critica \n', 4),
+            'a time too large to be a number': ('# speed 1\n1e999\tThread 1 En Region Critica \n', 2),
+            'a program name that is not one': ('# speed 1\n# program a b;c\n' + good, 2),
+        }
+        for name, (content, line) in saved.items():
+            with self.subTest(name), tempfile.NamedTemporaryFile('w', suffix='.txt') as bad:
+                bad.write(content)
+                bad.flush()
+                for tool, args in ((check_tool, [bad.name]),
+                                   (timeline, ['--transcript', bad.name, '-o', '/dev/null']),
+                                   (live, ['--replay', bad.name])):
+                    self.assert_refused(tool, args, 'line %d of ' % line)
+
+    def assert_refused(self, tool, args, named):
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            try:
+                status = tool.main(args)
+            except SystemExit as exit:
+                status = exit.code
+        said = '%s %s: status %s, stdout %r, stderr %r' % (tool.__name__, args, status,
+                                                          out.getvalue(), err.getvalue())
+        self.assertEqual(status, 2, said)
+        self.assertEqual(out.getvalue(), '', said)
+        self.assertEqual(len(err.getvalue().splitlines()), 1, said)
+        self.assertIn(named, err.getvalue(), said)
 
     def test_as_saved(self):
         """Windows line ends, a last line without its newline, output saved
@@ -264,6 +339,12 @@ class TestWholeRuns(unittest.TestCase):
         self.assertEqual(len([e for e in events if e['ph'] == 's']), handed)
         inside = [e['args']['inside'] for e in events if e.get('name') == transcript.INSIDE]
         self.assertEqual(max(inside), 1)
+        # Where the stamps are noisiest, at the run's start, too: no two
+        # workers' visits drawn overlapping, as the check found no collision.
+        ordered = sorted((e['ts'], e['ts'] + e['dur'], e['tid']) for e in events
+                         if e.get('cat') == 'visit')
+        self.assertEqual([(a, b) for a, b in zip(ordered, ordered[1:]) if b[0] < a[1]], [],
+                         'visits of two workers overlap in the trace of a sound run')
 
     def test_unguarded_breaks_them_and_the_views_show_it(self):
         traced, checked = self.traced['unguarded'], self.checked['unguarded']
@@ -303,6 +384,7 @@ class TestPictures(unittest.TestCase):
         said, text = self.draw('unguarded')
         self.assertRegex(said, r', [1-9]\d* collisions drawn')
         self.assertIn(timeline.COLLISION, text)
+        self.assertIn(guarantees.UNGUARDED + ': ', text, 'the picture does not name its program')
 
 
 @unittest.skipUnless(os.environ.get('MENDREL_UNGUARDED_SOURCE'), 'needs the build tree')

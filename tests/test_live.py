@@ -18,7 +18,7 @@ import guarantees  # noqa: E402
 import live  # noqa: E402
 import transcript  # noqa: E402
 SPEED = 20  # 15 seconds a run: read twice, and ending after the timing tests' runs
-PLAIN_SPEED = 50  # nothing to read on the way: a whole run in 6 seconds
+PLAIN_SPEED = 30  # nothing to read on the way: a whole run in 10 seconds
 REPORT = re.compile(r'(Thread [123] En Region Critica|Var [123])$')
 
 
@@ -193,6 +193,8 @@ class TestLiveView(unittest.TestCase):
         self.assertEqual(len(lanes), 3, text)
         self.assertGreaterEqual(sum('X' in lane for lane in lanes), 2,
                                 'no two workers marked colliding:\n' + text)
+        self.assertTrue(screen[0].startswith('%s live, x' % guarantees.UNGUARDED), text)
+        self.assertRegex(screen[2], r'^no lock: %s takes none; in the region: ' % guarantees.UNGUARDED)
         broke = re.search(r'\n%s +\d+ +([1-9]\d*)  line \d+ at [0-9.]+ s: ' % guarantees.ONE, text)
         self.assertIsNotNone(broke, 'no broken guarantee with its first breach:\n' + text)
         self.assertTrue(all(len(line) <= 80 for line in screen))

@@ -31,7 +31,7 @@ class TestTimeline(unittest.TestCase):
         self.visits = self.checker.visits
 
     def test_bars_are_the_reports(self):
-        self.assertEqual(self.speed, 100)
+        self.assertEqual(self.speed, 25)
         self.assertEqual(len(self.visits), len(self.lines) // 2)
         for n, visit in enumerate(self.visits):
             at, text = self.lines[2 * n]

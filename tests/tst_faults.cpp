@@ -67,6 +67,7 @@ void TestFaults::readerGone()
     run.stamped = false; // head passes its lines on together
     run.prefix = QStringList{"env", "--default-signal=PIPE", "bash", "-c",
                              R"("$@" | head -n 4; exit "${PIPESTATUS[0]}")", "pipeline"};
+    run.relays = true;
     Expectation expectation;
     expectation.wholeRun = false;
     expectation.exitCode = 128 + SIGPIPE;
@@ -74,8 +75,9 @@ void TestFaults::readerGone()
     QStringList problems = judge(transcript, run.clock, expectation);
     if (transcript.lines.size() != 4)
         problems << QStringLiteral("head passed on %1 lines, expected 4").arg(transcript.lines.size());
-    if (transcript.duration > 5)
-        problems << QStringLiteral("the pipeline took %1 s to end, allowed 5").arg(transcript.duration);
+    if (transcript.duration > allowance::pipelineEnds)
+        problems << QStringLiteral("the pipeline took %1 s to end, allowed %2 s")
+                            .arg(transcript.duration).arg(allowance::pipelineEnds);
     QVERIFY2(problems.isEmpty(), qPrintable(describe(transcript, problems)));
 }
 
@@ -104,18 +106,21 @@ void TestFaults::terminatingSignal()
 void TestFaults::surroundings_data()
 {
     QTest::addColumn<QStringList>("prefix");
+    QTest::addColumn<bool>("relays");
 
     QTest::newRow("standard input closed")
-            << QStringList{"bash", "-c", R"(exec "$@" <&-)", "closed"};
-    QTest::newRow("a terminal") << QStringList(QStringLiteral(TESTS_DIR "/in-terminal.sh"));
+            << QStringList{"bash", "-c", R"(exec "$@" <&-)", "closed"} << false;
+    QTest::newRow("a terminal") << QStringList(QStringLiteral(TESTS_DIR "/in-terminal.sh")) << true;
 }
 
 void TestFaults::surroundings()
 {
     QFETCH(QStringList, prefix);
+    QFETCH(bool, relays);
 
     Run run = fastRun();
     run.prefix = prefix;
+    run.relays = relays;
     const QString failures = verdict(run);
     QVERIFY2(failures.isEmpty(), qPrintable(failures));
 }

@@ -100,29 +100,36 @@ Transcript wrapped(Transcript t)
     return t;
 }
 
-QByteArray prefixed(const Clock &clock, const char *name)
+// A clock and its allowances, named in each row.
+struct Case
 {
-    return QByteArray("x") + QByteArray::number(clock.speed) + ": " + name;
+    const char *label;
+    Clock clock;
+};
+
+QByteArray prefixed(const Case &c, const char *name)
+{
+    return QByteArray(c.label) + ": " + name;
 }
 
-void row(const Clock &clock, const char *name, const Transcript &t, const char *fault,
+void row(const Case &c, const char *name, const Transcript &t, const char *fault,
          const Expectation &expectation = Expectation())
 {
-    QTest::newRow(prefixed(clock, name).constData())
-            << clock << t << QString::fromUtf8(fault) << expectation;
+    QTest::newRow(prefixed(c, name).constData())
+            << c.clock << t << QString::fromUtf8(fault) << expectation;
 }
 
 // A row just inside an allowance and a row just outside it, so that an
 // allowance set larger or smaller than stated fails one of them.
 const double inside = 0.9;
 const double outside = 1.1;
-void edge(const Clock &clock, const char *name, const std::function<Transcript(double)> &at,
+void edge(const Case &c, const char *name, const std::function<Transcript(double)> &at,
           const char *fault, const Expectation &expectation = Expectation())
 {
-    QTest::newRow(prefixed(clock, name).append(", just inside").constData())
-            << clock << at(inside) << QString() << expectation;
-    QTest::newRow(prefixed(clock, name).append(", just outside").constData())
-            << clock << at(outside) << QString::fromUtf8(fault) << expectation;
+    QTest::newRow(prefixed(c, name).append(", just inside").constData())
+            << c.clock << at(inside) << QString() << expectation;
+    QTest::newRow(prefixed(c, name).append(", just outside").constData())
+            << c.clock << at(outside) << QString::fromUtf8(fault) << expectation;
 }
 
 } // namespace
@@ -134,92 +141,95 @@ void TestJudge::judge_data()
     QTest::addColumn<QString>("fault"); // empty: none expected
     QTest::addColumn<Expectation>("expectation");
 
-    for (const Clock &clock : {Clock(), fastClock()}) {
+    // The quiet machine's allowances on the real clock and sped up, and
+    // the busy machine's.
+    for (const Case &c : {Case{"x1", Clock()}, Case{"x25", fastClock()}, Case{"busy, x25", busyClock()}}) {
+        const Clock &clock = c.clock;
         const double s = clock.speed;
         const Tolerance &allowed = clock.tolerance;
         // Report 3 is worker 2 back from its first rest, with the region free;
         // report 4 is worker 1 let in as the region comes free.
         const Transcript ok = sound(clock);
 
-        row(clock, "sound", ok, "");
-        row(clock, "sound, stopped for a while", with(shifted(ok, 4, 6.5 / s), [s](Transcript &t) {
+        row(c, "sound", ok, "");
+        row(c, "sound, stopped for a while", with(shifted(ok, 4, 6.5 / s), [s](Transcript &t) {
                 t.pauses = {{t.lines[7].at + 0.5 / s, t.lines[7].at + 7.5 / s}}; }), "");
 
         // The text of the reports.
-        row(clock, "ends on a lone first line", with(ok, [](Transcript &t) { t.lines.removeLast(); }), "half a report");
-        row(clock, "torn last line", with(ok, [](Transcript &t) { t.unterminated = "Thread 1 En Re"; }), "without its end");
-        row(clock, "first line lacks its trailing blank", with(ok, [](Transcript &t) { t.lines[2].text.chop(1); }),
+        row(c, "ends on a lone first line", with(ok, [](Transcript &t) { t.lines.removeLast(); }), "half a report");
+        row(c, "torn last line", with(ok, [](Transcript &t) { t.unterminated = "Thread 1 En Re"; }), "without its end");
+        row(c, "first line lacks its trailing blank", with(ok, [](Transcript &t) { t.lines[2].text.chop(1); }),
             "line 3 (\"Thread 2 En Region Critica\"");
-        row(clock, "worker number out of range", with(ok, [](Transcript &t) { t.lines[4].text = "Thread 4 En Region Critica "; }), "line 5");
-        row(clock, "shared value differs from worker", with(ok, [](Transcript &t) { t.lines[3].text = "Var 1"; }), "should read \"Var 2\"");
-        row(clock, "second line spaced wrong", with(ok, [](Transcript &t) { t.lines[3].text = "Var  2"; }), "should read \"Var 2\"");
-        row(clock, "report split by another worker", with(ok, [](Transcript &t) { std::swap(t.lines[1], t.lines[2]); }), "should read \"Var");
-        row(clock, "no output", with(ok, [](Transcript &t) { t.lines.clear(); }), "no output");
+        row(c, "worker number out of range", with(ok, [](Transcript &t) { t.lines[4].text = "Thread 4 En Region Critica "; }), "line 5");
+        row(c, "shared value differs from worker", with(ok, [](Transcript &t) { t.lines[3].text = "Var 1"; }), "should read \"Var 2\"");
+        row(c, "second line spaced wrong", with(ok, [](Transcript &t) { t.lines[3].text = "Var  2"; }), "should read \"Var 2\"");
+        row(c, "report split by another worker", with(ok, [](Transcript &t) { std::swap(t.lines[1], t.lines[2]); }), "should read \"Var");
+        row(c, "no output", with(ok, [](Transcript &t) { t.lines.clear(); }), "no output");
 
         // The schedule, event by event. Sped up, faults this small lie within
         // a late stamp; the edges below hold the allowances there.
         if (s == 1) {
-            row(clock, "report less than the hold after the one before", moved(ok, 4, -0.4), "less than the 1 s held");
-            row(clock, "worker enters before its rest is over", shifted(ok, 3, -0.5), "worker 2 entered 0.49");
-            row(clock, "region free while a worker is ready", shifted(ok, 4, 0.5), "stood free for 0.5");
-            row(clock, "worker held back at the start", shifted(ok, 2, 0.3), "while worker 3 was ready");
+            row(c, "report less than the hold after the one before", moved(ok, 4, -0.4), "less than the 1 s held");
+            row(c, "worker enters before its rest is over", shifted(ok, 3, -0.5), "worker 2 entered 0.49");
+            row(c, "region free while a worker is ready", shifted(ok, 4, 0.5), "stood free for 0.5");
+            row(c, "worker held back at the start", shifted(ok, 2, 0.3), "while worker 3 was ready");
         }
-        row(clock, "a worker never reports", sound(clock, 0.2, 0.03, {1, 2}), "worker 3 never reported");
+        row(c, "a worker never reports", sound(clock, 0.2, 0.03, {1, 2}), "worker 3 never reported");
 
         // Each allowance at its edge. An event seen early can only be a late
         // stamp of the one before; one seen late, a late stamp and a late wake-up.
-        edge(clock, "report early", [&](double f) { return moved(ok, 4, -f * allowed.lateStampMs / 1000); },
+        edge(c, "report early", [&](double f) { return moved(ok, 4, -f * allowed.lateStampMs / 1000); },
              "less than the 1 s held");
-        edge(clock, "report early, through a command", [&](double f) {
+        edge(c, "report early, through a command", [&](double f) {
                 return wrapped(moved(ok, 4, -f * (allowed.lateStampMs + allowance::wrapperStampMs) / 1000)); },
              "less than the 1 s held");
         const double lateMs = allowed.lateStampMs + allowed.lateWakeMs;
-        edge(clock, "report late", [&](double f) { return shifted(ok, 4, f * lateMs / 1000); },
+        edge(c, "report late", [&](double f) { return shifted(ok, 4, f * lateMs / 1000); },
              "stood free for");
         // In a run's crowded first second, more either way. Report 4 is
         // inside it at x25; at x1 every run's first report is alone in it.
         if (s != 1) {
             const Transcript crowded = firstAt(ok, 0.01);
-            edge(clock, "report early, crowded", [&](double f) {
+            edge(c, "report early, crowded", [&](double f) {
                     return moved(crowded, 4, -f * (allowed.lateStampMs + allowed.crowdMs) / 1000); },
                  "less than the 1 s held");
-            edge(clock, "report late, crowded", [&](double f) {
+            edge(c, "report late, crowded", [&](double f) {
                     return shifted(crowded, 4, f * (lateMs + allowed.crowdMs) / 1000); },
                  "stood free for");
         }
-        edge(clock, "second line late", [&](double f) {
+        edge(c, "second line late", [&](double f) {
                 return with(ok, [&](Transcript &t) { t.lines[1].at += f * lateMs / 1000; }); },
              "after its first line");
-        edge(clock, "every event late", [&](double f) { return sound(clock, f * allowed.typicalMs); },
+        edge(c, "every event late", [&](double f) { return sound(clock, f * allowed.typicalMs); },
              "median hand-over strays");
-        edge(clock, "every second line late", [&](double f) { return sound(clock, 0.2, f * allowed.typicalMs); },
+        edge(c, "every second line late", [&](double f) { return sound(clock, 0.2, f * allowed.typicalMs); },
              "median second line strays");
         Expectation alone;
         alone.startedAlone = true;
-        edge(clock, "first report", [&](double f) { return firstAt(ok, f * allowed.startupMs / 1000); },
+        edge(c, "first report", [&](double f) { return firstAt(ok, f * allowed.startupMs / 1000); },
              "first report came", alone);
-        edge(clock, "first report, emulated", [&](double f) {
+        edge(c, "first report, emulated", [&](double f) {
                 return loaded(firstAt(ok, f * (allowed.startupMs + allowance::emulatedStartupMs) / 1000),
                               Transcript::Loading::Emulated); },
              "first report came", alone);
-        edge(clock, "first report, sanitized", [&](double f) {
+        edge(c, "first report, sanitized", [&](double f) {
                 return loaded(firstAt(ok, f * (allowed.startupMs + allowance::sanitizedStartupMs) / 1000),
                               Transcript::Loading::Sanitized); },
              "first report came", alone);
-        row(clock, "first report late, among others starting", firstAt(ok, 2 * allowed.startupMs / 1000), "");
+        row(c, "first report late, among others starting", firstAt(ok, 2 * allowed.startupMs / 1000), "");
         // The run's end: the countdown's every second costs what the
         // hand-overs show; one stamp and one wake-up late either way.
-        edge(clock, "run short", [&](double f) {
+        edge(c, "run short", [&](double f) {
                 return with(ok, [&](Transcript &t) { t.duration -= f * lateMs / 1000; }); },
              "before the 300-second countdown");
-        edge(clock, "run long", [&](double f) {
+        edge(c, "run long", [&](double f) {
                 return with(ok, [&](Transcript &t) { t.duration += hold / s + f * lateMs / 1000; }); },
              "more than the 300-second countdown allows");
-        edge(clock, "run long, through a command", [&](double f) {
+        edge(c, "run long, through a command", [&](double f) {
                 return wrapped(with(ok, [&](Transcript &t) {
                     t.duration += hold / s + f * (lateMs + allowance::wrapperStampMs + allowance::wrapperEndMs) / 1000; })); },
              "more than the 300-second countdown allows");
-        edge(clock, "slow to die of a signal", [&](double f) {
+        edge(c, "slow to die of a signal", [&](double f) {
                 return with(ok, [&](Transcript &t) {
                     t.exitStatus = QProcess::CrashExit;
                     t.exitCode = 2;
@@ -227,11 +237,11 @@ void TestJudge::judge_data()
              "to end after the signal", endedBy(2));
 
         // How the run ends.
-        row(clock, "message on standard error", with(ok, [](Transcript &t) {
+        row(c, "message on standard error", with(ok, [](Transcript &t) {
                 t.standardError = "QThread: Destroyed while thread is still running\n"; }), "standard error");
-        row(clock, "abort at exit", with(ok, [](Transcript &t) { t.exitStatus = QProcess::CrashExit; t.exitCode = 6; }), "crashed");
-        row(clock, "failure status", with(ok, [](Transcript &t) { t.exitCode = 1; }), "exit status 1");
-        row(clock, "could not start", with(ok, [](Transcript &t) { t.startFailure = QStringLiteral("Mendrel: execve: No such file or directory"); }),
+        row(c, "abort at exit", with(ok, [](Transcript &t) { t.exitStatus = QProcess::CrashExit; t.exitCode = 6; }), "crashed");
+        row(c, "failure status", with(ok, [](Transcript &t) { t.exitCode = 1; }), "exit status 1");
+        row(c, "could not start", with(ok, [](Transcript &t) { t.startFailure = QStringLiteral("Mendrel: execve: No such file or directory"); }),
             "could not be started: Mendrel: execve");
     }
 }

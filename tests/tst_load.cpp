@@ -24,9 +24,13 @@ void TestLoad::busyMachine()
     Run run;
     run.clock = busyClock();
     run.prefix = QStringList{"taskset", "--cpu-list", "0"};
-    const QString failures = verdict(run);
+    Transcript transcript;
+    const QString failures = verdict(run, Expectation(), &transcript);
     load.kill();
     load.waitForFinished();
+    // taskset execs the program: no command stands between it and the
+    // test, so no allowance for one is added to the busy machine's.
+    QVERIFY2(!transcript.wrapped, "the run through taskset was judged as if its lines were passed on");
     QVERIFY2(failures.isEmpty(), qPrintable(failures));
 }
 

@@ -11,7 +11,8 @@ how often each guarantee held and broke, and how the lock was shared.
   FAKETIME... build/Mendrel | check.py --speed 20   a run on a sped-up clock
 
 Exit status: 0 when every guarantee held, 1 when one broke, 2 when the
-input is not Mendrel's output at all.
+input is refused (not Mendrel's output, a speed-up no run can be checked
+at, times that go back) or the command line is wrong.
 """
 import argparse
 import os
@@ -43,23 +44,27 @@ def check(lines, speed, out):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    parser = transcript.Parser(description=__doc__.split('\n\n')[0],
+                               formatter_class=argparse.RawDescriptionHelpFormatter,
+                               epilog=__doc__.split('\n\n', 1)[1])
     parser.add_argument('transcript', nargs='?',
-                        help='a saved transcript or output; standard input when left out')
-    parser.add_argument('--speed', type=float,
-                        help="the piped program's clock speed-up (a saved transcript has its own)")
+                        help='a saved transcript, or output saved as printed; standard input '
+                             'when left out')
+    parser.add_argument('--speed', type=transcript.speed,
+                        help="the clock speed-up of the program piped in (a saved transcript "
+                             "states its own); 1, the real clock, when left out")
     args = parser.parse_args(argv)
+    if args.transcript and args.speed is not None:
+        parser.error('--speed is for a pipe: a saved transcript states its own')
 
     try:
         if args.transcript:
             lines, speed = transcript.load(args.transcript)
-            if args.speed:
-                parser.error('--speed is for a pipe: a saved transcript has its own')
         elif stat.S_ISREG(os.fstat(0).st_mode):
             # Output saved to a file and given as input: it has no times.
             lines, speed = transcript.load('/dev/stdin')
         else:
-            speed = args.speed or 1.0
+            speed = 1.0 if args.speed is None else args.speed
             lines = transcript.stamped(sys.stdin.buffer, time.perf_counter(), piped=True)
         checker = check(lines, speed, sys.stdout)
         guarantees.refuse_unless_output(checker)
@@ -72,9 +77,6 @@ def main(argv=None):
 
     print('checked %d lines, %d entries to the region, at x%g (a line may be stamped up to '
           '%.3f program s late)' % (checker.lines, len(checker.visits), speed, checker.allowance))
-    if checker.allowance >= guarantees.HOLD:
-        print('note: at x%g that is as long as a visit, so only the text can show a collision: '
-              'check at a lower speed-up' % speed)
     for line in transcript.report(checker):
         print(line)
     broken = [g for g in guarantees.GUARANTEES if checker.broken[g]]

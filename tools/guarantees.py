@@ -5,6 +5,7 @@ two workers were in it at once, and how fairly the lock was shared.
 Every view (live.py, timeline.py, check.py) reads a run through a Checker,
 so they all show the same breaches, counted the same way.
 """
+import math
 import re
 
 HOLD = 1.0           # program seconds a worker keeps the region per visit
@@ -17,6 +18,12 @@ WORKERS = (1, 2, 3)
 # the one before. Real seconds: sped up N times, it is N times as many
 # program seconds, which is why collisions are best checked at x20 or less.
 NOISE = 0.03
+# Sped up this much or more, a whole visit lasts no longer in real time
+# than a line may be stamped late: no collision could be told from noise.
+TOO_FAST = HOLD / NOISE
+
+# A program built without the lock, beside Mendrel, to show what it prevents.
+UNGUARDED = 'Mendrel-unguarded'
 
 FIRST = re.compile(r'Thread (-?[0-9]+) En Region Critica ')
 SECOND = re.compile(r'Var (-?[0-9]+)')
@@ -43,6 +50,27 @@ class NotATranscript(ValueError):
     """Input that is not Mendrel's output at all."""
 
 
+class BadSpeed(ValueError):
+    """A clock speed-up that no run can be checked at."""
+
+
+def check_speed(speed):
+    """Raises BadSpeed unless a run at `speed` times the real clock can be
+    checked: a finite number above 0, below TOO_FAST."""
+    if not math.isfinite(speed) or speed <= 0:
+        raise BadSpeed('a speed-up must be a finite number above 0, not %r' % speed)
+    if speed >= TOO_FAST:
+        raise BadSpeed('at x%g a visit lasts %.0f real ms, no longer than a line may be stamped '
+                       'late (%.0f ms): no collision could be told; use less than x%.1f'
+                       % (speed, 1000 * HOLD / speed, 1000 * NOISE, TOO_FAST))
+    return speed
+
+
+def takes_lock(program):
+    """Whether the program of that name guards its region with the lock."""
+    return program != UNGUARDED
+
+
 class Breach:
     def __init__(self, guarantee, what, line, at, text):
         self.guarantee, self.what, self.line, self.at, self.text = guarantee, what, line, at, text
@@ -56,7 +84,10 @@ class Breach:
 
 class Visit:
     """One worker's time in the region, from its first line, for a whole
-    hold; start and end are None when the line came without a time."""
+    hold, unless the next visit began within the allowance before that
+    hold was over: that overlap is the stamps' noise, not a collision, so
+    the visit ends where the next began. Start and end are None when the
+    line came without a time."""
 
     def __init__(self, worker, start, line):
         self.worker, self.start, self.line = worker, start, line
@@ -70,7 +101,7 @@ class Checker:
     time is no visit, and the timed guarantees pass it by."""
 
     def __init__(self, speed=1.0):
-        self.speed = speed
+        self.speed = check_speed(speed)
         self.allowance = NOISE * speed  # in program seconds
         self.held = dict.fromkeys(GUARANTEES, 0)
         self.broken = dict.fromkeys(GUARANTEES, 0)
@@ -147,6 +178,7 @@ class Checker:
                             % (at - before.start, before.worker), line, at, text, found)
             else:
                 self.held[ONE] += 1
+                before.end = min(before.end, max(at, before.start))
         last = self._last.get(worker)
         if last is not None and last.start is not None:
             if at < last.start + HOLD + LEAST_REST - self.allowance:

@@ -7,7 +7,7 @@ lines as the program printed them. At the end: the guarantees and how the
 lock was shared.
 
   live.py                        run build/Mendrel on the real clock
-  live.py --speed 50             a whole run in about 6 seconds
+  live.py --speed 30             a whole run in about 10 seconds
   Mendrel | live.py              watch a run started elsewhere
   live.py --trace run.json       also write the run as a trace for Perfetto
   live.py --save run.txt         also save the run, to replay it later
@@ -54,6 +54,7 @@ class Run:
 
     def __init__(self, stream, started, speed, process=None):
         self.speed, self.started, self.process = speed, started, process
+        self.name = 'Mendrel'  # the program's, as the view shows it
         self.lines = []
         self.checker = guarantees.Checker(speed)
         self.marked = set()  # numbers of the lines that broke a guarantee
@@ -93,7 +94,7 @@ class Run:
     def replayed(cls, lines, speed):
         """A run saved earlier: every line is there from the start."""
         run = cls.__new__(cls)
-        run.speed, run.started, run.process = speed, None, None
+        run.speed, run.started, run.process, run.name = speed, None, None, 'Mendrel'
         run.lines, run.checker, run.marked = [], guarantees.Checker(speed), set()
         run.arrived, run.done = queue.Queue(), False
         for line in lines:
@@ -124,12 +125,12 @@ class Run:
         seconds = 'after %.1f s, %d visits' % (
             self.now() if self.ended is None else self.ended, len(self.lines) // 2)
         if not self.process:
-            return 'Mendrel: its output ended %s' % seconds
+            return '%s: its output ended %s' % (self.name, seconds)
         status = self.process.wait()
         if status < 0:
             name = signal.Signals(-status).name
-            return 'Mendrel ended by signal %d (%s) %s' % (-status, name, seconds)
-        return 'Mendrel ended with exit status %d %s' % (status, seconds)
+            return '%s ended by signal %d (%s) %s' % (self.name, -status, name, seconds)
+        return '%s ended with exit status %d %s' % (self.name, status, seconds)
 
 
 class Frame:
@@ -138,7 +139,7 @@ class Frame:
     the present of a running program, the run itself."""
 
     def __init__(self, run, at=None):
-        self.speed = run.speed
+        self.speed, self.name = run.speed, run.name
         if at is None or (run.done and at >= run.now()):
             self.lines, self.checker, self.marked = run.lines, run.checker, run.marked
             self.at = run.now() if at is None else at
@@ -273,6 +274,9 @@ def lock_line(frame):
     now = frame.now()
     found = [v for v in frame.checker.visits if v.worker in transcript.WORKERS]
     inside = [v for v in found if v.start is not None and v.start <= now < v.end]
+    if not guarantees.takes_lock(frame.name):
+        return 'no lock: %s takes none; in the region: %s' % (frame.name, ', '.join(
+            'worker %d since %.1f s' % (v.worker, v.start) for v in inside) or 'nobody')
     held = 'worker %d since %.1f s' % (inside[-1].worker, inside[-1].start) if inside else 'free'
     parts, fit = transcript.schedule(found, now, frame.checker.allowance)
     if not fit:
@@ -301,7 +305,7 @@ def status_lines(run):
         if visit.worker in counts:
             counts[visit.worker] += 1
     left = max(0, transcript.RUN - now)
-    return ['Mendrel live, x%g   %s' % (run.speed, region),
+    return ['%s live, x%g   %s' % (run.name, run.speed, region),
             'countdown %3.0f s left   visits: %s' % (
                 left, '  '.join('worker %d: %d' % item for item in counts.items()))]
 
@@ -454,24 +458,36 @@ def plain(run, out, replaying=False):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
-    parser.add_argument('--program', default=transcript.PROGRAM)
-    parser.add_argument('--speed', type=float, default=1, help='clock speed-up for the run')
-    parser.add_argument('--trace', help='also write the run as a trace (JSON) for Perfetto')
+    parser = transcript.Parser(description=__doc__.split('\n\n')[0],
+                               formatter_class=argparse.RawDescriptionHelpFormatter,
+                               epilog=__doc__.split('\n\n', 1)[1])
+    parser.add_argument('--program', default=transcript.PROGRAM,
+                        help='the program to run (default: %(default)s); with a pipe, the '
+                             'program that writes it, whose name the view shows')
+    parser.add_argument('--speed', type=transcript.speed, default=1.0,
+                        help='run the program on a clock this many times as fast, or read a pipe '
+                             'from a program on such a clock (default 1, the real clock)')
+    parser.add_argument('--trace', help='also write the run as a trace (JSON) for Perfetto, '
+                                        "Chrome's trace viewer or speedscope")
     parser.add_argument('--save', help='also save the run as a transcript, to replay it')
-    parser.add_argument('--replay', help='replay a transcript saved earlier')
+    parser.add_argument('--replay', help='replay a transcript saved earlier instead of running')
     args = parser.parse_args(argv)
 
     replaying = bool(args.replay)
+    name = os.path.basename(args.program)
     if replaying:
         try:
-            lines, speed = transcript.load(args.replay)
-        except (transcript.BadTranscript, OSError) as error:
+            lines, speed, name = transcript.load_named(args.replay)
+        except transcript.BadTranscript as error:
+            print('live: refused: %s' % error, file=sys.stderr)
+            return 2
+        except OSError as error:
             print('live: %s' % error, file=sys.stderr)
             return 1
         if any(at is None for at, _ in lines):
-            print('live: %s has no times: save a run with --save' % args.replay, file=sys.stderr)
-            return 1
+            print('live: refused: %s has no times: save a run with --save' % args.replay,
+                  file=sys.stderr)
+            return 2
         run = Run.replayed(lines, speed)
     elif not stat.S_ISFIFO(os.fstat(sys.stdin.fileno()).st_mode):
         try:
@@ -482,6 +498,7 @@ def main(argv=None):
         run = Run(process.stdout, started, args.speed, process)
     else:
         run = Run(sys.stdin.buffer, time.perf_counter(), args.speed)
+    run.name = name
 
     how = ''
     try:
@@ -513,13 +530,13 @@ def main(argv=None):
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
     if args.trace:
-        transcript.write_trace(args.trace, run.checker, run.lines)
+        transcript.write_trace(args.trace, run.checker, run.lines, run.name)
     if args.save:
         timed = [line for line in run.lines if line[0] is not None]
         if len(timed) < len(run.lines):
             print('live: the first %d lines came before reading began: saved without them'
                   % (len(run.lines) - len(timed)), file=sys.stderr)
-        transcript.save(args.save, timed, run.speed)
+        transcript.save(args.save, timed, run.speed, run.name)
     return 0
 
 

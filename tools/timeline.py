@@ -6,9 +6,9 @@ hatched red band marks the collision; a red ! marks each other breach of a
 guarantee (a torn line, a Var that does not match, ...).
 
   timeline.py -o run.svg                      run build/Mendrel on the real clock
-  timeline.py --speed 100 -o run.svg          a whole run in about 3 seconds
+  timeline.py --speed 30 -o run.svg           a whole run in about 10 seconds
   timeline.py --transcript run.txt -o run.png draw a transcript saved earlier
-  timeline.py --speed 100 --save run.txt -o run.svg
+  timeline.py --speed 30 --save run.txt -o run.svg
 
   timeline.py --transcript run.txt --trace run.json   a trace for Perfetto
 
@@ -18,6 +18,7 @@ and broke, and how the lock was shared.
 """
 import argparse
 import math
+import os
 import sys
 
 import guarantees
@@ -88,26 +89,36 @@ def draw(checker, path, title):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
-    parser.add_argument('-o', '--output', help='image file (.svg or .png)')
-    parser.add_argument('--trace', help='also write the run as a trace (JSON) for Perfetto')
-    parser.add_argument('--transcript', help='draw this transcript instead of running')
-    parser.add_argument('--speed', type=float, default=1, help='clock speed-up for the run')
+    parser = transcript.Parser(description=__doc__.split('\n\n')[0],
+                               formatter_class=argparse.RawDescriptionHelpFormatter,
+                               epilog=__doc__.split('\n\n', 1)[1])
+    parser.add_argument('-o', '--output', help='draw the picture into this file (.svg or .png)')
+    parser.add_argument('--trace', help='also write the run as a trace (JSON) for Perfetto, '
+                                        "Chrome's trace viewer or speedscope")
+    parser.add_argument('--transcript', help='draw this saved transcript instead of running')
+    parser.add_argument('--speed', type=transcript.speed, default=1.0,
+                        help='run the program on a clock this many times as fast '
+                             '(default 1, the real clock)')
     parser.add_argument('--save', help='also save the run as a transcript')
-    parser.add_argument('--program', default=transcript.PROGRAM)
+    parser.add_argument('--program', default=transcript.PROGRAM,
+                        help='the program to run (default: %(default)s)')
     args = parser.parse_args(argv)
     if not args.output and not args.trace:
         parser.error('name an image (-o) or a trace (--trace), or both')
 
     try:
         if args.transcript:
-            lines, speed = transcript.load(args.transcript)
+            lines, speed, program = transcript.load_named(args.transcript)
         else:
             lines, speed = transcript.record(args.program, args.speed), args.speed
+            program = os.path.basename(args.program)
             if args.save:
-                transcript.save(args.save, lines, speed)
+                transcript.save(args.save, lines, speed, program)
         checker = transcript.read(lines, speed)
-    except (transcript.BadTranscript, OSError) as error:
+    except transcript.BadTranscript as error:
+        print('timeline: refused: %s' % error, file=sys.stderr)
+        return 2
+    except OSError as error:
         print('timeline: %s' % error, file=sys.stderr)
         return 1
     timed = checker.timed_visits()
@@ -118,14 +129,14 @@ def main(argv=None):
     collisions = checker.collisions()
     end = max(v.end for v in timed)
     if args.output:
-        title = 'Mendrel: %d visits in %.0f s' % (len(timed), end)
+        title = '%s: %d visits in %.0f s' % (program, len(timed), end)
         if not checker.all_held():
             title += ': %d collisions, %d breaches' % (len(collisions), len(checker.breaches))
         draw(checker, args.output, title)
         print('timeline: %d visits, %d collisions drawn to %s'
               % (len(timed), len(collisions), args.output))
     if args.trace:
-        transcript.write_trace(args.trace, checker, lines)
+        transcript.write_trace(args.trace, checker, lines, program)
         print('timeline: %d visits, %d collisions traced to %s '
               '(open it in Perfetto or chrome://tracing)'
               % (len(timed), len(collisions), args.trace))

@@ -5,9 +5,12 @@ rests the workers draw.
 
 A saved transcript has one line of output a line: the real seconds since
 start at which it arrived, a tab, the line. A first line "# speed N" gives
-the clock's speed-up. What the lines mean is guarantees.py's to say.
+the clock's speed-up; a second line "# program NAME" may name the program.
+What the lines mean is guarantees.py's to say.
 """
+import argparse
 import json
+import math
 import os
 import re
 import select
@@ -26,11 +29,29 @@ PROGRAM = os.path.join(ROOT, 'build', 'Mendrel')
 FAKETIME = '/usr/lib/%s/faketime/libfaketimeMT.so.1' % sysconfig.get_config_var('MULTIARCH')
 
 HEADER = '# speed '
+NAMED = '# program '
+NAME = re.compile(r'[A-Za-z0-9._+-]{1,100}')
 STAMPED = re.compile(r'([0-9]+(?:\.[0-9]*)?(?:e-?[0-9]+)?)\t(.*)', re.DOTALL)
 
 
 class BadTranscript(ValueError):
     """A file that cannot be read as a run's output."""
+
+
+class Parser(argparse.ArgumentParser):
+    """The tools' command lines: a usage error is one plain line, status 2."""
+
+    def error(self, message):
+        self.exit(2, '%s: %s (see --help)\n' % (self.prog, message))
+
+
+def speed(text):
+    """An argparse type: a clock speed-up that a run can be checked at."""
+    try:
+        return guarantees.check_speed(float(text))
+    except ValueError as error:  # BadSpeed is one
+        raise argparse.ArgumentTypeError(
+            str(error) if isinstance(error, guarantees.BadSpeed) else '%r is not a number' % text)
 
 
 def faketime_env(speed, env=None):
@@ -93,9 +114,9 @@ def record(program=PROGRAM, speed=1):
     return lines
 
 
-def save(path, lines, speed):
+def save(path, lines, speed, program='Mendrel'):
     with open(path, 'w') as out:
-        out.write('%s%g\n' % (HEADER, speed))
+        out.write('%s%r\n%s%s\n' % (HEADER, speed, NAMED, program))
         for at, text in lines:
             # Every digit: a replay reads the very times the run had.
             out.write('%r\t%s\n' % (at, text))
@@ -105,24 +126,47 @@ def load(path):
     """Returns (lines, speed) from a file: a transcript saved with times
     (its first line "# speed N"), or output saved as it was printed, whose
     lines then have no time (None)."""
+    lines, speed, _ = load_named(path)
+    return lines, speed
+
+
+def load_named(path):
+    """load(), and the name of the program that made the run: the one the
+    transcript names, or else the file's own name."""
     with open(path, 'rb') as saved:
         raw = saved.read()
     if b'\0' in raw:
         raise BadTranscript('%s is not text' % path)
     texts = [text_of(line) for line in raw.decode(errors='replace').splitlines(True)]
+    program = os.path.basename(path)
     if not texts or not texts[0].startswith(HEADER):
-        return [(None, text) for text in texts], 1.0
+        return [(None, text) for text in texts], 1.0, program
     try:
-        speed = float(texts[0][len(HEADER):])
+        speed = guarantees.check_speed(float(texts[0][len(HEADER):]))
+    except guarantees.BadSpeed as error:
+        raise BadTranscript('line 1 of %s: %s' % (path, error))
     except ValueError:
         raise BadTranscript('line 1 of %s should be "%sN": %r' % (path, HEADER, texts[0]))
+    first = 2
+    if len(texts) > 1 and texts[1].startswith(NAMED):
+        program = texts[1][len(NAMED):]
+        if not NAME.fullmatch(program):
+            raise BadTranscript('line 2 of %s does not name a program: %r' % (path, texts[1]))
+        first = 3
     lines = []
-    for number, line in enumerate(texts[1:], 2):
+    for number, line in enumerate(texts[first - 1:], first):
         stamp = STAMPED.fullmatch(line)
         if not stamp:
             raise BadTranscript('line %d of %s is not "seconds<TAB>text": %r' % (number, path, line))
-        lines.append((float(stamp.group(1)), stamp.group(2)))
-    return lines, speed
+        at = float(stamp.group(1))
+        if not math.isfinite(at):
+            raise BadTranscript('line %d of %s: its time is not a number of seconds: %r'
+                                % (number, path, stamp.group(1)))
+        if lines and at < lines[-1][0]:
+            raise BadTranscript('line %d of %s: its time, %r s, is before the line above it (%r s): '
+                                'the times of a run never go back' % (number, path, at, lines[-1][0]))
+        lines.append((at, stamp.group(2)))
+    return lines, speed, program
 
 
 def read(lines, speed):
@@ -315,10 +359,10 @@ def report(checker, now=None):
     return lines
 
 
-def write_trace(path, checker, lines):
+def write_trace(path, checker, lines, program='Mendrel'):
     """Writes the run as a trace (see trace())."""
     with open(path, 'w') as out:
-        json.dump(trace(checker, lines), out)
+        json.dump(trace(checker, lines, program), out)
 
 
 COLLISION_TRACK = 4
@@ -344,7 +388,7 @@ def _counter(name, key, changes):
     return events
 
 
-def trace(checker, lines):
+def trace(checker, lines, program='Mendrel'):
     """The run in the Trace Event Format that Perfetto, Chrome's trace
     viewer and speedscope open: one process, a track per worker, sorted 1,
     2, 3, each one row of events that never overlap: a visit (its number,
@@ -357,7 +401,7 @@ def trace(checker, lines):
     parts, told_apart = schedule(found, allowance=checker.allowance)
     ready = ready_times(found, parts) if told_apart else {}
     names = {'visit': 'in the critical region', 'rest': 'resting', 'wait': 'waiting for the lock'}
-    events = [{'ph': 'M', 'pid': 1, 'name': 'process_name', 'args': {'name': 'Mendrel'}}]
+    events = [{'ph': 'M', 'pid': 1, 'name': 'process_name', 'args': {'name': program}}]
     tracks = {worker: 'worker %d' % worker for worker in WORKERS}
     tracks[COLLISION_TRACK] = 'COLLISIONS: workers in the region at once'
     for tid, name in tracks.items():
@@ -394,17 +438,10 @@ def trace(checker, lines):
 
     waits = [(b, e) for _, kind, b, e, _ in parts if kind == 'wait']
     events += _counter(WAITING, 'waiting', [(b, 1) for b, _ in waits] + [(e, -1) for _, e in waits])
-    # In the region from each visit's first line for its hold, but a visit
-    # that the next one follows within the allowance ends as that one begins:
-    # only a collision counts two.
-    timed = sorted((v for v in found if v.start is not None), key=lambda v: v.start)
-    inside = []
-    for k, visit in enumerate(timed):
-        end = visit.end
-        if k + 1 < len(timed) and end - checker.allowance <= timed[k + 1].start < end:
-            end = timed[k + 1].start
-        inside += [(visit.start, 1), (end, -1)]
-    events += _counter(INSIDE, 'inside', inside)
+    # Only a collision counts two: where the overlap is the stamps' noise,
+    # the checker has ended the visit as the next began.
+    timed = [v for v in found if v.start is not None]
+    events += _counter(INSIDE, 'inside', [(v.start, 1) for v in timed] + [(v.end, -1) for v in timed])
 
     for begin, end, workers in checker.collisions():
         events.append({'ph': 'X', 'pid': 1, 'tid': COLLISION_TRACK, 'cat': 'collision',
