@@ -36,9 +36,10 @@ Clock readingOf(const Transcript &t, Clock clock)
         clock.tolerance.lateStampMs += allowance::wrapperStampMs;
     return clock;
 }
+// What a sleep may typically cost, in program seconds.
 double typical(const Clock &clock)
 {
-    return program(clock, clock.tolerance.typicalMs);
+    return program(clock, clock.tolerance.typicalLateMs);
 }
 
 QString where(int index, const StampedLine &line)
@@ -162,18 +163,25 @@ void checkTypical(const char *what, const QVector<double> &deviations, const Clo
                   QStringList &problems)
 {
     const double middle = median(deviations);
-    if (deviations.size() >= allowance::typicalFrom && std::abs(middle) > typical(clock))
-        problems << QStringLiteral("the median %1 strays %2 ms (real) from the schedule, allowed %3 ms, over %4 events")
+    const double early = program(clock, clock.tolerance.typicalEarlyMs);
+    if (deviations.size() >= allowance::typicalFrom && (middle > typical(clock) || middle < -early))
+        problems << QStringLiteral("the median %1 strays %2 ms (real) from the schedule, allowed %3 ms early to %4 ms late, over %5 events")
                             .arg(QLatin1String(what))
                             .arg(middle / clock.speed * 1000, 0, 'f', 2)
-                            .arg(clock.tolerance.typicalMs).arg(deviations.size());
+                            .arg(clock.tolerance.typicalEarlyMs).arg(clock.tolerance.typicalLateMs)
+                            .arg(deviations.size());
+}
+
+// What an emulator or the sanitizers' run-times add to a start.
+double slowerLoadingMs(const Transcript &t)
+{
+    return (t.loading == Transcript::Loading::Emulated ? allowance::emulatedStartupMs : 0)
+            + (t.loading == Transcript::Loading::Sanitized ? allowance::sanitizedStartupMs : 0);
 }
 
 double startupAllowanceMs(const Transcript &t, const Clock &clock)
 {
-    return clock.tolerance.startupMs
-            + (t.loading == Transcript::Loading::Emulated ? allowance::emulatedStartupMs : 0)
-            + (t.loading == Transcript::Loading::Sanitized ? allowance::sanitizedStartupMs : 0);
+    return clock.tolerance.startupMs + slowerLoadingMs(t);
 }
 
 // What a sleep costs the program beyond its length, in program seconds, as
@@ -264,8 +272,12 @@ SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, con
     auto latestMs = [&clock](const QVector<double> &delays) {
         return delays.isEmpty() ? 0 : *std::max_element(delays.begin(), delays.end()) / clock.speed * 1000;
     };
-    const Extremes seen{latestMs(handOverDelays), latestMs(restEndDelays), latestMs(secondLineDelays),
-                            std::max(0.0, latestMs(earlyBy)), latest.second};
+    auto medianMs = [&clock](const QVector<double> &delays) { return median(delays) / clock.speed * 1000; };
+    Extremes seen{latestMs(handOverDelays), latestMs(restEndDelays), latestMs(secondLineDelays),
+                  std::max(0.0, latestMs(earlyBy)), latest.second};
+    seen.handOverMedianMs = medianMs(handOverDelays);
+    seen.restEndMedianMs = medianMs(restEndDelays);
+    seen.secondLineMedianMs = medianMs(secondLineDelays);
     if (handOverDelays.isEmpty())
         return {0, 0, seen};
     return {median(handOverDelays),
@@ -292,10 +304,10 @@ void checkRunLength(const Transcript &t, const QVector<Report> &reports, const S
             [](double sum, const QPair<double, double> &p) { return sum + p.second - p.first; });
     const double slack = (clock.tolerance.lateStampMs + clock.tolerance.lateWakeMs) / 1000;
     double earliest = runLength / clock.speed;
-    // Unstamped, the cost of a sleep is unknown: allow what a stamped run
-    // may show as typical.
-    double latest = startupAllowanceMs(t, clock) / 1000
-            + (runLength + hold) * (1 / clock.speed + clock.tolerance.typicalMs / 1000) + slack;
+    // Unstamped, the program loaded without the start lock, and the cost of
+    // a sleep is unknown: allow what a stamped run may show as typical.
+    double latest = (allowance::unlockedStartupMs + slowerLoadingMs(t)) / 1000
+            + (runLength + hold) * (1 / clock.speed + clock.tolerance.typicalLateMs / 1000) + slack;
     if (cost != nullptr) {
         // Off the schedule, the typical hand-over is a failure of its own.
         auto perSleep = [&clock](double late) {

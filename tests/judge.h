@@ -45,7 +45,8 @@ struct Tolerance
 {
     double lateStampMs = 0; // a line stamped late: the event after it looks early
     double lateWakeMs = 0;  // a thread woken late: the event after it comes late
-    double typicalMs = 0;   // how far the median event of a kind may stray
+    double typicalEarlyMs = 0; // how far before the schedule the median event of a kind may come
+    double typicalLateMs = 0;  // and how far after it
     double startupMs = 0;   // exec to the first line
     double crowdMs = 0;     // more of either in a run's crowded first second
 };
@@ -67,8 +68,12 @@ constexpr Tolerance quiet = {
         // cores (reports up to 22 ms early seen)
     10, // a thread woken late on top, so the event comes late: up to 30 ms
         // seen, each time in a run's first half second
-    2,  // the median event: libfaketime's cost per sleep, 0.25 ms, with room
-        // for a slower machine's, without hiding a schedule off by 10 ms
+    0.5, // the median event early: a sleep never ends early, and stamps late
+         // alike cancel out, so only a schedule off shows here: a hold 3%
+         // short makes the median hand-over 1 ms early at x25
+    1,  // the median event late: libfaketime's cost per sleep, 0.15 to 0.35 ms
+        // seen, with room for a slower machine's; a hold 3% long makes it
+        // 1.4 ms late at x25
     50, // exec to the first report, started alone: QtCore's loading, 12 to
         // 17 ms seen, three times that for a slower machine or a cold cache
     60, // in a run's first second (crowdedSeconds), on top of the first two:
@@ -82,7 +87,7 @@ constexpr double crowdedSeconds = 1;
 // Both cores kept busy by stress-ng (the load test, alone): the program's
 // threads, waking, take a core from the hogs at once, as the scheduler
 // favours a thread that slept: up to 12 ms late and 5 ms early seen.
-constexpr Tolerance busy = {20, 10, 2, 50, 0}; // it runs alone: no crowd
+constexpr Tolerance busy = {20, 10, 0.5, 1, 50, 0}; // it runs alone: no crowd
 // A line passed on by another command (a terminal, script and sed between
 // the program and the test) waits for each of them to be scheduled too:
 // terminal runs came up to 22 ms early in the crowded first half second,
@@ -92,6 +97,11 @@ constexpr double wrapperStampMs = 10;
 // around it end 24 to 26 ms after the program's last line, idle, and later
 // while other tests end beside them.
 constexpr double wrapperEndMs = 40;
+// A run whose lines the test cannot stamp as they come (output to a file)
+// takes no start lock: it loads QtCore on cores shared with the dozen tests
+// starting beside it. Its length from exec allows this for the loading:
+// up to 290 ms seen.
+constexpr double unlockedStartupMs = 600;
 // qemu-i386 translates QtCore before the first line: 80 to 130 ms idle,
 // several times that while the other tests start beside it.
 constexpr double emulatedStartupMs = 3000;
@@ -168,6 +178,10 @@ struct Extremes
     int latestLine = 0; // where the latest hand-over or rest end is
     double endedAfterEarliestMs = 0; // the run's end within the countdown's bounds
     double endedBeforeLatestMs = 0;
+    // The typical event of each kind: the median, off the schedule.
+    double handOverMedianMs = 0;
+    double restEndMedianMs = 0;
+    double secondLineMedianMs = 0;
 };
 Extremes extremes(const Transcript &transcript, const Clock &clock);
 

@@ -193,9 +193,11 @@ QString verdict(const Run &run, const Expectation &expectation, Transcript *kept
         *kept = transcript;
     const QStringList problems = judge(transcript, run.clock, expectation);
     const Extremes e = extremes(transcript, run.clock);
-    qInfo("%s; latest hand-over %.1f ms, rest end %.1f ms (the later at line %d), second line %.1f ms; "
+    qInfo("%s; median hand-over %.2f ms, rest end %.2f ms, second line %.2f ms; "
+          "latest hand-over %.1f ms, rest end %.1f ms (the later at line %d), second line %.1f ms; "
           "earliest report %.1f ms early; ended %.1f ms after the earliest end, %.1f ms before the latest",
-          qPrintable(describe(transcript, {})), e.handOverMs, e.restEndMs, e.latestLine, e.secondLineMs,
+          qPrintable(describe(transcript, {})), e.handOverMedianMs, e.restEndMedianMs, e.secondLineMedianMs,
+          e.handOverMs, e.restEndMs, e.latestLine, e.secondLineMs,
           e.earlyMs, e.endedAfterEarliestMs, e.endedBeforeLatestMs);
     return problems.isEmpty() ? QString() : describe(transcript, problems);
 }

@@ -30,7 +30,7 @@ DATA = os.path.join(HERE, 'data')
 # Slower than the timing tests' whole runs, so that these end (and the views
 # do their closing work) after those have; slow enough that a late stamp
 # cannot hide a collision: a visit outlasts guarantees.NOISE.
-SPEED = 20
+SPEED = 22
 
 WHOLE, MATCH, ONE, REST, KNOWN = (guarantees.WHOLE, guarantees.MATCH, guarantees.ONE,
                                   guarantees.REST, guarantees.KNOWN)

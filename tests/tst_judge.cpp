@@ -25,9 +25,9 @@ namespace {
 
 // A sound run following the program's schedule, stamped on `clock`: the
 // worker whose rest ends first enters as soon as the region comes free,
-// each event `lateMs` real milliseconds after the schedule (so is the
-// countdown's every second), each second line `secondLineMs` after the
-// first. Workers left out of `workers` never report.
+// each event `lateMs` real milliseconds after the schedule (or before it,
+// if negative; so is the countdown's every second, if late), each second
+// line `secondLineMs` after the first. Workers left out of `workers` never report.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): each row names its figures
 Transcript sound(const Clock &clock, double lateMs = 0.2, double secondLineMs = 0.03,
                  const QVector<int> &workers = {1, 2, 3})
@@ -49,7 +49,8 @@ Transcript sound(const Clock &clock, double lateMs = 0.2, double secondLineMs = 
         free = at + hold;
         ready[next] = free + rests[k];
     }
-    t.duration = first + runLength * (1 / clock.speed + lateMs / 1000);
+    // The countdown's sleeps never end early, whatever the workers do.
+    t.duration = first + runLength * (1 / clock.speed + std::max(0.0, lateMs) / 1000);
     return t;
 }
 
@@ -200,9 +201,11 @@ void TestJudge::judge_data()
         edge(c, "second line late", [&](double f) {
                 return with(ok, [&](Transcript &t) { t.lines[1].at += f * lateMs / 1000; }); },
              "after its first line");
-        edge(c, "every event late", [&](double f) { return sound(clock, f * allowed.typicalMs); },
+        edge(c, "every event late", [&](double f) { return sound(clock, f * allowed.typicalLateMs); },
              "median hand-over strays");
-        edge(c, "every second line late", [&](double f) { return sound(clock, 0.2, f * allowed.typicalMs); },
+        edge(c, "every event early", [&](double f) { return sound(clock, -f * allowed.typicalEarlyMs); },
+             "median hand-over strays");
+        edge(c, "every second line late", [&](double f) { return sound(clock, 0.2, f * allowed.typicalLateMs); },
              "median second line strays");
         Expectation alone;
         alone.startedAlone = true;
@@ -224,6 +227,14 @@ void TestJudge::judge_data()
              "before the 300-second countdown");
         edge(c, "run long", [&](double f) {
                 return with(ok, [&](Transcript &t) { t.duration += hold / s + f * lateMs / 1000; }); },
+             "more than the 300-second countdown allows");
+        // Unstamped, from exec: the loading among the starting tests, every
+        // sleep at its typical cost, a last hold, a stamp and a wake-up.
+        edge(c, "run long, unstamped", [&](double f) {
+                return with(ok, [&](Transcript &t) {
+                    t.stamped = false;
+                    t.duration = (allowance::unlockedStartupMs + f * lateMs) / 1000
+                            + (runLength + hold) * (1 / s + allowed.typicalLateMs / 1000); }); },
              "more than the 300-second countdown allows");
         edge(c, "run long, through a command", [&](double f) {
                 return wrapped(with(ok, [&](Transcript &t) {
