@@ -411,6 +411,15 @@ QStringList judge(const Transcript &t, const Clock &clock, const Expectation &ex
     return judgeRun(t, clock, expectation, cost);
 }
 
+QString tooBusy(const Transcript &t, const Clock &clock)
+{
+    if (t.cpuPressure <= clock.tolerance.busiestPressure)
+        return {};
+    return QStringLiteral("some task waited for a core %1% of the run, more than the %2% at which "
+                          "the allowances were measured")
+            .arg(100 * t.cpuPressure, 0, 'f', 0).arg(100 * clock.tolerance.busiestPressure, 0, 'f', 0);
+}
+
 Extremes extremes(const Transcript &t, const Clock &clock)
 {
     SleepCost cost;

@@ -37,6 +37,9 @@ struct Transcript
     // What the program's start-up carries beside QtCore's loading.
     enum class Loading : std::uint8_t { Native, Emulated, Sanitized } loading = Loading::Native;
     QString startFailure;    // why the program could not be started, if it could not
+    // The share of the run during which some task waited for a core (the
+    // kernel's CPU pressure), or -1 where the kernel does not tell.
+    double cpuPressure = -1;
 };
 
 // Every allowance the judge makes, in real milliseconds, each with its
@@ -49,6 +52,11 @@ struct Tolerance
     double typicalLateMs = 0;  // and how far after it
     double startupMs = 0;   // exec to the first line
     double crowdMs = 0;     // more of either in a run's crowded first second
+    // The busiest the machine was when the figures above were measured: the
+    // share of a run during which some task waited for a core (the kernel's
+    // CPU pressure). Busier, a failure cannot be told from the machine's
+    // lateness, and the test says it could not judge.
+    double busiestPressure = 0;
 };
 
 namespace allowance {
@@ -80,6 +88,9 @@ constexpr Tolerance quiet = {
         // with another program keeping a core busy (stress-ng --cpu 1), the
         // suite's starting tests share the other one: events up to 86 ms
         // late seen there, none later than 40 ms after it
+    0.4, // the suite alone: 9 to 21% seen; beside stress-ng --cpu 1, which it
+         // passes, 17 to 29%; beside stress-ng --cpu 2, where runs fail, 50
+         // to 57%
 };
 // How long the suite's start crowds a run: every timing test starts within
 // the first 0.3 s, and loading Qt and Python takes them about that again.
@@ -87,7 +98,9 @@ constexpr double crowdedSeconds = 1;
 // Both cores kept busy by stress-ng (the load test, alone): the program's
 // threads, waking, take a core from the hogs at once, as the scheduler
 // favours a thread that slept: up to 12 ms late and 5 ms early seen.
-constexpr Tolerance busy = {20, 10, 0.5, 1, 50, 0}; // it runs alone: no crowd
+// Some task waits for a core about half of such a run; beside another
+// stress-ng --cpu 1 it still passes (51% seen); beside --cpu 2, 95%.
+constexpr Tolerance busy = {20, 10, 0.5, 1, 50, 0, 0.7}; // it runs alone: no crowd
 // A line passed on by another command (a terminal, script and sed between
 // the program and the test) waits for each of them to be scheduled too:
 // terminal runs came up to 22 ms early in the crowded first half second,
@@ -159,13 +172,19 @@ struct Expectation
 Expectation endedBy(int signal);
 
 // Every way the transcript breaks what the program promises; empty if none.
-// A function of its arguments alone.
+// A function of its arguments alone. A failed run's problems may be the
+// machine's: see tooBusy().
 // The schedule it is held to is the program's own: each visit holds the
 // region one second, then its worker rests rand() % 5 + 1 seconds, the
 // draws coming from the C library's unseeded generator in the order of the
 // visits, and the lock lets a waiting worker in as soon as it comes free.
 QStringList judge(const Transcript &transcript, const Clock &clock,
                   const Expectation &expectation = Expectation());
+
+// Why the machine was too busy for the allowances to judge this run, or an
+// empty string: the CPU pressure during it was above the busiest it was
+// measured at.
+QString tooBusy(const Transcript &transcript, const Clock &clock);
 
 // How close a run came to the allowances: the latest event of each kind,
 // and the earliest report, in real milliseconds off the schedule.

@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -41,7 +42,8 @@ QStringList commandFor(const Run &run, QProcessEnvironment &env)
     }
     if (!emulator.isEmpty())
         command << emulator;
-    command << QString::fromLocal8Bit(qgetenv("MENDREL_BIN")) << run.arguments;
+    command << (run.program.isEmpty() ? QString::fromLocal8Bit(qgetenv("MENDREL_BIN")) : run.program)
+            << run.arguments;
     return command;
 }
 
@@ -81,6 +83,20 @@ private:
     int fd = -1;
 };
 
+// Microseconds during which some task waited for a core, since boot, from
+// the kernel's pressure stall information; -1 where it is not kept.
+double cpuStalledUs()
+{
+    QFile pressure(QStringLiteral("/proc/pressure/cpu"));
+    if (!pressure.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray some = pressure.readLine();
+    const int at = int(some.indexOf("total="));
+    bool ok = false;
+    const double total = at < 0 ? 0 : some.mid(at + 6).trimmed().toDouble(&ok);
+    return ok ? total : -1;
+}
+
 } // namespace
 
 Run fastRun()
@@ -119,6 +135,7 @@ Transcript runMendrel(const Run &run)
     const double limit = 2 * runLength / run.clock.speed + 10;
     QVector<Disturbance> disturbances = run.disturbances;
     StartLock startLock(t.stamped);
+    const double stalledBefore = cpuStalledUs();
     QElapsedTimer timer;
     timer.start();
     process.start(QIODevice::ReadOnly);
@@ -170,6 +187,9 @@ Transcript runMendrel(const Run &run)
     }
     startLock.release();
     t.duration = seconds(timer);
+    const double stalledAfter = cpuStalledUs();
+    if (stalledBefore >= 0 && stalledAfter >= 0 && t.duration > 0)
+        t.cpuPressure = (stalledAfter - stalledBefore) / 1e6 / t.duration;
     take(t.duration);
     t.unterminated = pending;
     t.standardError += process.readAllStandardError();
@@ -186,18 +206,59 @@ Transcript runMendrel(const Run &run)
     return t;
 }
 
-QString verdict(const Run &run, const Expectation &expectation, Transcript *kept)
+namespace {
+
+void logSummary(const char *who, const Transcript &transcript, const Clock &clock)
 {
+    const Extremes e = extremes(transcript, clock);
+    qInfo("%s: %s; median hand-over %.2f ms, rest end %.2f ms, second line %.2f ms; "
+          "latest hand-over %.1f ms, rest end %.1f ms (the later at line %d), second line %.1f ms; "
+          "earliest report %.1f ms early; ended %.1f ms after the earliest end, %.1f ms before the latest; "
+          "some task waited for a core %.0f%% of the run",
+          who, qPrintable(describe(transcript, {})), e.handOverMedianMs, e.restEndMedianMs,
+          e.secondLineMedianMs, e.handOverMs, e.restEndMs, e.latestLine, e.secondLineMs,
+          e.earlyMs, e.endedAfterEarliestMs, e.endedBeforeLatestMs, 100 * transcript.cpuPressure);
+}
+
+} // namespace
+
+Verdict verdict(const Run &run, const Expectation &expectation, Transcript *kept)
+{
+    // The control: the same schedule without QtCore, started and read the
+    // same way at the same time, its output on a pipe. What delays it
+    // beyond the allowances is the machine's doing.
+    const QString control = QString::fromLocal8Bit(qgetenv("MENDREL_CONTROL"));
+    Transcript controlled;
+    std::thread beside;
+    if (expectation.wholeRun && !control.isEmpty()) {
+        Run same = run;
+        same.program = control;
+        same.arguments.clear();
+        same.outputFile.clear();
+        same.stamped = true;
+        beside = std::thread([same, &controlled] { controlled = runMendrel(same); });
+    }
     const Transcript transcript = runMendrel(run);
+    if (beside.joinable())
+        beside.join();
     if (kept != nullptr)
         *kept = transcript;
+    logSummary("the program", transcript, run.clock);
+    Verdict v;
     const QStringList problems = judge(transcript, run.clock, expectation);
-    const Extremes e = extremes(transcript, run.clock);
-    qInfo("%s; median hand-over %.2f ms, rest end %.2f ms, second line %.2f ms; "
-          "latest hand-over %.1f ms, rest end %.1f ms (the later at line %d), second line %.1f ms; "
-          "earliest report %.1f ms early; ended %.1f ms after the earliest end, %.1f ms before the latest",
-          qPrintable(describe(transcript, {})), e.handOverMedianMs, e.restEndMedianMs, e.secondLineMedianMs,
-          e.handOverMs, e.restEndMs, e.latestLine, e.secondLineMs,
-          e.earlyMs, e.endedAfterEarliestMs, e.endedBeforeLatestMs);
-    return problems.isEmpty() ? QString() : describe(transcript, problems);
+    if (problems.isEmpty())
+        return v;
+    v.failures = describe(transcript, problems);
+    QString why = tooBusy(transcript, run.clock);
+    if (why.isEmpty() && (!controlled.lines.isEmpty() || !controlled.startFailure.isEmpty())) {
+        logSummary("the control", controlled, run.clock);
+        const QStringList controlProblems = judge(controlled, run.clock);
+        if (!controlProblems.isEmpty())
+            why = QStringLiteral("a plain C++ program on the same schedule, run beside it, broke the "
+                                 "allowances too: ") + describe(controlled, controlProblems);
+    }
+    if (!why.isEmpty())
+        v.tooBusy = QStringLiteral("the machine was too busy to judge time: %1. The program's run: %2")
+                            .arg(why, v.failures);
+    return v;
 }

@@ -13,6 +13,7 @@ struct Disturbance
 
 struct Run
 {
+    QString program;       // default: the program under test (MENDREL_BIN)
     QStringList arguments;
     Clock clock;
     QStringList prefix;    // a command to run the program through, e.g. taskset
@@ -31,10 +32,18 @@ Transcript runMendrel(const Run &run);
 // A run with no arguments on the accelerated clock.
 Run fastRun();
 
-// Runs and judges; logs a summary and returns the failure message, or an
-// empty string for a sound run.
+struct Verdict
+{
+    QString failures; // empty for a sound run
+    // Not empty when the machine was too busy to judge time: a plain C++
+    // program on the same schedule (MENDREL_CONTROL), run beside the
+    // program the same way, broke the allowances too. Says what it saw.
+    QString tooBusy;
+};
+
+// Runs and judges, with the control beside a whole run; logs a summary.
 // `kept`, if given, receives the transcript.
-QString verdict(const Run &run, const Expectation &expectation = Expectation(),
+Verdict verdict(const Run &run, const Expectation &expectation = Expectation(),
                 Transcript *kept = nullptr);
 
 #endif

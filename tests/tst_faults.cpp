@@ -28,8 +28,10 @@ void TestFaults::stoppedAndContinued()
 {
     Run run = fastRun();
     run.disturbances = {{20, SIGSTOP, 0.3}, {121, SIGSTOP, 0.2}, {250, SIGSTOP, 0.3}};
-    const QString failures = verdict(run);
-    QVERIFY2(failures.isEmpty(), qPrintable(failures));
+    const Verdict v = verdict(run);
+    if (!v.tooBusy.isEmpty())
+        QSKIP(qPrintable(v.tooBusy));
+    QVERIFY2(v.failures.isEmpty(), qPrintable(v.failures));
 }
 
 // Wherever standard output goes, the program runs its course, says nothing
@@ -55,8 +57,10 @@ void TestFaults::output()
     run.outputFile = file.isEmpty() ? dir.filePath(QStringLiteral("out")) : file;
     Expectation expectation;
     expectation.output = readable;
-    const QString failures = verdict(run, expectation);
-    QVERIFY2(failures.isEmpty(), qPrintable(failures));
+    const Verdict v = verdict(run, expectation);
+    if (!v.tooBusy.isEmpty())
+        QSKIP(qPrintable(v.tooBusy));
+    QVERIFY2(v.failures.isEmpty(), qPrintable(v.failures));
 }
 
 // As a filter does, the program dies of SIGPIPE at its first write after the
@@ -97,8 +101,10 @@ void TestFaults::terminatingSignal()
 
     Run run; // the real clock: a second to send the signal in
     run.disturbances = {{4, signal, 0}};
-    const QString failures = verdict(run, endedBy(signal));
-    QVERIFY2(failures.isEmpty(), qPrintable(failures));
+    const Verdict v = verdict(run, endedBy(signal));
+    if (!v.tooBusy.isEmpty())
+        QSKIP(qPrintable(v.tooBusy));
+    QVERIFY2(v.failures.isEmpty(), qPrintable(v.failures));
 }
 
 // Standard input closed, or a terminal for standard output: no difference.
@@ -121,8 +127,10 @@ void TestFaults::surroundings()
     Run run = fastRun();
     run.prefix = prefix;
     run.relays = relays;
-    const QString failures = verdict(run);
-    QVERIFY2(failures.isEmpty(), qPrintable(failures));
+    const Verdict v = verdict(run);
+    if (!v.tooBusy.isEmpty())
+        QSKIP(qPrintable(v.tooBusy));
+    QVERIFY2(v.failures.isEmpty(), qPrintable(v.failures));
 }
 
 QTEST_GUILESS_MAIN(TestFaults)

@@ -18,6 +18,8 @@ class TestJudge : public QObject
 private slots:
     void judge_data();
     void judge();
+    void tooBusy_data();
+    void tooBusy();
     void replay();
 };
 
@@ -270,6 +272,35 @@ void TestJudge::judge()
                                        .arg(fault.isEmpty() ? QStringLiteral("no problem")
                                                             : "a problem naming \"" + fault + '"',
                                             found.isEmpty() ? QStringLiteral("(none)") : found)));
+}
+
+// A failure on a machine busier than the allowances were measured on is
+// told apart from a fault: just inside the pressure measured, it is judged.
+void TestJudge::tooBusy_data()
+{
+    QTest::addColumn<Clock>("clock");
+    QTest::addColumn<double>("pressure");
+    QTest::addColumn<bool>("busy");
+
+    for (const Case &c : {Case{"quiet", fastClock()}, Case{"busy", busyClock()}}) {
+        const double busiest = c.clock.tolerance.busiestPressure;
+        QTest::newRow(prefixed(c, "just inside").constData()) << c.clock << inside * busiest << false;
+        QTest::newRow(prefixed(c, "just outside").constData()) << c.clock << outside * busiest << true;
+        QTest::newRow(prefixed(c, "the kernel does not tell").constData()) << c.clock << -1.0 << false;
+    }
+}
+
+void TestJudge::tooBusy()
+{
+    QFETCH(Clock, clock);
+    QFETCH(double, pressure);
+    QFETCH(bool, busy);
+
+    Transcript t;
+    t.cpuPressure = pressure;
+    const QString why = ::tooBusy(t, clock);
+    QVERIFY2(why.isEmpty() != busy, qPrintable(QStringLiteral("CPU pressure %1: expected %2, got \"%3\"")
+                                                  .arg(pressure).arg(busy ? "too busy" : "judged", why)));
 }
 
 // Both replays of the C library's generator, this one and the tools', are

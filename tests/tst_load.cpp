@@ -25,13 +25,15 @@ void TestLoad::busyMachine()
     run.clock = busyClock();
     run.prefix = QStringList{"taskset", "--cpu-list", "0"};
     Transcript transcript;
-    const QString failures = verdict(run, Expectation(), &transcript);
+    const Verdict v = verdict(run, Expectation(), &transcript);
     load.kill();
     load.waitForFinished();
     // taskset execs the program: no command stands between it and the
     // test, so no allowance for one is added to the busy machine's.
     QVERIFY2(!transcript.wrapped, "the run through taskset was judged as if its lines were passed on");
-    QVERIFY2(failures.isEmpty(), qPrintable(failures));
+    if (!v.tooBusy.isEmpty())
+        QSKIP(qPrintable(v.tooBusy));
+    QVERIFY2(v.failures.isEmpty(), qPrintable(v.failures));
 }
 
 QTEST_GUILESS_MAIN(TestLoad)

@@ -36,8 +36,10 @@ void TestRun::arguments()
     QFETCH(QStringList, arguments);
     Run run = fastRun();
     run.arguments = arguments;
-    const QString failures = verdict(run);
-    QVERIFY2(failures.isEmpty(), qPrintable(failures));
+    const Verdict v = verdict(run);
+    if (!v.tooBusy.isEmpty())
+        QSKIP(qPrintable(v.tooBusy));
+    QVERIFY2(v.failures.isEmpty(), qPrintable(v.failures));
 }
 
 // The first report comes as soon as the program has loaded: the workers
@@ -50,15 +52,19 @@ void TestRun::start()
     run.disturbances = {{2, SIGTERM, 0}};
     Expectation expectation = endedBy(SIGTERM);
     expectation.startedAlone = true;
-    const QString failures = verdict(run, expectation);
-    QVERIFY2(failures.isEmpty(), qPrintable(failures));
+    const Verdict v = verdict(run, expectation);
+    if (!v.tooBusy.isEmpty())
+        QSKIP(qPrintable(v.tooBusy));
+    QVERIFY2(v.failures.isEmpty(), qPrintable(v.failures));
 }
 
 // One run of 300 seconds on the unaltered clock.
 void TestRun::realClock()
 {
-    const QString failures = verdict(Run());
-    QVERIFY2(failures.isEmpty(), qPrintable(failures));
+    const Verdict v = verdict(Run());
+    if (!v.tooBusy.isEmpty())
+        QSKIP(qPrintable(v.tooBusy));
+    QVERIFY2(v.failures.isEmpty(), qPrintable(v.failures));
 }
 
 QTEST_GUILESS_MAIN(TestRun)
