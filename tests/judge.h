@@ -70,6 +70,11 @@ namespace allowance {
 // Idle, a stamp is 0.1 ms late; libfaketime's cost per sleep is about
 // 0.2 ms, so the median hand-over comes 0.25 ms after the region comes free;
 // the second line of a report 0.03 ms after the first.
+// The CPU pressure the quiet figures below were measured at (the views'
+// tests, in Python, read it here too): the suite alone, 9 to 21% seen;
+// beside stress-ng --cpu 1, which it passes, 17 to 29%; beside stress-ng
+// --cpu 2, where runs fail, 50 to 57%.
+constexpr double quietBusiestPressure = 0.4;
 constexpr Tolerance quiet = {
     30, // a line stamped late, so the event after it looks early: in a run's
         // first half second a dozen tests are loading Qt or Python on two
@@ -88,9 +93,7 @@ constexpr Tolerance quiet = {
         // with another program keeping a core busy (stress-ng --cpu 1), the
         // suite's starting tests share the other one: events up to 86 ms
         // late seen there, none later than 40 ms after it
-    0.4, // the suite alone: 9 to 21% seen; beside stress-ng --cpu 1, which it
-         // passes, 17 to 29%; beside stress-ng --cpu 2, where runs fail, 50
-         // to 57%
+    quietBusiestPressure,
 };
 // How long the suite's start crowds a run: every timing test starts within
 // the first 0.3 s, and loading Qt and Python takes them about that again.

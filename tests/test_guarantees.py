@@ -20,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, '..', 'tools')
 sys.path.insert(0, TOOLS)
 import check as check_tool  # noqa: E402
+import busy  # noqa: E402
 import guarantees  # noqa: E402
 import live  # noqa: E402
 import timeline  # noqa: E402
@@ -288,10 +289,12 @@ class TestWholeRuns(unittest.TestCase):
             program = os.environ[variable]
             runs.append(threading.Thread(target=cls.trace_run, args=(name, program)))
             runs.append(threading.Thread(target=cls.check, args=(name, program)))
+        pressure = busy.Pressure()
         for run in runs:
             run.start()
         for run in runs:
             run.join()
+        cls.pressure = pressure.stop()
 
     @classmethod
     def trace_run(cls, name, program):
@@ -312,39 +315,40 @@ class TestWholeRuns(unittest.TestCase):
             return json.load(trace)['traceEvents']
 
     def test_mendrel_keeps_every_guarantee(self):
-        traced, checked = self.traced['sound'], self.checked['sound']
-        self.assertEqual(traced.returncode, 0, traced.stderr)
-        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
-        self.assertTrue(checked.stdout.endswith('every guarantee held\n'), checked.stdout)
-        for guarantee in guarantees.GUARANTEES:
-            self.assertRegex(checked.stdout, r'\n%s +[1-9]\d* +0\n' % guarantee)
-        self.assertRegex(checked.stdout, r'hand-overs')
-        self.assertIn(', 0 collisions traced', traced.stdout)
-        events = self.trace('sound')
-        self.assertFalse([e for e in events if e.get('cat') in ('collision', 'breach')])
-        visits = [e for e in events if e.get('cat') == 'visit']
-        self.assertGreater(visits[-1]['ts'], 290e6, 'the run should span 300 seconds')
-        lines, speed = transcript.load(kept('sound', 'txt'))
-        self.assertEqual(len(visits), len(lines) // 2)
-        self.assertEqual({v['tid'] for v in visits}, set(transcript.WORKERS))
-        # Stamped to the nanosecond, then rounded: still no event a
-        # microsecond into the next on its track.
-        for worker in transcript.WORKERS:
-            lane = sorted((e['ts'], e['ts'] + e['dur']) for e in events
-                          if e['ph'] == 'X' and e['tid'] == worker)
-            self.assertEqual([(a, b) for a, b in zip(lane, lane[1:]) if b[0] < a[1]], [],
-                             'worker %d: events overlap' % worker)
-        handed = int(re.search(r'(\d+) hand-overs', traced.stdout).group(1))
-        self.assertGreater(handed, 0)
-        self.assertEqual(len([e for e in events if e['ph'] == 's']), handed)
-        inside = [e['args']['inside'] for e in events if e.get('name') == transcript.INSIDE]
-        self.assertEqual(max(inside), 1)
-        # Where the stamps are noisiest, at the run's start, too: no two
-        # workers' visits drawn overlapping, as the check found no collision.
-        ordered = sorted((e['ts'], e['ts'] + e['dur'], e['tid']) for e in events
-                         if e.get('cat') == 'visit')
-        self.assertEqual([(a, b) for a, b in zip(ordered, ordered[1:]) if b[0] < a[1]], [],
-                         'visits of two workers overlap in the trace of a sound run')
+        with busy.judged(self, self.pressure):
+            traced, checked = self.traced['sound'], self.checked['sound']
+            self.assertEqual(traced.returncode, 0, traced.stderr)
+            self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+            self.assertTrue(checked.stdout.endswith('every guarantee held\n'), checked.stdout)
+            for guarantee in guarantees.GUARANTEES:
+                self.assertRegex(checked.stdout, r'\n%s +[1-9]\d* +0\n' % guarantee)
+            self.assertRegex(checked.stdout, r'hand-overs')
+            self.assertIn(', 0 collisions traced', traced.stdout)
+            events = self.trace('sound')
+            self.assertFalse([e for e in events if e.get('cat') in ('collision', 'breach')])
+            visits = [e for e in events if e.get('cat') == 'visit']
+            self.assertGreater(visits[-1]['ts'], 290e6, 'the run should span 300 seconds')
+            lines, speed = transcript.load(kept('sound', 'txt'))
+            self.assertEqual(len(visits), len(lines) // 2)
+            self.assertEqual({v['tid'] for v in visits}, set(transcript.WORKERS))
+            # Stamped to the nanosecond, then rounded: still no event a
+            # microsecond into the next on its track.
+            for worker in transcript.WORKERS:
+                lane = sorted((e['ts'], e['ts'] + e['dur']) for e in events
+                              if e['ph'] == 'X' and e['tid'] == worker)
+                self.assertEqual([(a, b) for a, b in zip(lane, lane[1:]) if b[0] < a[1]], [],
+                                 'worker %d: events overlap' % worker)
+            handed = int(re.search(r'(\d+) hand-overs', traced.stdout).group(1))
+            self.assertGreater(handed, 0)
+            self.assertEqual(len([e for e in events if e['ph'] == 's']), handed)
+            inside = [e['args']['inside'] for e in events if e.get('name') == transcript.INSIDE]
+            self.assertEqual(max(inside), 1)
+            # Where the stamps are noisiest, at the run's start, too: no two
+            # workers' visits drawn overlapping, as the check found no collision.
+            ordered = sorted((e['ts'], e['ts'] + e['dur'], e['tid']) for e in events
+                             if e.get('cat') == 'visit')
+            self.assertEqual([(a, b) for a, b in zip(ordered, ordered[1:]) if b[0] < a[1]], [],
+                             'visits of two workers overlap in the trace of a sound run')
 
     def test_unguarded_breaks_them_and_the_views_show_it(self):
         traced, checked = self.traced['unguarded'], self.checked['unguarded']

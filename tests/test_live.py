@@ -14,6 +14,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 LIVE = os.path.join(HERE, '..', 'tools', 'live.py')
 sys.path.insert(0, os.path.join(HERE, '..', 'tools'))
+import busy  # noqa: E402
 import guarantees  # noqa: E402
 import live  # noqa: E402
 import transcript  # noqa: E402
@@ -90,9 +91,10 @@ class TestLiveView(unittest.TestCase):
         return int(match.group(1))
 
     def test_whole_run_in_80_by_24(self):
+        pressure = busy.Pressure()
         self.start(80, 24)
         started = time.monotonic()
-        seen = []
+        seen, broke = [], []
         for moment in (1.5, 4.0):  # real seconds into the run
             time.sleep(max(0.0, started + moment - time.monotonic()))
             screen = self.screen()
@@ -104,18 +106,21 @@ class TestLiveView(unittest.TestCase):
                 self.assertRegex(lane[0][11:], r'^[#.~ ]+$', 'worker %d lane:\n%s' % (worker, text))
                 self.assertIn('#', lane[0], 'worker %d never in the region:\n%s' % (worker, text))
             self.assertRegex(screen[0], r'worker [123] in the region since [0-9.]+ s|the region is free')
-            for guarantee in guarantees.GUARANTEES:
-                self.assertRegex(text, r'\n%s +\d+ +0\n' % guarantee, 'a guarantee broke:\n' + text)
+            broke += [g for g in guarantees.GUARANTEES if not re.search(r'\n%s +\d+ +0\n' % g, text)]
             self.assertTrue(all(len(line) <= 80 for line in screen))
         self.assertGreater(self.countdown(seen[0]), self.countdown(seen[1]), 'the countdown did not go down')
 
         self.assertEqual(self.wait_for_end(), 0)
+        pressure.stop()
         end = [line for line in self.screen() if line.strip()]
         self.assertRegex(end[-1], r'^Mendrel ended with exit status 0 after [0-9.]+ s, \d+ visits$')
         # The summary above it: each guarantee held every time, and the fairness.
         summary = '\n'.join(end)
-        for guarantee in guarantees.GUARANTEES:
-            self.assertRegex(summary, r'\n%s +[1-9]\d* +0\n' % guarantee, summary)
+        with busy.judged(self, pressure):
+            self.assertEqual(broke, [], 'a guarantee broke on the screen:\n' + '\n\n'.join(
+                '\n'.join(screen) for screen in seen))
+            for guarantee in guarantees.GUARANTEES:
+                self.assertRegex(summary, r'\n%s +[1-9]\d* +0\n' % guarantee, summary)
         self.assertRegex(summary, r'\nworker 1: +\d+ visits, waited [0-9.]+ s in all')
         self.assertRegex(summary, r'the region busy \d+% of [0-9.]+ s; \d+ hand-overs')
         self.assertEqual(self.tmux('display', '-p', '#{alternate_on}').strip(), '0',
@@ -218,11 +223,12 @@ class TestPlain(unittest.TestCase):
         scratch = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, scratch)
         saved = os.path.join(scratch, 'run.txt')
-        began = time.monotonic()
+        began, pressure = time.monotonic(), busy.Pressure()
         result = subprocess.run([sys.executable, LIVE, '--program', os.environ['MENDREL_BIN'],
                                  '--speed', str(PLAIN_SPEED), '--save', saved],
                                 stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
         watched = time.monotonic() - began
+        pressure.stop()
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.split('\n')
         self.assertEqual(lines[-1], '')
@@ -230,8 +236,9 @@ class TestPlain(unittest.TestCase):
         self.assertIsNotNone(ending, 'the last line does not tell how the run ended: %r' % lines[-2])
         # The summary comes before that line; no breach is told on the way.
         summary = lines.index('%-26s %6s %6s' % ('guarantee', 'held', 'broke'))
-        for guarantee in guarantees.GUARANTEES:
-            self.assertRegex('\n'.join(lines[summary:]), r'\n%s +[1-9]\d* +0\n' % guarantee)
+        with busy.judged(self, pressure):
+            for guarantee in guarantees.GUARANTEES:
+                self.assertRegex('\n'.join(lines[summary:]), r'\n%s +[1-9]\d* +0\n' % guarantee)
         stamped = [re.fullmatch(r' *([0-9]+\.[0-9]{3})  (.*)', line) for line in lines[:summary]]
         self.assertTrue(all(stamped), 'a line without its time: %r' % lines[:summary])
         times = [float(m.group(1)) for m in stamped]
