@@ -21,6 +21,9 @@ from transcript import RUN  # noqa: E402
 LONGEST_REST = 5
 LOADED_WINDOW = 120  # seconds of the loaded run that are measured
 STARTS = 101         # starts of each program, alternating
+# Whole runs of Mendrel and the peer side by side: one pair's CPU per report
+# read 0.99x to 1.31x of the peer's; the median of several is steadier.
+PAIRS = 5
 
 
 def row(name, value, target, met):
@@ -116,49 +119,70 @@ def floor_cpu_s(cmd):
     return statistics.median(runs)
 
 
+def whole_run(cmd, started):
+    """Starts a whole real-clock run under perf stat; returns a function
+    that waits for it and gives (stamped lines, CPU seconds, context
+    switches)."""
+    proc, perf = perf_stat(cmd, stdout=subprocess.PIPE)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(transcript.stamped(proc.stdout, started)))
+    reader.start()
+
+    def finish():
+        reader.join()
+        proc.wait()
+        return (lines, *perf_figures(perf))
+    return finish
+
+
 def idle_run(mendrel, floor, peer, plain_floor):
-    """One whole real-clock run of Mendrel beside the peer: CPU per report,
-    context switches, back-to-back gaps and the end of the run."""
+    """PAIRS whole real-clock runs of Mendrel, each beside a run of the peer,
+    all in the same 300 seconds, which of a pair starts first alternating:
+    CPU per report against the peer's (the median of the pairs' ratios, and
+    their spread), context switches, back-to-back gaps and the end of the
+    run."""
     print('floors: CPU time, 11 runs each ...', file=sys.stderr)
     qt_floor, plain_floor_cpu = floor_cpu_s(floor), floor_cpu_s(plain_floor)
-    print('idle: one whole real-clock run of Mendrel beside the peer (%d s) ...' % RUN,
-          file=sys.stderr)
+    print('idle: %d whole real-clock runs of Mendrel, each beside one of the peer (%d s) ...'
+          % (PAIRS, RUN), file=sys.stderr)
     started = time.perf_counter()
-    ours_proc, ours_perf = perf_stat(mendrel, stdout=subprocess.PIPE)
-    peer_proc, peer_perf = perf_stat(peer, stdout=subprocess.PIPE)
-    peer_lines = []
-    reader = threading.Thread(
-        target=lambda: peer_lines.extend(transcript.stamped(peer_proc.stdout, started)))
-    reader.start()
-    lines = list(transcript.stamped(ours_proc.stdout, started))
-    ours_proc.wait()
+    pairs = []
+    for k in range(PAIRS):
+        first, second = (mendrel, peer) if k % 2 == 0 else (peer, mendrel)
+        a = whole_run(first, started)
+        b = whole_run(second, started)
+        pairs.append((a, b) if k % 2 == 0 else (b, a))
+    results = [(ours(), theirs()) for ours, theirs in pairs]
     overrun = time.perf_counter() - started - RUN
-    reader.join()
-    peer_proc.wait()
-    cpu, switches = perf_figures(ours_perf)
-    peer_cpu, peer_switches = perf_figures(peer_perf)
-    reports, peer_reports = len(lines) // 2, len(peer_lines) // 2
-    per_report = (cpu - qt_floor) / reports * 1e6
-    peer_per_report = (peer_cpu - plain_floor_cpu) / peer_reports * 1e6
-    gaps, peer_gaps = back_to_back_gaps_ms(lines), back_to_back_gaps_ms(peer_lines)
+    ratios, figures = [], []
+    for (lines, cpu, switches), (peer_lines, peer_cpu, peer_switches) in results:
+        reports, peer_reports = len(lines) // 2, len(peer_lines) // 2
+        per_report = (cpu - qt_floor) / reports * 1e6
+        peer_per_report = (peer_cpu - plain_floor_cpu) / peer_reports * 1e6
+        ratios.append(per_report / peer_per_report)
+        figures.append((per_report, peer_per_report, switches / reports, peer_switches / peer_reports))
+    ratio = statistics.median(ratios)
+    gaps = [gap for ours, _ in results for gap in back_to_back_gaps_ms(ours[0])]
+    peer_gaps = [gap for _, theirs in results for gap in back_to_back_gaps_ms(theirs[0])]
     # A late wake-up of the machine delays the peer, run beside it, as much:
     # the maximum misses its target only if the peer's stayed lower.
     worst, peer_worst = max(gaps), max(peer_gaps)
     return [
-        row('CPU per report above floor (us: %.1f over %d reports vs peer %.1f over %d)'
-            % (per_report, reports, peer_per_report, peer_reports),
-            '%.2f x' % (per_report / peer_per_report), '<= 1.10 x peer',
-            per_report / peer_per_report <= 1.10),
-        row('context switches per report (vs peer %.2f)' % (peer_switches / peer_reports),
-            '%.2f' % (switches / reports), 'information', True),
-        row('back-to-back gap past 1 s, idle, median (%d gaps; peer %.3f ms over %d)'
+        row('CPU per report above floor, median of %d pairs (us: %.1f vs peer %.1f; ratios %.2f to %.2f)'
+            % (PAIRS, statistics.median(f[0] for f in figures), statistics.median(f[1] for f in figures),
+               min(ratios), max(ratios)),
+            '%.2f x' % ratio, '<= 1.10 x peer', ratio <= 1.10),
+        row('context switches per report (vs peer %.2f)' % statistics.median(f[3] for f in figures),
+            '%.2f' % statistics.median(f[2] for f in figures), 'information', True),
+        row('back-to-back gap past 1 s, idle, median (%d gaps in all runs; peer %.3f ms over %d)'
             % (len(gaps), statistics.median(peer_gaps), len(peer_gaps)),
             '%.3f ms' % statistics.median(gaps), '< 1 ms', statistics.median(gaps) < 1),
         row('back-to-back gap past 1 s, idle, 99th percentile (peer %.3f ms)'
             % percentile(peer_gaps, 0.99), '%.3f ms' % percentile(gaps, 0.99), 'information', True),
         row('back-to-back gap past 1 s, idle, maximum (peer %.3f ms)' % peer_worst,
             '%.3f ms' % worst, "< 5 ms or <= peer's", worst < 5 or worst <= peer_worst),
-        row('end past the %d-second countdown' % RUN, '%.3f s' % overrun, '< 1.5 s', overrun < 1.5),
+        row('end past the %d-second countdown (the last of the runs)' % RUN, '%.3f s' % overrun,
+            '< 1.5 s', overrun < 1.5),
     ]
 
 
