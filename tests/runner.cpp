@@ -97,6 +97,15 @@ double cpuStalledUs()
     return ok ? total : -1;
 }
 
+// The share of `seconds` during which some task waited for a core, from two
+// readings of cpuStalledUs(); -1 where the kernel does not tell.
+double pressureShare(double stalledBefore, double stalledAfter, double seconds)
+{
+    if (stalledBefore < 0 || stalledAfter < 0 || seconds <= 0)
+        return -1;
+    return (stalledAfter - stalledBefore) / 1e6 / seconds;
+}
+
 } // namespace
 
 Run fastRun()
@@ -187,9 +196,7 @@ Transcript runMendrel(const Run &run)
     }
     startLock.release();
     t.duration = seconds(timer);
-    const double stalledAfter = cpuStalledUs();
-    if (stalledBefore >= 0 && stalledAfter >= 0 && t.duration > 0)
-        t.cpuPressure = (stalledAfter - stalledBefore) / 1e6 / t.duration;
+    t.cpuPressure = pressureShare(stalledBefore, cpuStalledUs(), t.duration);
     take(t.duration);
     t.unterminated = pending;
     t.standardError += process.readAllStandardError();

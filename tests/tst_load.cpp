@@ -30,10 +30,12 @@ void TestLoad::busyMachine()
     load.waitForFinished();
     // taskset execs the program: no command stands between it and the
     // test, so no allowance for one is added to the busy machine's.
-    QVERIFY2(!transcript.wrapped, "the run through taskset was judged as if its lines were passed on");
-    if (!v.tooBusy.isEmpty())
+    const QString failures = transcript.wrapped
+            ? QStringLiteral("the run through taskset was judged as if its lines were passed on")
+            : v.failures;
+    if (!transcript.wrapped && !v.tooBusy.isEmpty())
         QSKIP(qPrintable(v.tooBusy));
-    QVERIFY2(v.failures.isEmpty(), qPrintable(v.failures));
+    QVERIFY2(failures.isEmpty(), qPrintable(failures));
 }
 
 QTEST_GUILESS_MAIN(TestLoad)
