@@ -367,6 +367,12 @@ class TestWholeRuns(unittest.TestCase):
         self.assertTrue([e for e in events if e.get('cat') == 'collision'])
         inside = [e['args']['inside'] for e in events if e.get('name') == transcript.INSIDE]
         self.assertGreater(max(inside), 1, 'the region counter never shows two workers inside')
+        # It takes no lock: nothing waits for one or hands one over.
+        self.assertEqual([e for e in events if e['ph'] in ('s', 'f') or e.get('cat') == 'wait'
+                          or e.get('name') == transcript.WAITING], [],
+                         'a program without a lock traced waiting for it or handing it over')
+        self.assertIn({'name': guarantees.UNGUARDED}, [e['args'] for e in events
+                                                       if e['name'] == 'process_name'])
 
 
 @unittest.skipUnless(os.environ.get('MENDREL_SAVED_RUNS'), 'needs MENDREL_SAVED_RUNS, from ctest')
@@ -389,6 +395,7 @@ class TestPictures(unittest.TestCase):
         self.assertRegex(said, r', [1-9]\d* collisions drawn')
         self.assertIn(timeline.COLLISION, text)
         self.assertIn(guarantees.UNGUARDED + ': ', text, 'the picture does not name its program')
+        self.assertNotIn(timeline.LABELS['wait'], text, 'a program without a lock drawn waiting for it')
 
 
 @unittest.skipUnless(os.environ.get('MENDREL_UNGUARDED_SOURCE'), 'needs the build tree')

@@ -13,6 +13,7 @@ import xml.etree.ElementTree as ElementTree
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'tools'))
+import guarantees  # noqa: E402
 import timeline  # noqa: E402
 import transcript  # noqa: E402
 
@@ -133,6 +134,19 @@ class TestTrace(unittest.TestCase):
             self.assertEqual(len(right), 1, 'flow %d ends inside no visit of its worker' % flow)
             self.assertEqual(right[0]['args']['visit'], left[0]['args']['visit'] + 1, flow)
             self.assertNotEqual(start['tid'], end['tid'], flow)
+
+    def test_without_the_lock_nothing_waits_for_it(self):
+        """The same run, as the program without the lock's: nothing waits
+        for a lock or hands one over, in the trace or the picture."""
+        checker = transcript.read(self.lines, self.speed)
+        events = transcript.trace(checker, self.lines, guarantees.UNGUARDED)['traceEvents']
+        self.assertTrue([e for e in self.events if e['ph'] == 's' or e.get('cat') == 'wait'],
+                        'the fixture should have waits and hand-overs')
+        self.assertEqual([e for e in events if e['ph'] in ('s', 'f') or e.get('cat') == 'wait'
+                          or e.get('name') == transcript.WAITING], [])
+        self.assertEqual(len([e for e in events if e.get('cat') == 'visit']), len(self.visits))
+        parts, _ = transcript.segments(checker.visits, allowance=checker.allowance, lock=False)
+        self.assertNotIn('wait', {kind for _, kind, _, _ in parts})
 
     def test_counters(self):
         counts = {}

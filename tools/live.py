@@ -154,13 +154,13 @@ class Frame:
         return self.at
 
 
-def events(checker, until):
+def events(checker, until, lock=True):
     """(program seconds, what happened) for each event up to `until`: a
     worker entering the region, leaving it, handing the lock over to a
     worker that was waiting (one event), a guarantee broken."""
     found = [v for v in checker.visits if v.worker in transcript.WORKERS]
     parts, fit = transcript.schedule(found, allowance=checker.allowance)
-    handed = set(transcript.handed_over(found, parts, checker.allowance) if fit else [])
+    handed = set(transcript.handed_over(found, parts, checker.allowance) if fit and lock else [])
     happened = []
     for i, visit in enumerate(found):
         if visit.start is None:
@@ -244,7 +244,7 @@ class View:
         if not forward and self.back:
             self.at, self.event = self.back.pop()
             return
-        happened = events(self.run.checker, self.run.now())
+        happened = events(self.run.checker, self.run.now(), guarantees.takes_lock(self.run.name))
         if forward:
             later = [e for e in happened if e[0] > now + 1e-9]
             if later:
@@ -330,7 +330,8 @@ def lanes(run, width):
     first = now - width
     rows = {w: [' '] * width for w in transcript.WORKERS}
     rows[BREACH] = [' '] * width
-    parts, _ = transcript.segments(run.checker.visits, now, run.checker.allowance)
+    lock = guarantees.takes_lock(getattr(run, 'name', 'Mendrel'))
+    parts, _ = transcript.segments(run.checker.visits, now, run.checker.allowance, lock)
     for worker, kind, begin, end in parts:
         for column in range(max(0, int(begin - first)), min(width, int(end - first) + 1)):
             # A column shows what the worker did at its middle: a

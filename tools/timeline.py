@@ -33,7 +33,7 @@ COLLISION = 'COLLISION: more than one worker in the region'
 BREACH = 'another guarantee broken'
 
 
-def draw(checker, path, title):
+def draw(checker, path, title, lock=True):
     import matplotlib
     matplotlib.use('Agg')
     matplotlib.rcParams['svg.fonttype'] = 'none'
@@ -42,7 +42,7 @@ def draw(checker, path, title):
     from matplotlib.lines import Line2D
     from matplotlib.patches import Patch
 
-    parts, told_apart = transcript.segments(checker.visits, allowance=checker.allowance)
+    parts, told_apart = transcript.segments(checker.visits, allowance=checker.allowance, lock=lock)
     collisions = checker.collisions()
     # Collisions are drawn as bands of their own: the other breaches get a mark.
     marks = [b.at for b in checker.breaches if b.at is not None and b.guarantee != guarantees.ONE]
@@ -75,7 +75,7 @@ def draw(checker, path, title):
         ax.tick_params(labelsize=8)
     axes[-1, 0].set_xlabel('seconds')
     axes[0, 0].set_title(title)
-    kinds = ['visit', 'rest', 'wait'] if told_apart else ['visit']
+    kinds = (['visit', 'rest', 'wait'] if lock else ['visit', 'rest']) if told_apart else ['visit']
     handles = [Patch(color=COLOURS[k], label=LABELS[k]) for k in kinds]
     if collisions:
         handles.append(Patch(facecolor='none', edgecolor=BROKEN, hatch='xxxx', label=COLLISION))
@@ -132,7 +132,7 @@ def main(argv=None):
         title = '%s: %d visits in %.0f s' % (program, len(timed), end)
         if not checker.all_held():
             title += ': %d collisions, %d breaches' % (len(collisions), len(checker.breaches))
-        draw(checker, args.output, title)
+        draw(checker, args.output, title, guarantees.takes_lock(program))
         print('timeline: %d visits, %d collisions drawn to %s'
               % (len(timed), len(collisions), args.output))
     if args.trace:

@@ -221,13 +221,14 @@ def fits(found, drawn, allowance=0.0):
     return True
 
 
-def schedule(found, now=None, allowance=0.0):
+def schedule(found, now=None, allowance=0.0, lock=True):
     """What each worker did: [(worker, kind, start, stop, visit)], kind
     being 'visit' and, where the replayed rests fit the run, 'rest' and
     'wait' between a worker's visits (and after its last one, up to
     `now`); visit is the index of the visit a part ends in, or None. Also
     returns whether the rests fit. Only workers 1 to 3 have a schedule, and
-    only the visits whose times are known are in it."""
+    only the visits whose times are known are in it. Without a `lock` no
+    worker waits: what would look like a wait is a line stamped late."""
     found = [v for v in found if v.worker in WORKERS]
     drawn = replayed_rests(len(found))
     told_apart = fits(found, drawn, allowance)
@@ -245,12 +246,14 @@ def schedule(found, now=None, allowance=0.0):
         for worker, i in last.items():
             if found[i].end is not None:
                 result.extend(_between(worker, found[i].end, drawn[i], now, None))
+    if not lock:
+        result = [part for part in result if part[1] != 'wait']
     return result, told_apart
 
 
-def segments(found, now=None, allowance=0.0):
+def segments(found, now=None, allowance=0.0, lock=True):
     """schedule() without the visit each part ends in."""
-    parts, told_apart = schedule(found, now, allowance)
+    parts, told_apart = schedule(found, now, allowance, lock)
     return [part[:4] for part in parts], told_apart
 
 
@@ -398,8 +401,9 @@ def trace(checker, lines, program='Mendrel'):
     the workers in the region; a track of collisions (two or more workers in
     the region at once) and an instant event for each breach."""
     found = [v for v in checker.visits if v.worker in WORKERS]
-    parts, told_apart = schedule(found, allowance=checker.allowance)
-    ready = ready_times(found, parts) if told_apart else {}
+    lock = guarantees.takes_lock(program)
+    parts, told_apart = schedule(found, allowance=checker.allowance, lock=lock)
+    ready = ready_times(found, parts) if told_apart and lock else {}
     names = {'visit': 'in the critical region', 'rest': 'resting', 'wait': 'waiting for the lock'}
     events = [{'ph': 'M', 'pid': 1, 'name': 'process_name', 'args': {'name': program}}]
     tracks = {worker: 'worker %d' % worker for worker in WORKERS}
@@ -437,7 +441,8 @@ def trace(checker, lines, program='Mendrel'):
                            'ts': spans[i][0] + 1})
 
     waits = [(b, e) for _, kind, b, e, _ in parts if kind == 'wait']
-    events += _counter(WAITING, 'waiting', [(b, 1) for b, _ in waits] + [(e, -1) for _, e in waits])
+    if lock:
+        events += _counter(WAITING, 'waiting', [(b, 1) for b, _ in waits] + [(e, -1) for _, e in waits])
     # Only a collision counts two: where the overlap is the stamps' noise,
     # the checker has ended the visit as the next began.
     timed = [v for v in found if v.start is not None]
