@@ -213,6 +213,7 @@ class TestInput(unittest.TestCase):
             'too fast': ('# speed %r\n' % guarantees.TOO_FAST + good, 1),
             'times go back': ('# speed 1\n' + good + '0.015\tThread 2 En Region Critica \n', 4),
             'a time too large to be a number': ('# speed 1\n1e999\tThread 1 En Region Critica \n', 2),
+            'a time too large for its speed-up': ('# speed 20\n1e308\tThread 1 En Region Critica \n', 2),
             'a program name that is not one': ('# speed 1\n# program a b;c\n' + good, 2),
         }
         for name, (content, line) in saved.items():

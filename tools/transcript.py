@@ -159,8 +159,8 @@ def load_named(path):
         if not stamp:
             raise BadTranscript('line %d of %s is not "seconds<TAB>text": %r' % (number, path, line))
         at = float(stamp.group(1))
-        if not math.isfinite(at):
-            raise BadTranscript('line %d of %s: its time is not a number of seconds: %r'
+        if not math.isfinite(at * speed):
+            raise BadTranscript('line %d of %s: its time, %s s, is too large to be a moment of a run'
                                 % (number, path, stamp.group(1)))
         if lines and at < lines[-1][0]:
             raise BadTranscript('line %d of %s: its time, %r s, is before the line above it (%r s): '
