@@ -31,7 +31,7 @@ DATA = os.path.join(HERE, 'data')
 # Slower than the timing tests' whole runs, so that these end (and the views
 # do their closing work) after those have; slow enough that a late stamp
 # cannot hide a collision: a visit outlasts guarantees.NOISE.
-SPEED = 22
+SPEED = 24
 
 WHOLE, MATCH, ONE, REST, KNOWN = (guarantees.WHOLE, guarantees.MATCH, guarantees.ONE,
                                   guarantees.REST, guarantees.KNOWN)

@@ -18,7 +18,7 @@ import busy  # noqa: E402
 import guarantees  # noqa: E402
 import live  # noqa: E402
 import transcript  # noqa: E402
-SPEED = 22  # 14 seconds a run: read twice, and ending after the timing tests' runs
+SPEED = 24  # 12.5 seconds a run: read twice, and ending after the timing tests' runs
 PLAIN_SPEED = 30  # nothing to read on the way: a whole run in 10 seconds
 REPORT = re.compile(r'(Thread [123] En Region Critica|Var [123])$')
 
