@@ -145,7 +145,7 @@ class TestLiveView(unittest.TestCase):
         for key, ending in (('q', 'signal 15 (SIGTERM)'), ('C-c', 'signal 2 (SIGINT)')):
             with self.subTest(key=key):
                 self.start(100, 30, key)
-                time.sleep(1.5)
+                self.shown(r'countdown +\d+ s left')  # the view is up, the program running
                 self.tmux('send-keys', key)
                 self.assertEqual(self.wait_for_end(10), 0)
                 end = [line for line in self.screen() if line.strip()]
@@ -158,7 +158,8 @@ class TestLiveView(unittest.TestCase):
         arrow then gives back the screen shown before; ? shows the keys;
         space again jumps to the present."""
         self.start(80, 24)
-        time.sleep(1.5)
+        self.shown(r'following the program')
+        time.sleep(1)  # some events to step through
         self.tmux('send-keys', 'Space')
         paused, at = self.shown(r'PAUSED at ([0-9.]+) s   \(\? keys\)')
         time.sleep(2)
@@ -191,8 +192,8 @@ class TestLiveView(unittest.TestCase):
         """The same program without its lock: within its first seconds the
         view shows workers colliding and a guarantee broken."""
         self.start(80, 24, program=os.environ['MENDREL_UNGUARDED'])
-        time.sleep(1.5)
-        screen = self.screen()
+        # The first visits collide, all three workers starting together.
+        screen, broke = self.shown(r'\n%s +\d+ +([1-9]\d*)  line \d+ at [0-9.]+ s: ' % guarantees.ONE)
         text = '\n'.join(screen)
         lanes = [line[11:] for line in screen if re.match(r'worker [123]  \|', line)]
         self.assertEqual(len(lanes), 3, text)
@@ -200,18 +201,14 @@ class TestLiveView(unittest.TestCase):
                                 'no two workers marked colliding:\n' + text)
         self.assertTrue(screen[0].startswith('%s live, x' % guarantees.UNGUARDED), text)
         self.assertRegex(screen[2], r'^no lock: %s takes none; in the region: ' % guarantees.UNGUARDED)
-        broke = re.search(r'\n%s +\d+ +([1-9]\d*)  line \d+ at [0-9.]+ s: ' % guarantees.ONE, text)
-        self.assertIsNotNone(broke, 'no broken guarantee with its first breach:\n' + text)
         self.assertTrue(all(len(line) <= 80 for line in screen))
         self.tmux('send-keys', 'q')
         self.assertEqual(self.wait_for_end(10), 0)
 
     def test_too_narrow(self):
         self.start(40, 12)
-        time.sleep(1.5)
-        screen = '\n'.join(self.screen())
-        self.assertIn('needs at least 60x20; this terminal is 40x12', ' '.join(screen.split()))
-        self.assertNotIn('worker 1  |', screen)
+        screen, _ = self.shown(r'needs\s+at\s+least\s+60x20;\s+this\s+terminal\s+is\s+40x12')
+        self.assertNotIn('worker 1  |', '\n'.join(screen))
         self.tmux('send-keys', 'q')
         self.assertEqual(self.wait_for_end(10), 0)
         self.assert_program_gone()
