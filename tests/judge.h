@@ -84,9 +84,9 @@ constexpr Tolerance quiet = {
     0.5, // the median event early: a sleep never ends early, and stamps late
          // alike cancel out, so only a schedule off shows here: a hold 3%
          // short makes the median hand-over 1 ms early at x25
-    1,  // the median event late: libfaketime's cost per sleep, 0.15 to 0.35 ms
-        // seen, with room for a slower machine's; a hold 3% long makes it
-        // 1.4 ms late at x25
+    1,  // the median event late: libfaketime's cost per sleep, 0.15 to 0.5 ms
+        // seen (sanitizers and qemu-i386 included), with room for a slower
+        // machine's; a hold 3% long makes it 1.4 ms late at x25
     50, // exec to the first report, started alone: QtCore's loading, 12 to
         // 17 ms seen, three times that for a slower machine or a cold cache
     60, // in a run's first second (crowdedSeconds), on top of the first two:
@@ -101,8 +101,9 @@ constexpr double crowdedSeconds = 1;
 // Both cores kept busy by stress-ng (the load test, alone): the program's
 // threads, waking, take a core from the hogs at once, as the scheduler
 // favours a thread that slept: up to 12 ms late and 5 ms early seen.
-// Some task waits for a core about half of such a run; beside another
-// stress-ng --cpu 1 it still passes (51% seen); beside --cpu 2, 95%.
+// Alone, some task waits for a core 2% of such a run, the program's threads
+// taking a core at once; beside another stress-ng --cpu 1 it still passes
+// (51% seen); beside --cpu 2, 95%.
 constexpr Tolerance busy = {20, 10, 0.5, 1, 50, 0, 0.7}; // it runs alone: no crowd
 // A line passed on by another command (a terminal, script and sed between
 // the program and the test) waits for each of them to be scheduled too:
