@@ -85,8 +85,8 @@ constexpr Tolerance quiet = {
          // alike cancel out, so only a schedule off shows here: a hold 3%
          // short makes the median hand-over 1 ms early at x25
     1,  // the median event late: libfaketime's cost per sleep, 0.15 to 0.5 ms
-        // seen, sanitizers included (qemu-i386 passes within it), with room for a slower
-        // machine's; a hold 3% long makes it 1.4 ms late at x25
+        // seen, sanitizers included (qemu-i386 passes within it), with room
+        // for a slower machine's; a hold 3% long makes it 1.4 ms late at x25
     50, // exec to the first report, started alone: QtCore's loading, 12 to
         // 17 ms seen, three times that for a slower machine or a cold cache
     60, // in a run's first second (crowdedSeconds), on top of the first two:
