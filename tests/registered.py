@@ -11,15 +11,21 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def registered(ctest, build):
-    """(ctest name, command) for every registered test."""
-    shown = subprocess.run([ctest, '--test-dir', build, '--show-only=json-v1'],
-                           capture_output=True, text=True, check=True)
+    """(ctest name, command) for every registered test. ctest is asked from
+    a directory of its own: asked in the build tree, it would write its
+    log over that of the run this test is part of."""
+    with tempfile.TemporaryDirectory() as aside:
+        with open(os.path.join(aside, 'CTestTestfile.cmake'), 'w') as tests:
+            tests.write('subdirs("%s")\n' % os.path.abspath(build))
+        shown = subprocess.run([ctest, '--test-dir', aside, '--show-only=json-v1'],
+                               capture_output=True, text=True, check=True)
     return [(test['name'], test.get('command') or []) for test in json.loads(shown.stdout)['tests']]
 
 
