@@ -56,10 +56,11 @@ def check(*args, **run):
 
 
 class Clock:
-    """What the live view draws from: a checker and the time now."""
+    """What the live view draws from: a checker, the time now, and the
+    program's name."""
 
     def __init__(self, checker, now):
-        self.checker, self._now = checker, now
+        self.checker, self._now, self.name = checker, now, 'Mendrel'
 
     def now(self):
         return self._now
@@ -149,7 +150,7 @@ class TestNoise(unittest.TestCase):
     where the next began."""
 
     def test_overlap_within_the_allowance_drawn_as_none(self):
-        path = fixture('noise-overlap').replace('breach-', '')
+        path = os.path.join(DATA, 'noise-overlap.txt')
         lines, speed = transcript.load(path)
         checker = transcript.read(lines, speed)
         self.assertTrue(checker.all_held(), [str(b) for b in checker.breaches])

@@ -14,7 +14,6 @@ Exit status: 0 when every guarantee held, 1 when one broke, 2 when the
 input is refused (not Mendrel's output, a speed-up no run can be checked
 at, times that go back) or the command line is wrong.
 """
-import argparse
 import os
 import stat
 import sys
@@ -44,9 +43,7 @@ def check(lines, speed, out):
 
 
 def main(argv=None):
-    parser = transcript.Parser(description=__doc__.split('\n\n')[0],
-                               formatter_class=argparse.RawDescriptionHelpFormatter,
-                               epilog=__doc__.split('\n\n', 1)[1])
+    parser = transcript.Parser(__doc__)
     parser.add_argument('transcript', nargs='?',
                         help='a saved transcript, or output saved as printed; standard input '
                              'when left out')

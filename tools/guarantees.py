@@ -178,7 +178,7 @@ class Checker:
                             % (at - before.start, before.worker), line, at, text, found)
             else:
                 self.held[ONE] += 1
-                before.end = min(before.end, max(at, before.start))
+                before.end = min(before.end, at)
         last = self._last.get(worker)
         if last is not None and last.start is not None:
             if at < last.start + HOLD + LEAST_REST - self.allowance:

@@ -21,7 +21,6 @@ speed; ? shows the keys and the legend; q or Ctrl-C ends the view and the
 program it started. When its output is not a terminal it prints each line
 with its time, in program seconds. NO_COLOR turns colours off.
 """
-import argparse
 import curses
 import os
 import queue
@@ -330,8 +329,8 @@ def lanes(run, width):
     first = now - width
     rows = {w: [' '] * width for w in transcript.WORKERS}
     rows[BREACH] = [' '] * width
-    lock = guarantees.takes_lock(getattr(run, 'name', 'Mendrel'))
-    parts, _ = transcript.segments(run.checker.visits, now, run.checker.allowance, lock)
+    parts, _ = transcript.segments(run.checker.visits, now, run.checker.allowance,
+                                   guarantees.takes_lock(run.name))
     for worker, kind, begin, end in parts:
         for column in range(max(0, int(begin - first)), min(width, int(end - first) + 1)):
             # A column shows what the worker did at its middle: a
@@ -459,9 +458,7 @@ def plain(run, out, replaying=False):
 
 
 def main(argv=None):
-    parser = transcript.Parser(description=__doc__.split('\n\n')[0],
-                               formatter_class=argparse.RawDescriptionHelpFormatter,
-                               epilog=__doc__.split('\n\n', 1)[1])
+    parser = transcript.Parser(__doc__)
     parser.add_argument('--program', default=transcript.PROGRAM,
                         help='the program to run (default: %(default)s); with a pipe, the '
                              'program that writes it, whose name the view shows')

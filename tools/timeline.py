@@ -16,7 +16,6 @@ A transcript is what tools/transcript.py saves. The picture is in program
 seconds. Beside it, on standard output: the guarantees, how often each held
 and broke, and how the lock was shared.
 """
-import argparse
 import math
 import os
 import sys
@@ -89,9 +88,7 @@ def draw(checker, path, title, lock=True):
 
 
 def main(argv=None):
-    parser = transcript.Parser(description=__doc__.split('\n\n')[0],
-                               formatter_class=argparse.RawDescriptionHelpFormatter,
-                               epilog=__doc__.split('\n\n', 1)[1])
+    parser = transcript.Parser(__doc__)
     parser.add_argument('-o', '--output', help='draw the picture into this file (.svg or .png)')
     parser.add_argument('--trace', help='also write the run as a trace (JSON) for Perfetto, '
                                         "Chrome's trace viewer or speedscope")

@@ -39,7 +39,14 @@ class BadTranscript(ValueError):
 
 
 class Parser(argparse.ArgumentParser):
-    """The tools' command lines: a usage error is one plain line, status 2."""
+    """A tool's command line, described by the tool's docstring: its first
+    paragraph above the options, the rest (the examples) below them. A
+    usage error is one plain line, status 2."""
+
+    def __init__(self, doc):
+        summary, examples = doc.split('\n\n', 1)
+        super().__init__(description=summary, epilog=examples,
+                         formatter_class=argparse.RawDescriptionHelpFormatter)
 
     def error(self, message):
         self.exit(2, '%s: %s (see --help)\n' % (self.prog, message))
@@ -441,8 +448,7 @@ def trace(checker, lines, program='Mendrel'):
                            'ts': spans[i][0] + 1})
 
     waits = [(b, e) for _, kind, b, e, _ in parts if kind == 'wait']
-    if lock:
-        events += _counter(WAITING, 'waiting', [(b, 1) for b, _ in waits] + [(e, -1) for _, e in waits])
+    events += _counter(WAITING, 'waiting', [(b, 1) for b, _ in waits] + [(e, -1) for _, e in waits])
     # Only a collision counts two: where the overlap is the stamps' noise,
     # the checker has ended the visit as the next began.
     timed = [v for v in found if v.start is not None]
