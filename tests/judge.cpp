@@ -411,13 +411,21 @@ QStringList judge(const Transcript &t, const Clock &clock, const Expectation &ex
     return judgeRun(t, clock, expectation, cost);
 }
 
-QString tooBusy(const Transcript &t, const Clock &clock)
+QString tooBusy(const Transcript &t, const Clock &clock, const Transcript &control)
 {
-    if (t.cpuPressure <= clock.tolerance.busiestPressure)
+    if (t.cpuPressure > clock.tolerance.busiestPressure)
+        return QStringLiteral("some task waited for a core %1% of the run, more than the %2% at which "
+                              "the allowances were measured")
+                .arg(100 * t.cpuPressure, 0, 'f', 0).arg(100 * clock.tolerance.busiestPressure, 0, 'f', 0);
+    // A control that could not start, or printed nothing, says nothing of
+    // the machine.
+    if (!control.startFailure.isEmpty() || control.lines.isEmpty())
         return {};
-    return QStringLiteral("some task waited for a core %1% of the run, more than the %2% at which "
-                          "the allowances were measured")
-            .arg(100 * t.cpuPressure, 0, 'f', 0).arg(100 * clock.tolerance.busiestPressure, 0, 'f', 0);
+    const QStringList problems = judge(control, clock);
+    if (problems.isEmpty())
+        return {};
+    return QStringLiteral("a plain C++ program on the same schedule, run beside it, broke the "
+                          "allowances too: ") + describe(control, problems);
 }
 
 Extremes extremes(const Transcript &t, const Clock &clock)

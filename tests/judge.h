@@ -187,8 +187,10 @@ QStringList judge(const Transcript &transcript, const Clock &clock,
 
 // Why the machine was too busy for the allowances to judge this run, or an
 // empty string: the CPU pressure during it was above the busiest it was
-// measured at.
-QString tooBusy(const Transcript &transcript, const Clock &clock);
+// measured at, or `control`, a plain program on the same schedule run
+// beside it the same way, broke the allowances too.
+QString tooBusy(const Transcript &transcript, const Clock &clock,
+                const Transcript &control = Transcript());
 
 // How close a run came to the allowances: the latest event of each kind,
 // and the earliest report, in real milliseconds off the schedule.

@@ -256,14 +256,9 @@ Verdict verdict(const Run &run, const Expectation &expectation, Transcript *kept
     if (problems.isEmpty())
         return v;
     v.failures = describe(transcript, problems);
-    QString why = tooBusy(transcript, run.clock);
-    if (why.isEmpty() && (!controlled.lines.isEmpty() || !controlled.startFailure.isEmpty())) {
+    if (!controlled.lines.isEmpty())
         logSummary("the control", controlled, run.clock);
-        const QStringList controlProblems = judge(controlled, run.clock);
-        if (!controlProblems.isEmpty())
-            why = QStringLiteral("a plain C++ program on the same schedule, run beside it, broke the "
-                                 "allowances too: ") + describe(controlled, controlProblems);
-    }
+    const QString why = tooBusy(transcript, run.clock, controlled);
     if (!why.isEmpty())
         v.tooBusy = QStringLiteral("the machine was too busy to judge time: %1. The program's run: %2")
                             .arg(why, v.failures);

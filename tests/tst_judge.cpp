@@ -275,18 +275,29 @@ void TestJudge::judge()
 }
 
 // A failure on a machine busier than the allowances were measured on is
-// told apart from a fault: just inside the pressure measured, it is judged.
+// told apart from a fault: just inside the pressure measured, it is judged;
+// so is one beside a control that kept time, or that never ran.
 void TestJudge::tooBusy_data()
 {
     QTest::addColumn<Clock>("clock");
     QTest::addColumn<double>("pressure");
+    QTest::addColumn<Transcript>("control");
     QTest::addColumn<bool>("busy");
 
     for (const Case &c : {Case{"quiet", fastClock()}, Case{"busy", busyClock()}}) {
         const double busiest = c.clock.tolerance.busiestPressure;
-        QTest::newRow(prefixed(c, "just inside").constData()) << c.clock << inside * busiest << false;
-        QTest::newRow(prefixed(c, "just outside").constData()) << c.clock << outside * busiest << true;
-        QTest::newRow(prefixed(c, "the kernel does not tell").constData()) << c.clock << -1.0 << false;
+        const Transcript none;
+        QTest::newRow(prefixed(c, "just inside").constData()) << c.clock << inside * busiest << none << false;
+        QTest::newRow(prefixed(c, "just outside").constData()) << c.clock << outside * busiest << none << true;
+        QTest::newRow(prefixed(c, "the kernel does not tell").constData()) << c.clock << -1.0 << none << false;
+        const Transcript kept = sound(c.clock);
+        const Transcript late = sound(c.clock, 2 * c.clock.tolerance.typicalLateMs);
+        const Transcript unstarted = with(late, [](Transcript &t) {
+            t.lines.clear();
+            t.startFailure = QStringLiteral("control: execve: No such file or directory"); });
+        QTest::newRow(prefixed(c, "the control kept time").constData()) << c.clock << 0.0 << kept << false;
+        QTest::newRow(prefixed(c, "the control late too").constData()) << c.clock << 0.0 << late << true;
+        QTest::newRow(prefixed(c, "the control never started").constData()) << c.clock << 0.0 << unstarted << false;
     }
 }
 
@@ -294,13 +305,15 @@ void TestJudge::tooBusy()
 {
     QFETCH(Clock, clock);
     QFETCH(double, pressure);
+    QFETCH(Transcript, control);
     QFETCH(bool, busy);
 
     Transcript t;
     t.cpuPressure = pressure;
-    const QString why = ::tooBusy(t, clock);
-    QVERIFY2(why.isEmpty() != busy, qPrintable(QStringLiteral("CPU pressure %1: expected %2, got \"%3\"")
-                                                  .arg(pressure).arg(busy ? "too busy" : "judged", why)));
+    const QString why = ::tooBusy(t, clock, control);
+    QVERIFY2(why.isEmpty() != busy, qPrintable(QStringLiteral("CPU pressure %1, control with %2 lines: expected %3, got \"%4\"")
+                                                  .arg(pressure).arg(control.lines.size())
+                                                  .arg(busy ? "too busy" : "judged", why)));
 }
 
 // Both replays of the C library's generator, this one and the tools', are
