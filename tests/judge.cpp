@@ -287,9 +287,9 @@ SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, con
 
 // The countdown begins as the first report does, and each of its 300
 // sleeps costs what a hand-over shows a sleep to cost: at least the typical
-// one, at most the mean, which late wake-ups raise; the program then waits
-// for a report in progress, at most one hold. `cost` is null for an
-// unstamped run.
+// one (where the clock's allowances say so), at most the mean, which late
+// wake-ups raise; the program then waits for a report in progress, at most
+// one hold. `cost` is null for an unstamped run.
 void checkRunLength(const Transcript &t, const QVector<Report> &reports, const SleepCost *cost,
                     const Clock &clock, const Expectation &e, QStringList &problems,
                     Extremes &seen)
@@ -313,8 +313,9 @@ void checkRunLength(const Transcript &t, const QVector<Report> &reports, const S
         auto perSleep = [&clock](double late) {
             return std::clamp(late, 0.0, typical(clock)) / clock.speed;
         };
+        const double leastPerSleep = clock.tolerance.sleepCostsAHandOver ? perSleep(cost->median) : 0;
         // The first line may have been stamped late in the crowd.
-        earliest = t.lines.first().at + runLength * (1 / clock.speed + perSleep(cost->median)) - slack
+        earliest = t.lines.first().at + runLength * (1 / clock.speed + leastPerSleep) - slack
                 - crowd(clock, t.lines.first().at * clock.speed) / 1000;
         latest = t.lines.first().at + (runLength + hold) * (1 / clock.speed + perSleep(cost->mean)) + slack;
     }

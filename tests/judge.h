@@ -57,6 +57,10 @@ struct Tolerance
     // CPU pressure). Busier, a failure cannot be told from the machine's
     // lateness, and the test says it could not judge.
     double busiestPressure = 0;
+    // Whether each second of the countdown costs at least what the run's
+    // median hand-over shows: a hand-over is a sleep's end and the waiter's
+    // wake-up, and where a wake-up costs next to nothing, so does the gap.
+    bool sleepCostsAHandOver = true;
 };
 
 namespace allowance {
@@ -104,7 +108,10 @@ constexpr double crowdedSeconds = 1;
 // Alone, some task waits for a core 2% of such a run, the program's threads
 // taking a core at once; beside another stress-ng --cpu 1 it still passes
 // (51% seen); beside --cpu 2, 95%.
-constexpr Tolerance busy = {20, 10, 0.5, 1, 50, 0, 0.7}; // it runs alone: no crowd
+// There the waiter's wake-up costs as much as the sleep before it (median
+// hand-over 0.37 ms, while the countdown's sleeps cost 0.13 to 0.27 ms
+// each in the same run): the countdown is held to its sleeps' length alone.
+constexpr Tolerance busy = {20, 10, 0.5, 1, 50, 0, 0.7, false}; // it runs alone: no crowd
 // A line passed on by another command (a terminal, script and sed between
 // the program and the test) waits for each of them to be scheduled too:
 // terminal runs came up to 22 ms early in the crowded first half second,

@@ -223,9 +223,13 @@ void TestJudge::judge_data()
              "first report came", alone);
         row(c, "first report late, among others starting", firstAt(ok, 2 * allowed.startupMs / 1000), "");
         // The run's end: the countdown's every second costs what the
-        // hand-overs show; one stamp and one wake-up late either way.
+        // hand-overs show (or nothing, where they cannot show it); one stamp
+        // and one wake-up late either way.
         edge(c, "run short", [&](double f) {
-                return with(ok, [&](Transcript &t) { t.duration -= f * lateMs / 1000; }); },
+                return with(ok, [&](Transcript &t) {
+                    if (!allowed.sleepCostsAHandOver)
+                        t.duration = t.lines.first().at + runLength / s;
+                    t.duration -= f * lateMs / 1000; }); },
              "before the 300-second countdown");
         edge(c, "run long", [&](double f) {
                 return with(ok, [&](Transcript &t) { t.duration += hold / s + f * lateMs / 1000; }); },
