@@ -24,7 +24,9 @@ import busy  # noqa: E402
 import guarantees  # noqa: E402
 import live  # noqa: E402
 import timeline  # noqa: E402
+import tracefile  # noqa: E402
 import transcript  # noqa: E402
+from schedule import Schedule  # noqa: E402
 
 CHECK = os.path.join(TOOLS, 'check.py')
 DATA = os.path.join(HERE, 'data')
@@ -55,15 +57,9 @@ def check(*args, **run):
                           timeout=60, **run)
 
 
-class Clock:
-    """What the live view draws from: a checker, the time now, and the
-    program's name."""
-
-    def __init__(self, checker, now):
-        self.checker, self._now, self.name = checker, now, 'Mendrel'
-
-    def now(self):
-        return self._now
+def frame(lines, speed, at):
+    """What the live view draws at `at` program seconds of a saved run."""
+    return live.Frame(live.Run.replayed(lines, speed, 'Mendrel'), at)
 
 
 class TestBreaches(unittest.TestCase):
@@ -108,8 +104,8 @@ class TestBreaches(unittest.TestCase):
                     if count:
                         first = next(n for g, n in expected if g == guarantee)
                         self.assertIn('line %d at ' % first, row)
-                lanes = live.lanes(Clock(checker, 3.0), 10)
-                self.assertEqual(any('X' in lanes[w] for w in transcript.WORKERS), collision,
+                lanes = live.lanes(frame(lines, speed, 3.0), 10)
+                self.assertEqual(any('X' in lanes[w] for w in guarantees.WORKERS), collision,
                                  'collision marks in the lanes: %s' % lanes)
                 others = [n for g, n in expected if g != ONE]
                 self.assertEqual('!' in lanes['!'], bool(others), lanes['!'])
@@ -136,7 +132,7 @@ class TestBreaches(unittest.TestCase):
         self.assertEqual(workers, {1, 2})
         self.assertAlmostEqual(start, 0.0101)
         self.assertAlmostEqual(end, 1.01)  # worker 1's whole hold, never cut short
-        trace = transcript.trace(checker, transcript.load(fixture('two-in-region'))[0])
+        trace = tracefile.trace(checker, transcript.load(fixture('two-in-region'))[0])
         visits = [e for e in trace['traceEvents'] if e.get('cat') == 'visit']
         first, second = visits[0], visits[1]
         self.assertEqual((first['tid'], second['tid']), (1, 2))
@@ -158,16 +154,16 @@ class TestNoise(unittest.TestCase):
         first, second, third = checker.timed_visits()
         self.assertGreater(first.start + guarantees.HOLD, second.start, 'the fixture should overlap')
         self.assertEqual(first.end, second.start)
-        events = transcript.trace(checker, lines)['traceEvents']
+        events = tracefile.trace(checker, lines)['traceEvents']
         visits = sorted((e['ts'], e['ts'] + e['dur']) for e in events if e.get('cat') == 'visit')
         self.assertEqual([(a, b) for a, b in zip(visits, visits[1:]) if b[0] < a[1]], [],
                          'two workers drawn in the region at once in the trace')
-        inside = [e['args']['inside'] for e in events if e.get('name') == transcript.INSIDE]
+        inside = [e['args']['inside'] for e in events if e.get('name') == tracefile.INSIDE]
         self.assertEqual(max(inside), 1)
-        lanes = live.lanes(Clock(checker, 4.0), 10)
-        self.assertFalse(any('X' in lanes[w] for w in transcript.WORKERS), lanes)
-        parts, _ = transcript.segments(checker.visits, allowance=checker.allowance)
-        drawn = sorted((b, e) for _, kind, b, e in parts if kind == 'visit')
+        lanes = live.lanes(frame(lines, speed, 4.0), 10)
+        self.assertFalse(any('X' in lanes[w] for w in guarantees.WORKERS), lanes)
+        parts = Schedule(checker.visits, checker.allowance).parts
+        drawn = sorted((p.start, p.stop) for p in parts if p.kind == 'visit')
         self.assertEqual([(a, b) for a, b in zip(drawn, drawn[1:]) if b[0] < a[1]], [],
                          'two workers drawn in the region at once in the picture')
 
@@ -332,10 +328,10 @@ class TestWholeRuns(unittest.TestCase):
             self.assertGreater(visits[-1]['ts'], 290e6, 'the run should span 300 seconds')
             lines, speed = transcript.load(kept('sound', 'txt'))
             self.assertEqual(len(visits), len(lines) // 2)
-            self.assertEqual({v['tid'] for v in visits}, set(transcript.WORKERS))
+            self.assertEqual({v['tid'] for v in visits}, set(guarantees.WORKERS))
             # Stamped to the nanosecond, then rounded: still no event a
             # microsecond into the next on its track.
-            for worker in transcript.WORKERS:
+            for worker in guarantees.WORKERS:
                 lane = sorted((e['ts'], e['ts'] + e['dur']) for e in events
                               if e['ph'] == 'X' and e['tid'] == worker)
                 self.assertEqual([(a, b) for a, b in zip(lane, lane[1:]) if b[0] < a[1]], [],
@@ -343,7 +339,7 @@ class TestWholeRuns(unittest.TestCase):
             handed = int(re.search(r'(\d+) hand-overs', traced.stdout).group(1))
             self.assertGreater(handed, 0)
             self.assertEqual(len([e for e in events if e['ph'] == 's']), handed)
-            inside = [e['args']['inside'] for e in events if e.get('name') == transcript.INSIDE]
+            inside = [e['args']['inside'] for e in events if e.get('name') == tracefile.INSIDE]
             self.assertEqual(max(inside), 1)
             # Where the stamps are noisiest, at the run's start, too: no two
             # workers' visits drawn overlapping, as the check found no collision.
@@ -367,11 +363,11 @@ class TestWholeRuns(unittest.TestCase):
                        if a[2] != b[2] and b[0] < a[1] - 0.5e6]
         self.assertTrue(overlapping, 'no two workers\' visits overlap in the trace')
         self.assertTrue([e for e in events if e.get('cat') == 'collision'])
-        inside = [e['args']['inside'] for e in events if e.get('name') == transcript.INSIDE]
+        inside = [e['args']['inside'] for e in events if e.get('name') == tracefile.INSIDE]
         self.assertGreater(max(inside), 1, 'the region counter never shows two workers inside')
         # It takes no lock: nothing waits for one or hands one over.
         self.assertEqual([e for e in events if e['ph'] in ('s', 'f') or e.get('cat') == 'wait'
-                          or e.get('name') == transcript.WAITING], [],
+                          or e.get('name') == tracefile.WAITING], [],
                          'a program without a lock traced waiting for it or handing it over')
         self.assertIn({'name': guarantees.UNGUARDED}, [e['args'] for e in events
                                                        if e['name'] == 'process_name'])

@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(HERE, '..', 'tools'))
 import busy  # noqa: E402
 import guarantees  # noqa: E402
 import live  # noqa: E402
+import schedule  # noqa: E402
 import transcript  # noqa: E402
 SPEED = 24  # 12.5 seconds a run: read twice, and ending after the timing tests' runs
 PLAIN_SPEED = 30  # nothing to read on the way: a whole run in 10 seconds
@@ -103,7 +104,7 @@ class TestLiveView(unittest.TestCase):
             for worker in (1, 2, 3):
                 lane = [line for line in screen if line.startswith('worker %d  |' % worker)]
                 self.assertEqual(len(lane), 1, 'no lane for worker %d:\n%s' % (worker, text))
-                self.assertRegex(lane[0][11:], r'^[#.~ ]+$', 'worker %d lane:\n%s' % (worker, text))
+                self.assertRegex(lane[0][live.LANE_AT:], r'^[#.~ ]+$', 'worker %d lane:\n%s' % (worker, text))
                 self.assertIn('#', lane[0], 'worker %d never in the region:\n%s' % (worker, text))
             self.assertRegex(screen[0], r'worker [123] in the region since [0-9.]+ s|the region is free')
             broke += [g for g in guarantees.GUARANTEES if not re.search(r'\n%s +\d+ +0\n' % g, text)]
@@ -183,7 +184,7 @@ class TestLiveView(unittest.TestCase):
         # One step is the first event after the paused moment, as the saved
         # run has it.
         lines, speed = transcript.load(self.saved)
-        happened = live.events(transcript.read(lines, speed), float('inf'))
+        happened = schedule.events(transcript.read(lines, speed), float('inf'))
         after = [e for e in happened if e[0] > float(at.group(1)) + 0.0005]
         self.assertAlmostEqual(float(step.group(1)), after[0][0], delta=0.0005)
         self.assertEqual(step.group(2), after[0][1])
@@ -192,13 +193,14 @@ class TestLiveView(unittest.TestCase):
         """The same program without its lock: within its first seconds the
         view shows workers colliding and a guarantee broken."""
         self.start(80, 24, program=os.environ['MENDREL_UNGUARDED'])
-        # The first visits collide, all three workers starting together.
-        screen, broke = self.shown(r'\n%s +\d+ +([1-9]\d*)  line \d+ at [0-9.]+ s: ' % guarantees.ONE)
+        # The first visits collide, all three workers starting together. A
+        # collision with a torn line's worker (none of 1 to 3) marks one
+        # lane alone: wait for two workers' lanes to show one.
+        lane = r'worker [123]  \|[^\n]*X[^\n]*\n'
+        screen, _ = self.shown(r'%s(?:[^\n]*\n)*?%s' % (lane, lane))
         text = '\n'.join(screen)
-        lanes = [line[11:] for line in screen if re.match(r'worker [123]  \|', line)]
-        self.assertEqual(len(lanes), 3, text)
-        self.assertGreaterEqual(sum('X' in lane for lane in lanes), 2,
-                                'no two workers marked colliding:\n' + text)
+        self.assertEqual(len([line for line in screen if re.match(r'worker [123]  \|', line)]), 3, text)
+        self.assertRegex(text, r'\n%s +\d+ +[1-9]\d*  line \d+ at [0-9.]+ s: ' % guarantees.ONE)
         self.assertTrue(screen[0].startswith('%s live, x' % guarantees.UNGUARDED), text)
         self.assertRegex(screen[2], r'^no lock: %s takes none; in the region: ' % guarantees.UNGUARDED)
         self.assertTrue(all(len(line) <= 80 for line in screen))
@@ -245,7 +247,7 @@ class TestPlain(unittest.TestCase):
         # least its countdown from its first line, and no longer than the view
         # was seen running. How close to the countdown it ends is tst_run's to judge.
         ended = float(ending.group(1))
-        self.assertGreaterEqual(ended - times[0], transcript.RUN - guarantees.NOISE * PLAIN_SPEED,
+        self.assertGreaterEqual(ended - times[0], guarantees.RUN - guarantees.NOISE * PLAIN_SPEED,
                                 'the run ended %.1f s after its first line' % (ended - times[0]))
         self.assertLessEqual(ended, watched * PLAIN_SPEED,
                              'the view says %.1f s; it ran %.1f s' % (ended, watched * PLAIN_SPEED))

@@ -7,7 +7,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'tools'))
-import transcript  # noqa: E402
+import schedule  # noqa: E402
 
 
 def stored():
@@ -18,18 +18,18 @@ def stored():
 class TestReplay(unittest.TestCase):
     def test_draws_are_the_c_librarys(self):
         values = stored()
-        replayed = transcript.c_rand(len(values))
+        replayed = schedule.c_rand(len(values))
         first = next((i for i, (a, b) in enumerate(zip(replayed, values)) if a != b), None)
         if first is not None:
             self.fail('draw %d: replayed %d, the C library drew %d' % (first + 1, replayed[first], values[first]))
-        self.assertEqual(transcript.replayed_rests(len(values)), [v % 5 + 1 for v in values])
+        self.assertEqual(schedule.replayed_rests(len(values)), [v % 5 + 1 for v in values])
 
     def test_process_generator_left_alone(self):
         libc = ctypes.CDLL(None)
         libc.srand(7)
         expected = [libc.rand() for _ in range(3)]
         libc.srand(7)
-        transcript.replayed_rests(50)
+        schedule.replayed_rests(50)
         self.assertEqual([libc.rand() for _ in range(3)], expected,
                          'replaying the rests moved the process\'s own generator')
 

@@ -14,8 +14,11 @@ import xml.etree.ElementTree as ElementTree
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'tools'))
 import guarantees  # noqa: E402
+import summary  # noqa: E402
 import timeline  # noqa: E402
+import tracefile  # noqa: E402
 import transcript  # noqa: E402
+from schedule import Schedule  # noqa: E402
 
 FIXTURE = os.path.join(HERE, 'data', 'run.txt')
 
@@ -43,18 +46,17 @@ class TestTimeline(unittest.TestCase):
     def test_no_collision_and_one_thing_at_a_time(self):
         self.assertTrue(self.checker.all_held(), [str(b) for b in self.checker.breaches])
         self.assertEqual(self.checker.collisions(), [])
-        parts, told_apart = transcript.segments(self.visits)
-        self.assertTrue(told_apart, 'the rests should fit this transcript')
+        schedule = Schedule(self.visits)
+        self.assertTrue(schedule.fits, 'the rests should fit this transcript')
         for worker in (1, 2, 3):
-            lane = [(start, stop) for w, _, start, stop in parts if w == worker]
+            lane = [(p.start, p.stop) for p in schedule.parts if p.worker == worker]
             self.assertEqual(overlaps(lane), [], 'worker %d does two things at once' % worker)
 
     def test_rests_are_one_to_five_seconds(self):
-        parts, _ = transcript.segments(self.visits)
-        for worker, kind, start, stop in parts:
-            if kind == 'rest':
-                self.assertTrue(0 < stop - start <= 5.0, 'rest of %s s for worker %d at %s'
-                                % (stop - start, worker, start))
+        for p in Schedule(self.visits).parts:
+            if p.kind == 'rest':
+                self.assertTrue(0 < p.stop - p.start <= 5.0, 'rest of %s s for worker %d at %s'
+                                % (p.stop - p.start, p.worker, p.start))
 
     def test_draws_three_lanes(self):
         with tempfile.TemporaryDirectory() as scratch:
@@ -98,10 +100,10 @@ class TestTrace(unittest.TestCase):
     def test_tracks_named_and_sorted(self):
         names = {e['tid']: e['args']['name'] for e in self.events if e['name'] == 'thread_name'}
         self.assertEqual(names, {1: 'worker 1', 2: 'worker 2', 3: 'worker 3',
-                                 transcript.COLLISION_TRACK: 'COLLISIONS: workers in the region at once'})
+                                 tracefile.COLLISION_TRACK: 'COLLISIONS: workers in the region at once'})
         order = {e['tid']: e['args']['sort_index'] for e in self.events
                  if e['name'] == 'thread_sort_index'}
-        self.assertEqual(sorted(order, key=order.get), [1, 2, 3, transcript.COLLISION_TRACK])
+        self.assertEqual(sorted(order, key=order.get), [1, 2, 3, tracefile.COLLISION_TRACK])
 
     def test_visits_numbered_with_their_waits(self):
         self.assertEqual([v['args']['visit'] for v in self.visits],
@@ -110,18 +112,22 @@ class TestTrace(unittest.TestCase):
         waits = [v['args']['waited (s)'] for v in self.visits]
         self.assertTrue(all(w >= 0 for w in waits), waits)
         # The summary's waits are these, summed per worker.
-        for line in transcript.fairness(checker)[:3]:
+        for line in summary.fairness(checker)[:3]:
             worker, total = int(line.split()[1].rstrip(':')), float(line.split('waited ')[1].split()[0])
             mine = sum(v['args']['waited (s)'] for v in self.visits if v['tid'] == worker)
             self.assertAlmostEqual(mine, total, delta=0.05, msg=line)
 
     def test_a_flow_for_each_hand_over(self):
         checker = transcript.read(self.lines, self.speed)
-        said = int(transcript.fairness(checker)[-1].split('; ')[1].split()[0])
+        said = int(summary.fairness(checker)[-1].split('; ')[1].split()[0])
         starts = {e['id']: e for e in self.events if e['ph'] == 's'}
         ends = {e['id']: e for e in self.events if e['ph'] == 'f'}
         self.assertEqual(len(starts), said, 'one flow per hand-over the summary counts')
         self.assertEqual(set(starts), set(ends), 'every flow begins and ends')
+        # All three workers queue as the run begins: the lock passes from the
+        # first visit to the second and from it to the third (flows 1, 2).
+        self.assertTrue({1, 2} <= set(starts), 'no hand-over to the workers queued at the start: %s'
+                        % sorted(starts))
 
         def enclosing(event):
             return [v for v in self.visits
@@ -139,14 +145,14 @@ class TestTrace(unittest.TestCase):
         """The same run, as the program without the lock's: nothing waits
         for a lock or hands one over, in the trace or the picture."""
         checker = transcript.read(self.lines, self.speed)
-        events = transcript.trace(checker, self.lines, guarantees.UNGUARDED)['traceEvents']
+        events = tracefile.trace(checker, self.lines, guarantees.UNGUARDED)['traceEvents']
         self.assertTrue([e for e in self.events if e['ph'] == 's' or e.get('cat') == 'wait'],
                         'the fixture should have waits and hand-overs')
         self.assertEqual([e for e in events if e['ph'] in ('s', 'f') or e.get('cat') == 'wait'
-                          or e.get('name') == transcript.WAITING], [])
+                          or e.get('name') == tracefile.WAITING], [])
         self.assertEqual(len([e for e in events if e.get('cat') == 'visit']), len(self.visits))
-        parts, _ = transcript.segments(checker.visits, allowance=checker.allowance, lock=False)
-        self.assertNotIn('wait', {kind for _, kind, _, _ in parts})
+        parts = Schedule(checker.visits, checker.allowance, lock=False).parts
+        self.assertNotIn('wait', {p.kind for p in parts})
 
     def test_counters(self):
         counts = {}
@@ -154,9 +160,9 @@ class TestTrace(unittest.TestCase):
             if event['ph'] == 'C':
                 (key, value), = event['args'].items()
                 counts.setdefault(event['name'], []).append(value)
-        self.assertEqual(set(counts), {transcript.WAITING, transcript.INSIDE})
-        self.assertEqual(max(counts[transcript.INSIDE]), 1, 'one worker in the region at most')
-        self.assertEqual(max(counts[transcript.WAITING]), 2, 'two workers waiting at most, here')
+        self.assertEqual(set(counts), {tracefile.WAITING, tracefile.INSIDE})
+        self.assertEqual(max(counts[tracefile.INSIDE]), 1, 'one worker in the region at most')
+        self.assertEqual(max(counts[tracefile.WAITING]), 2, 'two workers waiting at most, here')
         for name, values in counts.items():
             self.assertEqual(values[-1], 0, '%s: the last count' % name)
             self.assertTrue(all(v >= 0 for v in values), name)

@@ -19,7 +19,9 @@ import stat
 import sys
 import time
 
+import command
 import guarantees
+import summary
 import transcript
 
 
@@ -43,11 +45,11 @@ def check(lines, speed, out):
 
 
 def main(argv=None):
-    parser = transcript.Parser(__doc__)
+    parser = command.Parser(__doc__)
     parser.add_argument('transcript', nargs='?',
                         help='a saved transcript, or output saved as printed; standard input '
                              'when left out')
-    parser.add_argument('--speed', type=transcript.speed,
+    parser.add_argument('--speed', type=command.speed,
                         help="the clock speed-up of the program piped in (a saved transcript "
                              "states its own); 1, the real clock, when left out")
     args = parser.parse_args(argv)
@@ -74,7 +76,7 @@ def main(argv=None):
 
     print('checked %d lines, %d entries to the region, at x%g (a line may be stamped up to '
           '%.3f program s late)' % (checker.lines, len(checker.visits), speed, checker.allowance))
-    for line in transcript.report(checker):
+    for line in summary.report(checker):
         print(line)
     broken = [g for g in guarantees.GUARANTEES if checker.broken[g]]
     if broken:
@@ -85,11 +87,4 @@ def main(argv=None):
 
 
 if __name__ == '__main__':
-    try:
-        sys.exit(main())
-    except KeyboardInterrupt:
-        sys.exit(130)
-    except BrokenPipeError:
-        # Whoever read the summary has gone.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        sys.exit(1)
+    command.run(main)

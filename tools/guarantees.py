@@ -8,6 +8,7 @@ so they all show the same breaches, counted the same way.
 import math
 import re
 
+RUN = 300.0          # program seconds of the countdown
 HOLD = 1.0           # program seconds a worker keeps the region per visit
 LEAST_REST = 1.0     # the shortest rest a worker draws
 WORKERS = (1, 2, 3)

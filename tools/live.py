@@ -12,15 +12,14 @@ lock was shared.
   live.py --trace run.json       also write the run as a trace for Perfetto
   live.py --save run.txt         also save the run, to replay it later
   live.py --replay run.txt       replay a saved run (from --save, here or in timeline.py)
+  live.py < run.txt              the same
+  live.py --replay run.txt --screen 120   the screen at 120 s, as text
   live.py --program build/Mendrel-unguarded --speed 20   the program without its lock
 
-Keys: space pauses and resumes (following a running program, resuming
-jumps to the present); the right and left arrows step one event forward
-or back (an entry, a leave, a hand-over, a breach); + and - change the
-speed; ? shows the keys and the legend; q or Ctrl-C ends the view and the
-program it started. When its output is not a terminal it prints each line
-with its time, in program seconds. NO_COLOR turns colours off.
+When its output is not a terminal it prints each line with its time, in
+program seconds. NO_COLOR turns colours off.
 """
+import argparse
 import curses
 import os
 import queue
@@ -32,8 +31,13 @@ import textwrap
 import threading
 import time
 
+import command
 import guarantees
+import schedule
+import summary
+import tracefile
 import transcript
+from guarantees import WORKERS
 
 MIN_COLUMNS, MIN_ROWS = 60, 20
 MARKS = {'visit': '#', 'rest': '.', 'wait': '~'}
@@ -46,22 +50,47 @@ KEYS = ['space      pause / resume (following a program: resume jumps to the pre
         '?          these keys and the legend; any key goes back',
         'q, Ctrl-C  end the view (and the program it started)']
 FASTEST, SLOWEST = 64.0, 1 / 16
+LABEL = '%-9s |'
+LANE_AT = len(LABEL % '')  # the column where the lanes' marks begin
+LATEST = 'latest lines:  (! broke a guarantee)'
 
 
-class Run:
-    """The lines read so far, stamped in real seconds since the start."""
+class Reading:
+    """Lines of a run, in real seconds since its start (None: unknown),
+    read by a checker of their own; the numbers of those that broke a
+    guarantee are marked."""
 
-    def __init__(self, stream, started, speed, process=None):
-        self.speed, self.started, self.process = speed, started, process
-        self.name = 'Mendrel'  # the program's, as the view shows it
-        self.lines = []
-        self.checker = guarantees.Checker(speed)
-        self.marked = set()  # numbers of the lines that broke a guarantee
+    def __init__(self, speed, name):
+        self.speed, self.name = speed, name
+        self.lines, self.checker, self.marked = [], guarantees.Checker(speed), set()
+
+    def add(self, at, text):
+        self.lines.append((at, text))
+        self.marked.update(b.line for b in self.checker.feed(at, text))
+
+
+class Run(Reading):
+    """The lines read so far from a program's output, as they arrive; or a
+    run saved earlier (replayed()), every line there from the start."""
+
+    def __init__(self, speed, name, stream=None, started=None, process=None):
+        super().__init__(speed, name)
+        self.started, self.process = started, process
         self.arrived = queue.Queue()
         self.done = False
         self.ended = None  # program seconds at the end of the output
-        self.reader = threading.Thread(target=self._read, args=(stream,), daemon=True)
-        self.reader.start()
+        if stream is not None:
+            threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    @classmethod
+    def replayed(cls, lines, speed, name):
+        run = cls(speed, name)
+        for at, text in lines:
+            run.add(at, text)
+        run._finish()
+        run.ended = max([v.end for v in run.checker.timed_visits()]
+                        + [at * speed for at, _ in lines if at is not None], default=0.0)
+        return run
 
     def _read(self, stream):
         for line in transcript.stamped(stream, self.started, piped=self.process is None):
@@ -69,41 +98,25 @@ class Run:
         self.ended = self.now()
         self.arrived.put(None)
 
+    def _finish(self):
+        self.done = True
+        self.marked.update(b.line for b in self.checker.finish())
+
     def take(self, wait):
         """Takes what has arrived, waiting up to `wait` seconds for the first."""
         new = []
+        if self.done:
+            return new
         try:
             item = self.arrived.get(timeout=wait)
-            while True:
-                if item is None:
-                    self.done = True
-                else:
-                    new.append(item)
+            while item is not None:
+                new.append(item)
+                self.add(*item)
                 item = self.arrived.get_nowait()
+            self._finish()
         except queue.Empty:
             pass
-        for at, text in new:
-            self.lines.append((at, text))
-            self.marked.update(b.line for b in self.checker.feed(at, text))
-        if self.done:
-            self.marked.update(b.line for b in self.checker.finish())
         return new
-
-    @classmethod
-    def replayed(cls, lines, speed):
-        """A run saved earlier: every line is there from the start."""
-        run = cls.__new__(cls)
-        run.speed, run.started, run.process, run.name = speed, None, None, 'Mendrel'
-        run.lines, run.checker, run.marked = [], guarantees.Checker(speed), set()
-        run.arrived, run.done = queue.Queue(), False
-        for line in lines:
-            run.arrived.put(line)
-        run.arrived.put(None)
-        run.take(0)
-        timed = run.checker.timed_visits()
-        run.ended = max([v.end for v in timed] + [at * speed for at, _ in lines if at is not None],
-                        default=0.0)
-        return run
 
     def now(self):
         if self.started is None:
@@ -132,49 +145,23 @@ class Run:
         return '%s ended with exit status %d %s' % (self.name, status, seconds)
 
 
-class Frame:
+class Frame(Reading):
     """What the view shows at one moment of the run, in program seconds:
-    the lines that had come by then, read by a checker of their own. At
-    the present of a running program, the run itself."""
+    the lines that had come by then. At the present, the run itself."""
 
     def __init__(self, run, at=None):
-        self.speed, self.name = run.speed, run.name
+        super().__init__(run.speed, run.name)
         if at is None or (run.done and at >= run.now()):
             self.lines, self.checker, self.marked = run.lines, run.checker, run.marked
             self.at = run.now() if at is None else at
             return
         self.at = at
-        self.lines = [line for line in run.lines if line[0] is None or line[0] * run.speed <= at]
-        self.checker, self.marked = guarantees.Checker(run.speed), set()
-        for stamp, text in self.lines:
-            self.marked.update(b.line for b in self.checker.feed(stamp, text))
+        for stamp, text in run.lines:
+            if stamp is None or stamp * run.speed <= at:
+                self.add(stamp, text)
 
     def now(self):
         return self.at
-
-
-def events(checker, until, lock=True):
-    """(program seconds, what happened) for each event up to `until`: a
-    worker entering the region, leaving it, handing the lock over to a
-    worker that was waiting (one event), a guarantee broken."""
-    found = [v for v in checker.visits if v.worker in transcript.WORKERS]
-    parts, fit = transcript.schedule(found, allowance=checker.allowance)
-    handed = set(transcript.handed_over(found, parts, checker.allowance) if fit and lock else [])
-    happened = []
-    for i, visit in enumerate(found):
-        if visit.start is None:
-            continue
-        if i in handed:
-            happened.append((visit.start, 'worker %d handed the lock to worker %d'
-                             % (found[i - 1].worker, visit.worker)))
-        else:
-            happened.append((visit.start, 'worker %d entered the region' % visit.worker))
-        if i + 1 not in handed:
-            happened.append((visit.end, 'worker %d left the region' % visit.worker))
-    for breach in checker.breaches:
-        if breach.at is not None:
-            happened.append((breach.at, 'broken: %s (line %d)' % (breach.guarantee, breach.line)))
-    return sorted(e for e in happened if e[0] <= until)
 
 
 class View:
@@ -243,7 +230,7 @@ class View:
         if not forward and self.back:
             self.at, self.event = self.back.pop()
             return
-        happened = events(self.run.checker, self.run.now(), guarantees.takes_lock(self.run.name))
+        happened = schedule.events(self.run.checker, self.run.now(), guarantees.takes_lock(self.run.name))
         if forward:
             later = [e for e in happened if e[0] > now + 1e-9]
             if later:
@@ -271,27 +258,26 @@ def lock_line(frame):
     """Who holds the lock and since when, who waits for it and since when,
     and the hand-overs so far."""
     now = frame.now()
-    found = [v for v in frame.checker.visits if v.worker in transcript.WORKERS]
-    inside = [v for v in found if v.start is not None and v.start <= now < v.end]
+    inside = [v for v in frame.checker.timed_visits() if v.start <= now < v.end]
     if not guarantees.takes_lock(frame.name):
         return 'no lock: %s takes none; in the region: %s' % (frame.name, ', '.join(
             'worker %d since %.1f s' % (v.worker, v.start) for v in inside) or 'nobody')
     held = 'worker %d since %.1f s' % (inside[-1].worker, inside[-1].start) if inside else 'free'
-    parts, fit = transcript.schedule(found, now, frame.checker.allowance)
-    if not fit:
+    replayed = schedule.Schedule(frame.checker.visits, frame.checker.allowance, now)
+    if not replayed.fits:
         return 'lock: %s; waits unknown: the rests drawn do not fit this run' % held
     # A wait still going on is the last part of its worker, up to now.
-    waiting = sorted((begin, worker) for worker, kind, begin, end, visit in parts
-                     if kind == 'wait' and begin <= now and (visit is None or now < end))
-    handed = transcript.handed_over(found, parts, frame.checker.allowance)
+    waiting = sorted((p.start, p.worker) for p in replayed.parts
+                     if p.kind == 'wait' and p.start <= now and (p.visit is None or now < p.stop))
     return 'lock: %s; waiting: %s; %d hand-overs' % (
-        held, ', '.join('%d since %.1f' % (w, b) for b, w in waiting) or 'none', len(handed))
+        held, ', '.join('%d since %.1f' % (w, b) for b, w in waiting) or 'none',
+        len(replayed.hand_overs()))
 
 
-def status_lines(run):
-    now = run.now()
-    visiting = [v for v in run.checker.timed_visits() if v.start <= now < v.end]
-    colliding = [c for c in run.checker.collisions() if c[0] <= now < c[1]]
+def status_lines(frame):
+    now = frame.now()
+    visiting = [v for v in frame.checker.timed_visits() if v.start <= now < v.end]
+    colliding = [c for c in frame.checker.collisions() if c[0] <= now < c[1]]
     if colliding:
         region = 'COLLISION: workers %s in the region' % ', '.join(map(str, sorted(colliding[0][2])))
     elif visiting:
@@ -299,21 +285,21 @@ def status_lines(run):
         region = 'worker %d in the region since %.1f s' % (latest.worker, latest.start)
     else:
         region = 'the region is free'
-    counts = {w: 0 for w in transcript.WORKERS}
-    for visit in run.checker.visits:
+    counts = {w: 0 for w in WORKERS}
+    for visit in frame.checker.visits:
         if visit.worker in counts:
             counts[visit.worker] += 1
-    left = max(0, transcript.RUN - now)
-    return ['%s live, x%g   %s' % (run.name, run.speed, region),
+    left = max(0, guarantees.RUN - now)
+    return ['%s live, x%g   %s' % (frame.name, frame.speed, region),
             'countdown %3.0f s left   visits: %s' % (
                 left, '  '.join('worker %d: %d' % item for item in counts.items()))]
 
 
 def guarantee_lines(checker, width):
     """(text, broken) for each guarantee: held, broke, and its first breach."""
-    rows = [('%-26s %6s %6s' % ('guarantee', 'held', 'broke'), False)]
+    rows = [(summary.table_head(), False)]
     for guarantee in guarantees.GUARANTEES:
-        text = '%-26s %6d %6d' % (guarantee, checker.held[guarantee], checker.broken[guarantee])
+        text = summary.table_row(checker, guarantee)
         first = checker.first_breach(guarantee)
         if first:
             when = '' if first.at is None else ' at %.1f s' % first.at
@@ -322,93 +308,97 @@ def guarantee_lines(checker, width):
     return rows
 
 
-def lanes(run, width):
-    """One row of marks per worker, a column a second, `now` at the right,
-    and a row of breaches."""
-    now = run.now()
+def lanes(frame, width):
+    """One row of marks per worker, a column a second, the frame's moment
+    at the right, and a row of breaches."""
+    now = frame.now()
     first = now - width
-    rows = {w: [' '] * width for w in transcript.WORKERS}
+    rows = {w: [' '] * width for w in WORKERS}
     rows[BREACH] = [' '] * width
-    parts, _ = transcript.segments(run.checker.visits, now, run.checker.allowance,
-                                   guarantees.takes_lock(run.name))
-    for worker, kind, begin, end in parts:
-        for column in range(max(0, int(begin - first)), min(width, int(end - first) + 1)):
+    checker = frame.checker
+    parts = schedule.Schedule(checker.visits, checker.allowance, now,
+                              guarantees.takes_lock(frame.name)).parts
+    for part in parts:
+        for column in range(max(0, int(part.start - first)), min(width, int(part.stop - first) + 1)):
             # A column shows what the worker did at its middle: a
             # one-second visit takes exactly one column.
-            if begin <= first + column + 0.5 < end:
-                rows[worker][column] = MARKS[kind]
+            if part.start <= first + column + 0.5 < part.stop:
+                rows[part.worker][column] = MARKS[part.kind]
 
     def columns(begin, end):
         # Every column the span touches: a short collision is never hidden.
         return range(max(0, int(begin - first)), min(width, int(end - first) + 1))
 
-    for begin, end, workers in run.checker.collisions():
+    for begin, end, workers in checker.collisions():
         for column in columns(begin, end):
-            for worker in workers & set(transcript.WORKERS):
+            for worker in workers & set(WORKERS):
                 rows[worker][column] = COLLISION
-    for breach in run.checker.breaches:
+    for breach in checker.breaches:
         if breach.at is not None and breach.guarantee != guarantees.ONE:
             for column in columns(breach.at, breach.at):
                 rows[BREACH][column] = BREACH
     return rows
 
 
-def draw(screen, run, colours, view=None):
-    screen.erase()
-    height, width = screen.getmaxyx()
+def screen_rows(frame, view, width, height):
+    """The screen at the frame's moment, top to bottom: each row a list of
+    (text, style) pieces, style being a mark, 'bold', 'reverse' or ''."""
     if width < MIN_COLUMNS or height < MIN_ROWS:
         message = 'Mendrel live needs at least %dx%d; this terminal is %dx%d. q ends it.' % (
             MIN_COLUMNS, MIN_ROWS, width, height)
-        for row, line in enumerate(textwrap.wrap(message, width - 1)[:height]):
-            screen.addstr(row, 0, line)
-        screen.refresh()
-        return
-    if run.lines and not run.checker.reports_seen:
-        screen.addnstr(0, 0, 'The output is not a run of Mendrel; the latest lines:', width - 1)
-        row = 2
+        return [[(line, '')] for line in textwrap.wrap(message, width - 1)[:height]]
+    rows = []
+    if frame.lines and not frame.checker.reports_seen:
+        rows += [[('The output is not a run of Mendrel; the latest lines:', '')], []]
     else:
-        for row, text in enumerate(status_lines(run)):
-            attribute = curses.A_BOLD if row == 0 else 0
-            if text.find('COLLISION') >= 0:
-                attribute |= colours.get(COLLISION, 0)
-            screen.addnstr(row, 0, text, width - 1, attribute)
-        lane_width = width - 12
-        for row, (worker, marks) in enumerate(lanes(run, lane_width).items(), 3):
+        for n, text in enumerate(status_lines(frame)):
+            rows.append([(text, COLLISION if 'COLLISION' in text else 'bold' if n == 0 else '')])
+        rows.append([(lock_line(frame), '')])
+        for worker, marks in lanes(frame, width - LANE_AT - 1).items():
             label = 'breaches' if worker == BREACH else 'worker %d' % worker
-            screen.addstr(row, 0, '%-9s |' % label)
-            for column, mark in enumerate(marks):
-                screen.addstr(row, 11 + column, mark, colours.get(mark, 0))
-        screen.addnstr(2, 0, lock_line(run), width - 1)
-        screen.addnstr(7, 0, LEGEND, width - 1)
-        if view is not None:
-            screen.addnstr(8, 0, view.line(), width - 1, curses.A_REVERSE if view.paused else 0)
-        for row, (text, broken) in enumerate(guarantee_lines(run.checker, width - 1), 9):
-            attribute = curses.A_BOLD if row == 9 else colours.get(BREACH, 0) if broken else 0
-            screen.addnstr(row, 0, text, width - 1, attribute)
-        row = 16
-    screen.addnstr(row, 0, 'latest lines:  (! broke a guarantee)', width - 1, curses.A_BOLD)
-    count = height - row - 1
-    first = max(0, len(run.lines) - count)
-    for offset, (_, text) in enumerate(run.lines[first:], row + 1):
-        broken = first + offset - row in run.marked
-        screen.addnstr(offset, 0, ('! ' if broken else '  ') + text, width - 1,
-                       colours.get(BREACH, 0) if broken else 0)
-    if view is not None and view.helping:
-        help_box(screen, height, width)
+            rows.append([(LABEL % label, '')] + [(mark, mark) for mark in marks])
+        rows.append([(LEGEND, '')])
+        rows.append([(view.line(), 'reverse' if view.paused else '')])
+        for n, (text, broken) in enumerate(guarantee_lines(frame.checker, width - 1)):
+            rows.append([(text, 'bold' if n == 0 else BREACH if broken else '')])
+        rows.append([])
+    rows.append([(LATEST, 'bold')])
+    count = max(0, height - len(rows))
+    first = max(0, len(frame.lines) - count)
+    for number, (_, text) in enumerate(frame.lines[first:], first + 1):
+        broken = number in frame.marked
+        rows.append([(('! ' if broken else '  ') + text, BREACH if broken else '')])
+    if view.helping:
+        rows += [[] for _ in range(height - len(rows))]
+        box = ['keys'] + ['  ' + k for k in KEYS] + ['', 'lanes', '  ' + LEGEND, '',
+                                                    '  any key goes back']
+        top = max(0, (height - len(box)) // 2 - 1)
+        for row, text in enumerate(box[:height - top], top):
+            rows[row:row + 1] = [[(text.ljust(width - 1), 'reverse')]]
+    return rows[:height]
+
+
+def draw(screen, frame, styles, view):
+    screen.erase()
+    height, width = screen.getmaxyx()
+    for row, pieces in enumerate(screen_rows(frame, view, width, height)):
+        column = 0
+        for text, style in pieces:
+            if column < width - 1:
+                screen.addnstr(row, column, text, width - 1 - column, styles.get(style, 0))
+            column += len(text)
     screen.refresh()
 
 
-def help_box(screen, height, width):
-    lines = ['keys'] + ['  ' + k for k in KEYS] + ['', 'lanes'] + ['  ' + LEGEND, '',
-                                                              '  any key goes back']
-    top = max(0, (height - len(lines)) // 2 - 1)
-    for row, text in enumerate(lines[:height - top], top):
-        screen.addnstr(row, 0, text.ljust(width - 1), width - 1, curses.A_REVERSE)
+def text_screen(frame, view, width, height):
+    """The screen as plain text, each row without its trailing blanks."""
+    return '\n'.join(''.join(text for text, _ in pieces)[:width - 1].rstrip()
+                     for pieces in screen_rows(frame, view, width, height))
 
 
 def watch(screen, run, replaying=False):
     curses.curs_set(0)
-    colours = {}
+    styles = {'bold': curses.A_BOLD, 'reverse': curses.A_REVERSE}
     if curses.has_colors() and 'NO_COLOR' not in os.environ:
         curses.use_default_colors()
         for pair, (mark, colour) in enumerate(
@@ -416,7 +406,7 @@ def watch(screen, run, replaying=False):
                  (COLLISION, curses.COLOR_RED), (BREACH, curses.COLOR_RED)), 1):
             curses.init_pair(pair, colour, -1)
             bold = curses.A_BOLD if mark in ('#', COLLISION, BREACH) else 0
-            colours[mark] = curses.color_pair(pair) | bold
+            styles[mark] = curses.color_pair(pair) | bold
     screen.timeout(0)
     screen.keypad(True)
     view = View(run, replaying)
@@ -428,7 +418,7 @@ def watch(screen, run, replaying=False):
                 return 'stopped: '
             key = screen.getch()
         view.advance()
-        draw(screen, Frame(run, view.at), colours, view)
+        draw(screen, Frame(run, view.at), styles, view)
     return ''
 
 
@@ -456,48 +446,74 @@ def plain(run, out, replaying=False):
         told = len(run.checker.breaches)
         out.flush()
 
+def size(text):
+    """An argparse type: COLUMNSxROWS, at least the view's least."""
+    columns, _, rows = text.partition('x')
+    if not (columns.isdigit() and rows.isdigit()) or int(columns) < MIN_COLUMNS \
+            or int(rows) < MIN_ROWS:
+        raise argparse.ArgumentTypeError(
+            '%r is not COLUMNSxROWS of at least %dx%d' % (text, MIN_COLUMNS, MIN_ROWS))
+    return int(columns), int(rows)
+
+
+def load(path):
+    """The run saved at `path`, or a usage error (status 2) or a failure to
+    read it (status 1) as a line to print."""
+    try:
+        lines, speed, name = transcript.load_named(path)
+    except transcript.BadTranscript as error:
+        return None, 2, 'live: refused: %s' % error
+    except OSError as error:
+        return None, 1, 'live: %s' % error
+    if any(at is None for at, _ in lines):
+        return None, 2, 'live: refused: %s has no times: save a run with --save' % path
+    return Run.replayed(lines, speed, name), 0, ''
+
 
 def main(argv=None):
-    parser = transcript.Parser(__doc__)
+    parser = command.Parser(__doc__ + '\nKeys:\n' + '\n'.join('  ' + k for k in KEYS))
     parser.add_argument('--program', default=transcript.PROGRAM,
                         help='the program to run (default: %(default)s); with a pipe, the '
                              'program that writes it, whose name the view shows')
-    parser.add_argument('--speed', type=transcript.speed, default=1.0,
+    parser.add_argument('--speed', type=command.speed, default=1.0,
                         help='run the program on a clock this many times as fast, or read a pipe '
                              'from a program on such a clock (default 1, the real clock)')
     parser.add_argument('--trace', help='also write the run as a trace (JSON) for Perfetto, '
                                         "Chrome's trace viewer or speedscope")
     parser.add_argument('--save', help='also save the run as a transcript, to replay it')
     parser.add_argument('--replay', help='replay a transcript saved earlier instead of running')
+    parser.add_argument('--screen', type=float, metavar='SECONDS',
+                        help='with --replay: print the screen as it stands at that moment of the '
+                             'run, as text, and end')
+    parser.add_argument('--size', type=size, default=(80, 24), metavar='COLUMNSxROWS',
+                        help="the screen's size for --screen (default 80x24)")
     args = parser.parse_args(argv)
-
-    replaying = bool(args.replay)
-    name = os.path.basename(args.program)
-    if replaying:
-        try:
-            lines, speed, name = transcript.load_named(args.replay)
-        except transcript.BadTranscript as error:
-            print('live: refused: %s' % error, file=sys.stderr)
-            return 2
-        except OSError as error:
-            print('live: %s' % error, file=sys.stderr)
-            return 1
-        if any(at is None for at, _ in lines):
-            print('live: refused: %s has no times: save a run with --save' % args.replay,
-                  file=sys.stderr)
-            return 2
-        run = Run.replayed(lines, speed)
+    source = args.replay
+    if not source and stat.S_ISREG(os.fstat(sys.stdin.fileno()).st_mode):
+        source = '/dev/stdin'  # a saved run given as input
+    if args.screen is not None and not source:
+        parser.error('--screen draws a moment of a saved run: name it with --replay')
+    if source:
+        run, status, why = load(source)
+        if run is None:
+            print(why, file=sys.stderr)
+            return status
+        if args.screen is not None:
+            view = View(run, True)
+            view.paused, view.at = True, args.screen
+            print(text_screen(Frame(run, args.screen), view, *args.size))
+            return 0
     elif not stat.S_ISFIFO(os.fstat(sys.stdin.fileno()).st_mode):
         try:
             process, started = transcript.start(args.program, args.speed, stdin=subprocess.DEVNULL)
         except OSError as error:
             print('live: cannot start %s: %s' % (args.program, error), file=sys.stderr)
             return 1
-        run = Run(process.stdout, started, args.speed, process)
+        run = Run(args.speed, os.path.basename(args.program), process.stdout, started, process)
     else:
-        run = Run(sys.stdin.buffer, time.perf_counter(), args.speed)
-    run.name = name
+        run = Run(args.speed, os.path.basename(args.program), sys.stdin.buffer, time.perf_counter())
 
+    replaying = bool(source)
     how = ''
     try:
         if sys.stdout.isatty():
@@ -506,12 +522,8 @@ def main(argv=None):
             plain(run, sys.stdout, replaying)
     except KeyboardInterrupt:
         how = 'stopped: '
-    except BrokenPipeError:
-        # Whoever read the plain lines has gone: so does the run.
-        run.stop()
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 1
     finally:
+        # Whoever read the plain lines may have gone: so does the run.
         run.stop()
     if run.lines or not run.process:
         try:
@@ -519,16 +531,12 @@ def main(argv=None):
         except guarantees.NotATranscript as error:
             print('live: not the output of Mendrel: %s' % error, file=sys.stderr)
             return 1
-    try:
-        for line in transcript.report(run.checker, None):
-            print(line)
-        print(how + ('replayed %s: %d visits over %.1f s' % (args.replay, len(run.lines) // 2, run.ended)
-                     if replaying else run.ending()), flush=True)
-    except BrokenPipeError:
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 1
+    for line in summary.report(run.checker):
+        print(line)
+    print(how + ('replayed %s: %d visits over %.1f s' % (source, len(run.lines) // 2, run.ended)
+                 if replaying else run.ending()), flush=True)
     if args.trace:
-        transcript.write_trace(args.trace, run.checker, run.lines, run.name)
+        tracefile.write(args.trace, run.checker, run.lines, run.name)
     if args.save:
         timed = [line for line in run.lines if line[0] is not None]
         if len(timed) < len(run.lines):
@@ -539,4 +547,4 @@ def main(argv=None):
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    command.run(main)

@@ -20,8 +20,13 @@ import math
 import os
 import sys
 
+import command
 import guarantees
+import summary
+import tracefile
 import transcript
+from guarantees import WORKERS
+from schedule import Schedule
 
 
 COLOURS = {'visit': '#08519c', 'rest': '#c6dbef', 'wait': '#fdae6b'}
@@ -41,21 +46,22 @@ def draw(checker, path, title, lock=True):
     from matplotlib.lines import Line2D
     from matplotlib.patches import Patch
 
-    parts, told_apart = transcript.segments(checker.visits, allowance=checker.allowance, lock=lock)
+    schedule = Schedule(checker.visits, checker.allowance, lock=lock)
+    parts = schedule.parts
     collisions = checker.collisions()
     # Collisions are drawn as bands of their own: the other breaches get a mark.
     marks = [b.at for b in checker.breaches if b.at is not None and b.guarantee != guarantees.ONE]
-    end = max(stop for _, _, _, stop in parts)
+    end = max(part.stop for part in parts)
     # Up to four panels of at least a minute each.
     span = max(60, 5 * math.ceil(end / 20))
     panels = math.ceil(end / span)
     fig, axes = plt.subplots(panels, 1, figsize=(14, 0.4 + 1.3 * panels), squeeze=False)
     # One collection of bars per lane and kind: a call per bar costs seconds.
     bars, hatched = {}, {}
-    for worker, kind, start, stop in parts:
-        bars.setdefault((worker, kind), []).append((start, stop - start))
+    for part in parts:
+        bars.setdefault((part.worker, part.kind), []).append((part.start, part.stop - part.start))
     for start, stop, workers in collisions:
-        for worker in workers & set(transcript.WORKERS):
+        for worker in workers & set(WORKERS):
             hatched.setdefault(worker, []).append((start, stop - start))
     for n, ax in enumerate(axes[:, 0]):
         for (worker, kind), spans in bars.items():
@@ -74,7 +80,7 @@ def draw(checker, path, title, lock=True):
         ax.tick_params(labelsize=8)
     axes[-1, 0].set_xlabel('seconds')
     axes[0, 0].set_title(title)
-    kinds = (['visit', 'rest', 'wait'] if lock else ['visit', 'rest']) if told_apart else ['visit']
+    kinds = (['visit', 'rest', 'wait'] if lock else ['visit', 'rest']) if schedule.fits else ['visit']
     handles = [Patch(color=COLOURS[k], label=LABELS[k]) for k in kinds]
     if collisions:
         handles.append(Patch(facecolor='none', edgecolor=BROKEN, hatch='xxxx', label=COLLISION))
@@ -88,12 +94,12 @@ def draw(checker, path, title, lock=True):
 
 
 def main(argv=None):
-    parser = transcript.Parser(__doc__)
+    parser = command.Parser(__doc__)
     parser.add_argument('-o', '--output', help='draw the picture into this file (.svg or .png)')
     parser.add_argument('--trace', help='also write the run as a trace (JSON) for Perfetto, '
                                         "Chrome's trace viewer or speedscope")
     parser.add_argument('--transcript', help='draw this saved transcript instead of running')
-    parser.add_argument('--speed', type=transcript.speed, default=1.0,
+    parser.add_argument('--speed', type=command.speed, default=1.0,
                         help='run the program on a clock this many times as fast '
                              '(default 1, the real clock)')
     parser.add_argument('--save', help='also save the run as a transcript')
@@ -133,14 +139,14 @@ def main(argv=None):
         print('timeline: %d visits, %d collisions drawn to %s'
               % (len(timed), len(collisions), args.output))
     if args.trace:
-        transcript.write_trace(args.trace, checker, lines, program)
+        tracefile.write(args.trace, checker, lines, program)
         print('timeline: %d visits, %d collisions traced to %s '
               '(open it in Perfetto or chrome://tracing)'
               % (len(timed), len(collisions), args.trace))
-    for line in transcript.report(checker):
+    for line in summary.report(checker):
         print(line)
     return 0
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    command.run(main)

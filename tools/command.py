@@ -1,0 +1,46 @@
+"""What every tool's command line shares: its help read from the tool's
+docstring, the --speed option's type, and how a tool ends when its reader
+goes away or Ctrl-C is pressed.
+"""
+import argparse
+import os
+import sys
+
+import guarantees
+
+
+class Parser(argparse.ArgumentParser):
+    """A tool's command line, described by the tool's docstring: its first
+    paragraph above the options, the rest (the examples) below them. A
+    usage error is one plain line, status 2."""
+
+    def __init__(self, doc):
+        summary, examples = doc.split('\n\n', 1)
+        super().__init__(description=summary, epilog=examples,
+                         formatter_class=argparse.RawDescriptionHelpFormatter)
+
+    def error(self, message):
+        self.exit(2, '%s: %s (see --help)\n' % (self.prog, message))
+
+
+def speed(text):
+    """An argparse type: a clock speed-up that a run can be checked at."""
+    try:
+        return guarantees.check_speed(float(text))
+    except ValueError as error:  # BadSpeed is one
+        raise argparse.ArgumentTypeError(
+            str(error) if isinstance(error, guarantees.BadSpeed) else '%r is not a number' % text)
+
+
+def run(main):
+    """Runs a tool's main() and exits with its status: 130 on Ctrl-C, 1
+    when whoever read its output has gone (a pipe's reader, such as head)."""
+    try:
+        status = main()
+    except KeyboardInterrupt:
+        status = 130
+    except BrokenPipeError:
+        # Nothing more can be written: not even Python's own last flush.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        status = 1
+    sys.exit(status)

@@ -1,0 +1,144 @@
+"""What the workers did between their reports, inferred: the output shows
+only the visits, but Mendrel's workers draw their rests from the C
+library's rand(), never seeded, so the rests can be replayed. From them
+come each worker's rests, its waits for the lock, and the hand-overs (the
+lock passing from one visit straight to a worker that was waiting for it).
+Where the replayed rests do not fit a run, only its visits are known.
+"""
+import collections
+
+from guarantees import WORKERS
+
+# Rests are whole seconds: a worker back within half a second of the rest
+# replayed for it tells that the replay is this run's. Where lines may be
+# stamped later than that (the checker's allowance, on a busy machine), the
+# allowance counts instead, but never a whole second: a draw off by one
+# must still show.
+FIT = 0.5
+FIT_MOST = 0.9
+
+# One stretch of a worker's time: kind is 'visit', 'rest' or 'wait', and
+# visit the Visit it is or ends in (None for a rest or wait still going on).
+Part = collections.namedtuple('Part', 'worker kind start stop visit')
+
+
+def fit(allowance):
+    return min(max(FIT, allowance), FIT_MOST)
+
+
+def c_rand(count):
+    """The first `count` values of the C library's rand() in a process that
+    never seeds it (glibc: seed 1, additive feedback over 31 words), on a
+    state of its own: the process's own generator is left alone."""
+    words = [1]
+    for i in range(1, 31):
+        words.append(16807 * words[i - 1] % 2147483647)
+    words += words[:3]
+    while len(words) < 344 + count:
+        words.append((words[-31] + words[-3]) & 0xffffffff)
+    return [word >> 1 for word in words[344:]]
+
+
+def replayed_rests(count):
+    """The first `count` rests the workers draw, in visit order."""
+    return [value % 5 + 1 for value in c_rand(count)]
+
+
+class Schedule:
+    """What each worker did, up to `now` if given, else up to its last
+    visit. `visits` are a Checker's; only workers 1 to 3 have a schedule,
+    and only the visits whose times are known are in its parts. Without a
+    `lock` no worker waits: what would look like a wait is a line stamped
+    late."""
+
+    def __init__(self, visits, allowance=0.0, now=None, lock=True):
+        self.visits = [v for v in visits if v.worker in WORKERS]
+        self.allowance = allowance
+        drawn = dict(zip(self.visits, replayed_rests(len(self.visits))))
+        self.fits = self._fits(drawn)
+        self.parts = []
+        last = {}
+        for visit in self.visits:
+            before = last.get(visit.worker)
+            last[visit.worker] = visit
+            if visit.start is None:
+                continue
+            if before is not None and self.fits and before.end is not None:
+                self._between(before, drawn[before], visit.start, visit)
+            self.parts.append(Part(visit.worker, 'visit', visit.start, visit.end, visit))
+        if now is not None and self.fits:
+            for before in last.values():
+                if before.end is not None:
+                    self._between(before, drawn[before], now, None)
+        if not lock:
+            self.parts = [part for part in self.parts if part.kind != 'wait']
+        self.ready = self._ready()
+
+    def _fits(self, drawn):
+        """Whether no worker comes back before the rest it drew was over."""
+        last = {}
+        for visit in self.visits:
+            before = last.get(visit.worker)
+            if before is not None and visit.start is not None and before.end is not None \
+                    and visit.start < before.end + drawn[before] - fit(self.allowance):
+                return False
+            last[visit.worker] = visit
+        return True
+
+    def _between(self, before, rest, until, visit):
+        left, ready = before.end, before.end + rest
+        if until > left:
+            self.parts.append(Part(before.worker, 'rest', left, min(ready, until), visit))
+        if until > ready:
+            self.parts.append(Part(before.worker, 'wait', ready, until, visit))
+
+    def _ready(self):
+        """When each visit's worker began to wait for the lock, where the
+        parts tell it. All three queue as the run begins: a worker's first
+        visit waits from the first report."""
+        ready, seen = {}, set()
+        first = self.visits[0].start if self.visits else None
+        for visit in self.visits:
+            if visit.worker not in seen and first is not None:
+                ready[visit] = first
+            seen.add(visit.worker)
+        for part in self.parts:
+            if part.visit is not None and part.kind == 'rest':
+                ready[part.visit] = part.stop
+            elif part.visit is not None and part.kind == 'wait':
+                ready[part.visit] = part.start
+        return ready
+
+    def hand_overs(self):
+        """[(visit, next visit)] where the next began as the visit ended,
+        its worker already waiting: the lock handed over."""
+        allowance = self.allowance
+        return [(before, visit) for before, visit in zip(self.visits, self.visits[1:])
+                if visit in self.ready and before.end is not None and visit.start is not None
+                and before.worker != visit.worker
+                and self.ready[visit] <= before.end + allowance
+                and abs(visit.start - before.end) <= allowance]
+
+
+def events(checker, until, lock=True):
+    """(program seconds, what happened) for each event up to `until`: a
+    worker entering the region, leaving it, handing the lock over to a
+    worker that was waiting (one event), a guarantee broken."""
+    schedule = Schedule(checker.visits, checker.allowance)
+    handed = dict(schedule.hand_overs() if schedule.fits and lock else [])
+    took = {after: before for before, after in handed.items()}
+    happened = []
+    for visit in schedule.visits:
+        if visit.start is None:
+            continue
+        if visit in took:
+            happened.append((visit.start, 'worker %d handed the lock to worker %d'
+                             % (took[visit].worker, visit.worker)))
+        else:
+            happened.append((visit.start, 'worker %d entered the region' % visit.worker))
+        if visit not in handed:
+            happened.append((visit.end, 'worker %d left the region' % visit.worker))
+    for breach in checker.breaches:
+        if breach.at is not None:
+            happened.append((breach.at, 'broken: %s (line %d)' % (breach.guarantee, breach.line)))
+    return sorted(e for e in happened if e[0] <= until)

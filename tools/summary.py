@@ -1,0 +1,80 @@
+"""The summary every tool ends with: each guarantee, how often it held and
+broke, and its first breach; then how the lock was shared (visits and
+waits per worker, how busy the region was, the hand-overs).
+"""
+import guarantees
+from guarantees import WORKERS
+from schedule import Schedule
+
+TABLE = '%-26s %6s %6s'
+
+
+def table_head():
+    return TABLE % ('guarantee', 'held', 'broke')
+
+
+def table_row(checker, guarantee):
+    return TABLE % (guarantee, checker.held[guarantee], checker.broken[guarantee])
+
+
+def fairness(checker):
+    """How the lock was shared, as lines of text: per worker its visits and
+    its time waiting for the lock; the region's busy share; the hand-overs."""
+    timed = checker.timed_visits()
+    if not timed:
+        return ['no visits with times yet']
+    end = max(v.end for v in timed)
+    span = end - timed[0].start
+    schedule = Schedule(checker.visits, checker.allowance, end)
+    ready = schedule.ready
+    lines = []
+    for worker in WORKERS:
+        mine = [v for v in schedule.visits if v.worker == worker]
+        line = 'worker %d: %3d visits' % (worker, len(mine))
+        waited = [max(0.0, v.start - ready[v]) for v in mine if v in ready]
+        if schedule.fits and waited:
+            line += ', waited %.1f s in all, %.2f s on average, %.2f s at most' % (
+                sum(waited), sum(waited) / len(waited), max(waited))
+            if len(waited) < len(mine):
+                line += ' (of the %d visits whose waits are known)' % len(waited)
+        lines.append(line)
+    busy = sum(stop - start for start, stop in _union((v.start, min(v.end, end)) for v in timed))
+    share = 'the region busy %.0f%% of %.1f s' % (100 * busy / span, span) if span > 0 else ''
+    if schedule.fits:
+        lines.append('%s; %d hand-overs (a waiting worker took the lock as it came free)'
+                     % (share, len(schedule.hand_overs())))
+    else:
+        lines.append(share + '; waits and hand-overs unknown: the rests drawn do not fit this run')
+    return lines
+
+
+def _union(spans):
+    merged = []
+    for start, stop in sorted(spans):
+        if merged and start <= merged[-1][1]:
+            merged[-1][1] = max(merged[-1][1], stop)
+        else:
+            merged.append([start, stop])
+    return merged
+
+
+def report(checker):
+    """The guarantees, how often each held and broke, with the first
+    breach of each, then how the lock was shared."""
+    lines = [table_head()]
+    timed = checker.untimed < checker.lines
+    for guarantee in guarantees.GUARANTEES:
+        if guarantee in guarantees.TIMED and not timed:
+            lines.append('%-26s    not checked: the lines have no times' % guarantee)
+            continue
+        lines.append(table_row(checker, guarantee))
+        first = checker.first_breach(guarantee)
+        if first:
+            lines.append('  first, %s: %s: %r' % (first.where(), first.what, first.text))
+    if timed and checker.untimed:
+        lines.append('(the first %d lines came before reading began: they have no times)'
+                     % checker.untimed)
+    lines.append('')
+    if timed:
+        lines.extend(fairness(checker))
+    return lines
