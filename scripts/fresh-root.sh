@@ -2,49 +2,55 @@
 # Tries the README's two commands as a newcomer would: on a minimal Debian
 # root made with debootstrap, in a clean clone of the committed HEAD, as root.
 #
-# usage: fresh-root.sh RELEASE [--matrix]      e.g. fresh-root.sh trixie
+# usage: fresh-root.sh RELEASE [--realtime] [--matrix]   e.g. fresh-root.sh trixie
 #        fresh-root.sh RELEASE --command CMD   runs CMD there instead
 #
 # The root is cached after debootstrap (MENDREL_CACHE, default
 # ~/.cache/mendrel) along with the packages it downloads, so later tries
 # are quicker; every try starts from a copy of the pristine root. It runs
-# scripts/run.sh until its first reports, then scripts/test.sh without the
-# real-clock run, and with --matrix scripts/test-matrix.sh too. The archive
-# is the one this machine's apt uses. The script runs in mount and process
-# namespaces of its own: however it ends, its mounts go with it, and so does
-# every process it started.
+# scripts/run.sh until its first reports, then scripts/test.sh (the
+# real-clock run only with --realtime), and with --matrix
+# scripts/test-matrix.sh too. The archive is the one this machine's apt
+# uses. The script runs in mount and process namespaces of its own: however
+# it ends, its mounts go with it, and so does every process it started.
 set -eu
-usage="usage: fresh-root.sh RELEASE [--matrix | --command CMD]"
+usage="usage: fresh-root.sh RELEASE [--realtime] [--matrix] | RELEASE --command CMD"
+arguments=("$@")
 release=${1:?$usage}
-option=${2:-}
-case $option in
-    ''|--matrix) ;;
-    --command) custom=${3:?$usage} ;;
-    *) echo "$usage" >&2; exit 2 ;;
-esac
+shift
+realtime= matrix= custom=
+while [ $# -gt 0 ]; do
+    case $1 in
+        --realtime) realtime=1 ;;
+        --matrix) matrix=1 ;;
+        --command) custom=${2:?$usage}; shift ;;
+        *) echo "$usage" >&2; exit 2 ;;
+    esac
+    shift
+done
 [ "$(id -u)" -eq 0 ] || { echo "fresh-root.sh: run it as root (debootstrap and chroot)" >&2; exit 2; }
 
+source "$(dirname "$0")/setup.sh"
+repo=$root
+
 if [ "${MENDREL_IN_NAMESPACE:-}" != 1 ]; then
-    command -v debootstrap >/dev/null || {
-        apt-get update -qq && apt-get install -y -qq --no-install-recommends debootstrap >&2
-    }
+    need debootstrap
     exec env MENDREL_IN_NAMESPACE=1 unshare --mount --propagation private \
-        --pid --fork --kill-child "$0" "$@"
+        --pid --fork --kill-child "$0" "${arguments[@]}"
 fi
 
-repo=$(cd "$(dirname "$0")/.." && pwd)
 cache=${MENDREL_CACHE:-$HOME/.cache/mendrel}
 pristine=$cache/$release
 debs=$cache/$release-debs
 work=$(mktemp -d /var/tmp/mendrel-root.XXXXXX)
-root=$work/root
+newroot=$work/root
 
 cleanup() {
     local status=$?
     # As the namespace's first process, this ends every other process in it.
     [ $$ -ne 1 ] || kill -KILL -1 2>/dev/null || true
     wait
-    umount --recursive --lazy "$root" 2>/dev/null || true
+    umount --recursive --lazy "$newroot" 2>/dev/null || true
     rm -rf --one-file-system "$work"
     exit "$status"
 }
@@ -73,36 +79,36 @@ if [ ! -e "$pristine/.complete" ]; then
 fi
 
 step "copying the root and cloning HEAD"
-cp -a "$pristine" "$root"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
+cp -a "$pristine" "$newroot"
+cp /etc/resolv.conf "$newroot/etc/resolv.conf"
 # This machine's own certificate authorities, as its network may need them
 # (the npm registry through a proxy): ca-certificates takes them in when it
 # is installed there.
 if [ -d /usr/local/share/ca-certificates ]; then
-    mkdir -p "$root/usr/local/share/ca-certificates"
-    cp -a /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/"
+    mkdir -p "$newroot/usr/local/share/ca-certificates"
+    cp -a /usr/local/share/ca-certificates/. "$newroot/usr/local/share/ca-certificates/"
 fi
-git clone --quiet --no-hardlinks "$repo" "$root/root/mendrel"
-mkdir -p "$debs" "$root/dev" "$root/proc" "$root/sys" "$root/tmp"
+git clone --quiet --no-hardlinks "$repo" "$newroot/root/mendrel"
+mkdir -p "$debs" "$newroot/dev" "$newroot/proc" "$newroot/sys" "$newroot/tmp"
 # The root a mount of its own, so that one recursive unmount takes them all.
-mount --bind "$root" "$root"
-mount --rbind /dev "$root/dev"
-mount -t proc proc "$root/proc"
-mount -t sysfs sysfs "$root/sys"
-mount -t tmpfs tmpfs "$root/tmp"
+mount --bind "$newroot" "$newroot"
+mount --rbind /dev "$newroot/dev"
+mount -t proc proc "$newroot/proc"
+mount -t sysfs sysfs "$newroot/sys"
+mount -t tmpfs tmpfs "$newroot/tmp"
 # Downloaded packages are kept for the next try; the install steps still run.
-mount --bind "$debs" "$root/var/cache/apt/archives"
+mount --bind "$debs" "$newroot/var/cache/apt/archives"
 
 # in_root COMMAND: runs COMMAND as root in a clean environment in the clone.
 # It runs in the background so that an interruption is taken at once.
 in_root() {
-    chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" \
+    chroot "$newroot" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         bash -c "cd /root/mendrel && $1" </dev/null &
     wait $!
 }
 
-if [ "$option" = --command ]; then
+if [ -n "$custom" ]; then
     step "$custom"
     in_root "$custom"
     step "passed"
@@ -120,12 +126,15 @@ if ! grep -Pzq '\A(Thread ([123]) En Region Critica \nVar \2\n){3}\Z' <<<"$first
     exit 1
 fi
 
-step "scripts/test.sh -LE realtime"
+# The real-clock run adds five minutes: asked for, it runs beside the rest.
+tests='scripts/test.sh'
+[ -n "$realtime" ] || tests='scripts/test.sh -LE realtime'
+step "$tests"
 started=$(date +%s)
-in_root 'scripts/test.sh -LE realtime'
+in_root "$tests"
 took "scripts/test.sh" "$started"
 
-if [ "$option" = --matrix ]; then
+if [ -n "$matrix" ]; then
     step "scripts/test-matrix.sh"
     started=$(date +%s)
     in_root 'scripts/test-matrix.sh'

@@ -1,10 +1,15 @@
-# Sourced by the scripts beside it: installs what is missing, then configures
-# and builds (again only what changed).
+# Sourced by the scripts beside it: definitions only; each script calls
+# what it needs.
 set -eu
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 sudo=
 [ "$(id -u)" -eq 0 ] || sudo=sudo
+
+# Every timing test starts at once: the allowances in tests/judge.h were
+# measured with this many tests at a time on two cores, the CPU-heavy
+# tests kept apart by their dependencies.
+PARALLEL=16
 
 # need PACKAGE...: installs the Debian packages that are not installed yet.
 need() {
@@ -20,15 +25,19 @@ need() {
         "${missing[@]}" >&2
 }
 
-# build_in DIR [CMAKE OPTION...]: configures DIR for this source tree and builds it.
+# need_build_tools: what Mendrel is built with.
+need_build_tools() {
+    need g++ make cmake qt6-base-dev
+}
+
+# build_in DIR [CMAKE OPTION...]: configures DIR for this source tree and
+# builds it (again only what changed).
 build_in() {
     local dir=$1
     shift
     cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
     cmake --build "$dir" --parallel "$(nproc)" >&2
 }
-
-need g++ make cmake qt6-base-dev
 
 # need_test_tools: what the tests run beside the program: libfaketime for
 # its clock, stress-ng for load, dpkg-dev and file for packaging, man-db for
@@ -37,6 +46,7 @@ need g++ make cmake qt6-base-dev
 # tests/viewer/package-lock.json (from the npm registry) to open a trace
 # in a viewer.
 need_test_tools() {
+    need_build_tools
     need faketime libfaketime dpkg-dev file man-db stress-ng python3-matplotlib tmux procps \
         chromium ca-certificates
     # A Node.js from elsewhere brings its own npm: Debian's would clash with it.
@@ -52,4 +62,23 @@ need_test_tools() {
             cp package-lock.json node_modules/installed-from.json) ||
             echo "setup: the npm registry could not be reached: the viewer test will be skipped" >&2
     fi
+}
+
+# run_tests DIR [CTEST OPTION...]: runs the tests built in DIR, then names
+# each test that could not judge time, and why (ctest shows a passing
+# test's output nowhere), before ctest's closing line again.
+run_tests() {
+    local dir=$1 summary status
+    shift
+    summary=$(mktemp)
+    set +e
+    ctest --test-dir "$dir" --output-on-failure --no-label-summary --parallel "$PARALLEL" "$@" | tee "$summary"
+    status=${PIPESTATUS[0]}
+    set -e
+    if grep -ho "the machine was too busy to judge time: .\{0,600\}" \
+            "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | sed 's/^/skipped: /' | grep .; then
+        grep "tests passed, " "$summary" | tail -n 1
+    fi
+    rm -f "$summary"
+    return "$status"
 }

@@ -8,7 +8,7 @@ need_test_tools
 qt5() {
     need qtbase5-dev
     build_in "$root/build-qt5" -DQT_VERSION_MAJOR=5 -DBUILD_TESTING=ON
-    ctest --test-dir "$root/build-qt5" --output-on-failure --parallel 2 -LE realtime
+    run_tests "$root/build-qt5" -LE realtime
 }
 
 i386() {
@@ -33,13 +33,13 @@ i386() {
     build_in "$root/build-i386-tests" -DBUILD_TESTING=ON \
         -DMENDREL_PROGRAM="$root/build-i386/Mendrel" -DMENDREL_EMULATOR="$emulator" \
         -DFAKETIME_LIBRARY=/usr/lib/i386-linux-gnu/faketime/libfaketimeMT.so.1
-    ctest --test-dir "$root/build-i386-tests" --output-on-failure --parallel 2 -LE realtime
+    run_tests "$root/build-i386-tests" -LE realtime
 }
 
 # The program built with sanitizers; the harness is left plain.
 sanitized() {
     build_in "$root/build-$1" -DBUILD_TESTING=ON -DMENDREL_SANITIZE="$2"
-    ctest --test-dir "$root/build-$1" --output-on-failure --parallel 2 -LE realtime
+    run_tests "$root/build-$1" -LE realtime
 }
 tsan() { sanitized tsan thread; }
 asan() { sanitized asan address,undefined; }
