@@ -340,6 +340,11 @@ def lanes(frame, width):
     return rows
 
 
+def help_lines():
+    """The keys and the legend, as the view's ? shows them."""
+    return ['keys'] + ['  ' + k for k in KEYS] + ['', 'lanes', '  ' + LEGEND]
+
+
 def screen_rows(frame, view, width, height):
     """The screen at the frame's moment, top to bottom: each row a list of
     (text, style) pieces, style being a mark, 'bold', 'reverse' or ''."""
@@ -370,8 +375,7 @@ def screen_rows(frame, view, width, height):
         rows.append([(('! ' if broken else '  ') + text, BREACH if broken else '')])
     if view.helping:
         rows += [[] for _ in range(height - len(rows))]
-        box = ['keys'] + ['  ' + k for k in KEYS] + ['', 'lanes', '  ' + LEGEND, '',
-                                                    '  any key goes back']
+        box = help_lines() + ['', '  any key goes back']
         top = max(0, (height - len(box)) // 2 - 1)
         for row, text in enumerate(box[:height - top], top):
             rows[row:row + 1] = [[(text.ljust(width - 1), 'reverse')]]
@@ -471,9 +475,9 @@ def load(path):
 
 
 def main(argv=None):
-    parser = command.Parser(__doc__ + '\nKeys:\n' + '\n'.join('  ' + k for k in KEYS))
+    parser = command.Parser(__doc__ + '\n' + '\n'.join(help_lines()))
     parser.add_argument('--program', default=transcript.PROGRAM,
-                        help='the program to run (default: %(default)s); with a pipe, the '
+                        help='the program to run (default: build/Mendrel in this source tree); with a pipe, the '
                              'program that writes it, whose name the view shows')
     parser.add_argument('--speed', type=command.speed, default=1.0,
                         help='run the program on a clock this many times as fast, or read a pipe '
@@ -487,7 +491,11 @@ def main(argv=None):
                              'run, as text, and end')
     parser.add_argument('--size', type=size, default=(80, 24), metavar='COLUMNSxROWS',
                         help="the screen's size for --screen (default 80x24)")
+    parser.add_argument('--keys', action='store_true', help='print the keys and the legend, and end')
     args = parser.parse_args(argv)
+    if args.keys:
+        print('\n'.join(help_lines()))
+        return 0
     source = args.replay
     if not source and stat.S_ISREG(os.fstat(sys.stdin.fileno()).st_mode):
         source = '/dev/stdin'  # a saved run given as input

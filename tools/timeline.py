@@ -104,7 +104,7 @@ def main(argv=None):
                              '(default 1, the real clock)')
     parser.add_argument('--save', help='also save the run as a transcript')
     parser.add_argument('--program', default=transcript.PROGRAM,
-                        help='the program to run (default: %(default)s)')
+                        help='the program to run (default: build/Mendrel in this source tree)')
     args = parser.parse_args(argv)
     if not args.output and not args.trace:
         parser.error('name an image (-o) or a trace (--trace), or both')
