@@ -353,8 +353,6 @@ Expectation endedBy(int signal)
     return expectation;
 }
 
-Tolerance realClockTolerance() { return allowance::quiet; }
-
 Clock fastClock()
 {
     Clock clock;

@@ -155,16 +155,14 @@ constexpr double promptlyMs = 500;
 
 } // namespace allowance
 
-// The tolerances on the unaltered clock: the real-clock run starts among
-// the other timing tests, as the sped-up runs do.
-Tolerance realClockTolerance();
-
 // How to read a transcript's stamps: the clock's speed-up, and the
 // tolerances that apply.
 struct Clock
 {
     double speed = 1; // program seconds per real second (libfaketime's factor)
-    Tolerance tolerance = realClockTolerance();
+    // On the unaltered clock too, the run starts among the other timing
+    // tests, as the sped-up runs do.
+    Tolerance tolerance = allowance::quiet;
 };
 
 // What a sound run of this kind looks like.

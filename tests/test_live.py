@@ -101,7 +101,7 @@ class TestLiveView(unittest.TestCase):
             screen = self.screen()
             seen.append(screen)
             text = '\n'.join(screen)
-            for worker in (1, 2, 3):
+            for worker in guarantees.WORKERS:
                 lane = [line for line in screen if line.startswith('worker %d  |' % worker)]
                 self.assertEqual(len(lane), 1, 'no lane for worker %d:\n%s' % (worker, text))
                 self.assertRegex(lane[0][live.LANE_AT:], r'^[#.~ ]+$', 'worker %d lane:\n%s' % (worker, text))

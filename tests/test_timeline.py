@@ -48,7 +48,7 @@ class TestTimeline(unittest.TestCase):
         self.assertEqual(self.checker.collisions(), [])
         schedule = Schedule(self.visits)
         self.assertTrue(schedule.fits, 'the rests should fit this transcript')
-        for worker in (1, 2, 3):
+        for worker in guarantees.WORKERS:
             lane = [(p.start, p.stop) for p in schedule.parts if p.worker == worker]
             self.assertEqual(overlaps(lane), [], 'worker %d does two things at once' % worker)
 
@@ -92,7 +92,7 @@ class TestTrace(unittest.TestCase):
             if event['ph'] != 'M':
                 self.assertIsInstance(event['ts'], int, event)
             if event['ph'] in 'Xsf':
-                self.assertIn(event['tid'], (1, 2, 3), event)
+                self.assertIn(event['tid'], guarantees.WORKERS, event)
             if event['ph'] == 'X':
                 self.assertIsInstance(event['dur'], int, event)
                 self.assertGreater(event['dur'], 0, event)
@@ -183,7 +183,7 @@ class TestTrace(unittest.TestCase):
         self.assertEqual([e for e in self.events if e.get('cat') == 'collision'], [])
 
     def test_rests_and_waits_fill_each_lane(self):
-        for worker in (1, 2, 3):
+        for worker in guarantees.WORKERS:
             lane = sorted((e['ts'], e['ts'] + e['dur']) for e in self.events
                           if e['ph'] == 'X' and e['tid'] == worker)
             # Not a microsecond over: a viewer that stacks events would take
