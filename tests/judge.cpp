@@ -353,28 +353,9 @@ Expectation endedBy(int signal)
     return expectation;
 }
 
-Clock fastClock()
-{
-    Clock clock;
-    clock.speed = allowance::speedUp;
-    clock.tolerance = allowance::quiet;
-    return clock;
-}
-
-Clock startClock()
-{
-    Clock clock = fastClock();
-    clock.speed = allowance::startSpeedUp;
-    return clock;
-}
-
-Clock busyClock()
-{
-    Clock clock;
-    clock.speed = allowance::speedUp;
-    clock.tolerance = allowance::busy;
-    return clock;
-}
+Clock fastClock() { return {allowance::speedUp, allowance::quiet}; }
+Clock startClock() { return {allowance::startSpeedUp, allowance::quiet}; }
+Clock busyClock() { return {allowance::speedUp, allowance::busy}; }
 
 namespace {
 
