@@ -54,7 +54,8 @@ class Schedule:
     def __init__(self, visits, allowance=0.0, now=None, lock=True):
         self.visits = [v for v in visits if v.worker in WORKERS]
         self.allowance = allowance
-        drawn = dict(zip(self.visits, replayed_rests(len(self.visits))))
+        # The rest each visit's worker drew as it left.
+        self.rests = drawn = dict(zip(self.visits, replayed_rests(len(self.visits))))
         self.fits = self._fits(drawn)
         self.parts = []
         last = {}
