@@ -15,8 +15,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tools'))
 import transcript  # noqa: E402
-from guarantees import HOLD  # noqa: E402
-from transcript import RUN  # noqa: E402
+from guarantees import HOLD, RUN  # noqa: E402
 
 LONGEST_REST = 5
 LOADED_WINDOW = 120  # seconds of the loaded run that are measured
