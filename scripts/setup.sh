@@ -42,13 +42,13 @@ build_in() {
 # need_test_tools: what the tests run beside the program: libfaketime for
 # its clock, stress-ng for load, dpkg-dev and file for packaging, man-db for
 # the manual page, matplotlib for the timeline, tmux and procps (pgrep) for
-# the live view; Chromium, Node.js and the npm packages pinned in
-# tests/viewer/package-lock.json (from the npm registry) to open a trace
-# in a viewer.
+# the live view; Chromium, Firefox ESR, Node.js and the npm packages pinned
+# in tests/viewer/package-lock.json (from the npm registry) to open a trace
+# in a viewer and the web page in both browsers.
 need_test_tools() {
     need_build_tools
     need faketime libfaketime dpkg-dev file man-db stress-ng python3-matplotlib tmux procps \
-        chromium ca-certificates
+        chromium firefox-esr ca-certificates
     # A Node.js from elsewhere brings its own npm: Debian's would clash with it.
     command -v npm >/dev/null || need nodejs npm
     local viewer=$root/tests/viewer

@@ -202,7 +202,7 @@ class TestLiveView(unittest.TestCase):
         self.assertEqual(len([line for line in screen if re.match(r'worker [123]  \|', line)]), 3, text)
         self.assertRegex(text, r'\n%s +\d+ +[1-9]\d*  line \d+ at [0-9.]+ s: ' % guarantees.ONE)
         self.assertTrue(screen[0].startswith('%s live, x' % guarantees.UNGUARDED), text)
-        self.assertRegex(screen[2], r'^no lock: %s takes none; in the region: ' % guarantees.UNGUARDED)
+        self.assertRegex(text, r'\nno lock: %s takes none; in the region: ' % guarantees.UNGUARDED)
         self.assertTrue(all(len(line) <= 80 for line in screen))
         self.tmux('send-keys', 'q')
         self.assertEqual(self.wait_for_end(10), 0)

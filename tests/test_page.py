@@ -27,12 +27,13 @@ BREACHES = sorted(name for name in os.listdir(DATA) if name.startswith('breach-'
 PLACE = {'v': 'visit', 'x': 'visit', 'w': 'wait', 'r': 'rest'}
 
 
-def browse(html, steps):
+def browse(html, steps, browser='chromium'):
     """What page.mjs saw, or None when the browser's packages are missing."""
     with tempfile.NamedTemporaryFile('w', suffix='.json') as script:
         json.dump(steps, script)
         script.flush()
         done = subprocess.run(['node', 'page.mjs', html, script.name], cwd=VIEWER,
+                              env=dict(os.environ, BROWSER=browser),
                               capture_output=True, text=True, timeout=300)
     if done.returncode == 77:
         return None
@@ -78,8 +79,8 @@ class Page:
 
 
 class PageCase(unittest.TestCase):
-    def browse(self, shown, steps):
-        seen = browse(shown.html, steps)
+    def browse(self, shown, steps, browser='chromium'):
+        seen = browse(shown.html, steps, browser)
         if seen is None:
             self.skipTest('puppeteer-core is not installed (scripts/setup.sh installs it)')
         self.assertEqual(seen['requests'], [], 'the page fetched something')
@@ -198,6 +199,33 @@ class TestEachBreach(PageCase):
                     steps += [{'open': '#t=0'}] + [{'key': 'ArrowRight'}, {'look': True}] * 8
                     for look in self.browse(shown, steps)['looks']:
                         self.assertShowsTools(shown, look)
+
+
+class TestFirefox(PageCase):
+    """The page opens in Firefox ESR too, at a collision, both panels drawn."""
+
+    def test_screenshot(self):
+        import matplotlib.image
+        with tempfile.TemporaryDirectory() as scratch:
+            shown = Page(UNGUARDED, scratch)
+            shot = os.path.join(scratch, 'page.png')
+            t = page.rounded(shown.runs[1].run.checker.collisions()[3][0])
+            seen = self.browse(shown, [{'open': '#t=%s' % t}, {'look': True}, {'shot': shot}], 'firefox')
+            self.assertShowsTools(shown, seen['looks'][0])
+            pixels = matplotlib.image.imread(shot)[:, :, :3]
+            height, width = pixels.shape[:2]
+            self.assertEqual((width, height), (1280, 720))
+
+            def coloured(hex_colour, left, right):
+                colour = [int(hex_colour[k:k + 2], 16) / 255 for k in (1, 3, 5)]
+                area = pixels[:, left:right]
+                return int((abs(area - colour).max(axis=2) < 0.02).sum())
+            half = width // 2
+            # The visits' blue in both panels, the collisions' red in the right one alone.
+            self.assertGreater(coloured('#08519c', 0, half), 200, 'no visits drawn with the lock')
+            self.assertGreater(coloured('#08519c', half, width), 200, 'no visits drawn without the lock')
+            self.assertGreater(coloured('#cb181d', half, width), 200, 'no collision drawn without the lock')
+            self.assertEqual(coloured('#cb181d', 0, half), 0, 'red drawn with the lock')
 
 
 if __name__ == '__main__':

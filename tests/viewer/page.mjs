@@ -7,9 +7,11 @@
 //
 // SCRIPT is a list of steps: {"open": "#t=12.3"} opens the page at that
 // fragment (or at none: ""), {"key": "ArrowRight", "times": 3} presses a key,
-// {"look": true} reads the page. It prints {"looks": [...], "requests":
-// [...], "errors": [...], "firstFrameMs": N, "stepMs": [...]}. Exits 77
-// (skipped) when puppeteer-core is not installed.
+// {"look": true} reads the page, {"shot": "FILE.png"} saves what it shows.
+// It prints {"looks": [...], "requests": [...], "errors": [...], "openMs":
+// [...], "stepMs": [...]}: the
+// milliseconds from each open to the first frame drawn, and from each key
+// to the next frame. Exits 77 (skipped) when puppeteer-core is not installed.
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -22,9 +24,15 @@ if (puppeteer === null) {
 const [file, scriptPath] = process.argv.slice(2);
 const script = JSON.parse(fs.readFileSync(scriptPath, 'utf8'));
 const address = 'file://' + path.resolve(file);
-const result = {looks: [], requests: [], errors: [], stepMs: []};
+const result = {looks: [], requests: [], errors: [], openMs: [], stepMs: []};
 
-const browser = await puppeteer.launch({
+// BROWSER=firefox opens it in Debian's Firefox ESR instead.
+const firefox = process.env.BROWSER === 'firefox';
+const browser = await puppeteer.launch(firefox ? {
+    browser: 'firefox',
+    executablePath: '/usr/bin/firefox-esr',
+    headless: true,
+} : {
     executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     // As root (CI, a fresh root) Chromium's sandbox cannot start; the page is our own.
@@ -51,7 +59,7 @@ try {
             const started = Date.now();
             await page.goto(address + step.open, {waitUntil: 'load'});
             await page.evaluate(() => new Promise(resolve => requestAnimationFrame(() => resolve())));
-            result.firstFrameMs = Date.now() - started;
+            result.openMs.push(Date.now() - started);
         } else if ('key' in step) {
             for (let n = 0; n < (step.times ?? 1); n++) {
                 const started = Date.now();
@@ -61,6 +69,8 @@ try {
             }
         } else if ('look' in step) {
             result.looks.push(await page.evaluate(look));
+        } else if ('shot' in step) {
+            await page.screenshot({path: step.shot});
         }
     }
 } finally {
