@@ -23,6 +23,7 @@ import check as check_tool  # noqa: E402
 import busy  # noqa: E402
 import guarantees  # noqa: E402
 import live  # noqa: E402
+import page  # noqa: E402
 import timeline  # noqa: E402
 import tracefile  # noqa: E402
 import transcript  # noqa: E402
@@ -188,6 +189,8 @@ class TestInput(unittest.TestCase):
                 self.assertRegex(result.stderr, r'^check: refused: ')
                 self.assertEqual(result.stdout, '', 'nothing checked should be printed')
                 self.assertEqual(timeline.main(['--transcript', bad.name, '--trace', '/dev/null']), 2)
+                self.assert_refused(page, ['--with', bad.name, '--without', bad.name, '-o', '/dev/null'],
+                                    'page: refused: ')
 
     def test_bad_numbers_refused(self):
         """A speed-up that is not a finite number above 0, or too fast for a
@@ -198,7 +201,8 @@ class TestInput(unittest.TestCase):
         for speed in speeds:
             for tool, args in ((check_tool, ['--speed', speed]),
                                (timeline, ['--speed', speed, '--program', '/bin/false', '-o', '/dev/null']),
-                               (live, ['--speed', speed, '--program', '/bin/false'])):
+                               (live, ['--speed', speed, '--program', '/bin/false']),
+                               (page, ['--speed', speed, '-o', '/dev/null'])):
                 with self.subTest(tool=tool.__name__, speed=speed):
                     self.assert_refused(tool, args, '--speed')
         good = '0.01\tThread 1 En Region Critica \n0.02\tVar 1\n'
@@ -219,7 +223,8 @@ class TestInput(unittest.TestCase):
                 bad.flush()
                 for tool, args in ((check_tool, [bad.name]),
                                    (timeline, ['--transcript', bad.name, '-o', '/dev/null']),
-                                   (live, ['--replay', bad.name])):
+                                   (live, ['--replay', bad.name]),
+                                   (page, ['--with', bad.name, '--without', bad.name, '-o', '/dev/null'])):
                     self.assert_refused(tool, args, 'line %d of ' % line)
 
     def assert_refused(self, tool, args, named):
@@ -287,6 +292,7 @@ class TestWholeRuns(unittest.TestCase):
             program = os.environ[variable]
             runs.append(threading.Thread(target=cls.trace_run, args=(name, program)))
             runs.append(threading.Thread(target=cls.check, args=(name, program)))
+        runs.append(threading.Thread(target=cls.make_page))
         pressure = busy.Pressure()
         for run in runs:
             run.start()
@@ -307,6 +313,13 @@ class TestWholeRuns(unittest.TestCase):
         with process.stdout:
             cls.checked[name] = check('--speed', str(SPEED), stdin=process.stdout)
         process.wait()
+
+    @classmethod
+    def make_page(cls):
+        cls.paged = subprocess.run(
+            [sys.executable, page.__file__, '--speed', str(SPEED), '--program', os.environ['MENDREL_BIN'],
+             '--unguarded', os.environ['MENDREL_UNGUARDED'], '-o', kept('page', 'html')],
+            capture_output=True, text=True, timeout=120)
 
     def trace(self, name):
         with open(kept(name, 'json')) as trace:
@@ -371,6 +384,23 @@ class TestWholeRuns(unittest.TestCase):
                          'a program without a lock traced waiting for it or handing it over')
         self.assertIn({'name': guarantees.UNGUARDED}, [e['args'] for e in events
                                                        if e['name'] == 'process_name'])
+
+
+    def test_page_of_its_own_runs(self):
+        """tools/page.py makes both runs itself, side by side: one small
+        file, with what the check found in each."""
+        with busy.judged(self, self.pressure):
+            self.assertEqual(self.paged.returncode, 0, self.paged.stderr)
+            with open(kept('page', 'html')) as written:
+                text = written.read()
+            self.assertLess(len(text.encode()), 300 * 1024, 'the page of two whole runs should stay small')
+            data = json.loads(re.search(r'<script type="application/json" id="data">(.*?)</script>',
+                                        text, re.DOTALL).group(1).replace('<\\/', '</'))
+            sound, unguarded = data['panels']
+            self.assertEqual((sound['name'], unguarded['name']),
+                             tuple(os.path.basename(os.environ[v]) for v in ('MENDREL_BIN', 'MENDREL_UNGUARDED')))
+            self.assertEqual((sound['collisions'], sound['breaches']), ([], []), 'a breach with the lock')
+            self.assertTrue(unguarded['collisions'], 'no collision without the lock')
 
 
 @unittest.skipUnless(os.environ.get('MENDREL_SAVED_RUNS'), 'needs MENDREL_SAVED_RUNS, from ctest')

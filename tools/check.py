@@ -44,6 +44,7 @@ def check(lines, speed, out):
     return checker
 
 
+@command.tool('check', unreadable=2)
 def main(argv=None):
     parser = command.Parser(__doc__)
     parser.add_argument('transcript', nargs='?',
@@ -56,23 +57,16 @@ def main(argv=None):
     if args.transcript and args.speed is not None:
         parser.error('--speed is for a pipe: a saved transcript states its own')
 
-    try:
-        if args.transcript:
-            lines, speed = transcript.load(args.transcript)
-        elif stat.S_ISREG(os.fstat(0).st_mode):
-            # Output saved to a file and given as input: it has no times.
-            lines, speed = transcript.load('/dev/stdin')
-        else:
-            speed = 1.0 if args.speed is None else args.speed
-            lines = transcript.stamped(sys.stdin.buffer, time.perf_counter(), piped=True)
-        checker = check(lines, speed, sys.stdout)
-        guarantees.refuse_unless_output(checker)
-    except (transcript.BadTranscript, guarantees.NotATranscript) as error:
-        print('check: refused: %s' % error, file=sys.stderr)
-        return 2
-    except OSError as error:
-        print('check: %s' % error, file=sys.stderr)
-        return 2
+    if args.transcript:
+        lines, speed = transcript.load(args.transcript)
+    elif stat.S_ISREG(os.fstat(0).st_mode):
+        # Output saved to a file and given as input: it has no times.
+        lines, speed = transcript.load('/dev/stdin')
+    else:
+        speed = 1.0 if args.speed is None else args.speed
+        lines = transcript.stamped(sys.stdin.buffer, time.perf_counter(), piped=True)
+    checker = check(lines, speed, sys.stdout)
+    guarantees.refuse_unless_output(checker)
 
     print('checked %d lines, %d entries to the region, at x%g (a line may be stamped up to '
           '%.3f program s late)' % (checker.lines, len(checker.visits), speed, checker.allowance))

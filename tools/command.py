@@ -1,12 +1,14 @@
 """What every tool's command line shares: its help read from the tool's
-docstring, the --speed option's type, and how a tool ends when its reader
-goes away or Ctrl-C is pressed.
+docstring, the --speed option's type, how it refuses input, and how it ends
+when its reader goes away or Ctrl-C is pressed.
 """
 import argparse
+import functools
 import os
 import sys
 
 import guarantees
+import transcript
 
 
 class Parser(argparse.ArgumentParser):
@@ -30,6 +32,27 @@ def speed(text):
     except ValueError as error:  # BadSpeed is one
         raise argparse.ArgumentTypeError(
             str(error) if isinstance(error, guarantees.BadSpeed) else '%r is not a number' % text)
+
+
+def tool(name, unreadable=1):
+    """Decorates a tool's main(): input it refuses (not a run, bad numbers,
+    times that go back) is one plain line and status 2; a file it cannot
+    read, one line and status `unreadable`."""
+    def decorate(main):
+        @functools.wraps(main)
+        def checked(argv=None):
+            try:
+                return main(argv)
+            except (transcript.BadTranscript, guarantees.NotATranscript) as error:
+                print('%s: refused: %s' % (name, error), file=sys.stderr)
+                return 2
+            except BrokenPipeError:
+                raise  # run() ends the tool quietly
+            except OSError as error:
+                print('%s: %s' % (name, error), file=sys.stderr)
+                return unreadable
+        return checked
+    return decorate
 
 
 def run(main):

@@ -461,19 +461,14 @@ def size(text):
 
 
 def load(path):
-    """The run saved at `path`, or a usage error (status 2) or a failure to
-    read it (status 1) as a line to print."""
-    try:
-        lines, speed, name = transcript.load_named(path)
-    except transcript.BadTranscript as error:
-        return None, 2, 'live: refused: %s' % error
-    except OSError as error:
-        return None, 1, 'live: %s' % error
+    """The run saved at `path`, which must have its times."""
+    lines, speed, name = transcript.load_named(path)
     if any(at is None for at, _ in lines):
-        return None, 2, 'live: refused: %s has no times: save a run with --save' % path
-    return Run.replayed(lines, speed, name), 0, ''
+        raise transcript.BadTranscript('%s has no times: save a run with --save' % path)
+    return Run.replayed(lines, speed, name)
 
 
+@command.tool('live')
 def main(argv=None):
     parser = command.Parser(__doc__ + '\n' + '\n'.join(help_lines()))
     parser.add_argument('--program', default=transcript.PROGRAM,
@@ -502,10 +497,7 @@ def main(argv=None):
     if args.screen is not None and not source:
         parser.error('--screen draws a moment of a saved run: name it with --replay')
     if source:
-        run, status, why = load(source)
-        if run is None:
-            print(why, file=sys.stderr)
-            return status
+        run = load(source)
         if args.screen is not None:
             view = View(run, True)
             view.paused, view.at = True, args.screen

@@ -6,7 +6,7 @@ lock and who waits, each guarantee with how often it held and broke so
 far, and the latest lines as printed. The page is one file, with nothing
 to fetch: open it from disk, put it on a course page, send it by mail.
 
-  page.py -o lesson.html                       runs both programs at x20 (about 30 s)
+  page.py -o lesson.html                       runs both programs at x20 (about 15 s)
   page.py --with docs/run.txt --without docs/unguarded.txt -o lesson.html
 
 Everything the page shows was computed here, by the checker and the
@@ -16,6 +16,7 @@ b and B go to the next and the previous breach, + and - change the pace,
 ? shows the keys and the legend. A link ending in #t=123.4 opens the page
 at that moment.
 """
+import concurrent.futures
 import html
 import json
 import math
@@ -195,16 +196,20 @@ def page(with_lock, without_lock, loop=None):
 def recorded(program, speed):
     print('page: running %s at x%g (about %.0f s)' % (program, speed, guarantees.RUN / speed),
           file=sys.stderr)
-    return transcript.record(program, speed), speed, os.path.basename(program)
+    lines = transcript.record(program, speed)
+    transcript.read(lines, speed)  # refuses what is not a run
+    return lines, speed, os.path.basename(program)
 
 
 def saved(path):
     lines, speed, name = transcript.load_named(path)
+    transcript.read(lines, speed)  # refuses what is not a run
     if any(at is None for at, _ in lines):
         raise transcript.BadTranscript('%s has no times: save a run with --save' % path)
     return lines, speed, name
 
 
+@command.tool('page')
 def main(argv=None):
     parser = command.Parser(__doc__)
     parser.add_argument('-o', '--output', required=True, help='write the page into this file (.html)')
@@ -214,20 +219,21 @@ def main(argv=None):
                         help='a saved run of Mendrel-unguarded (default: run build/Mendrel-unguarded)')
     parser.add_argument('--speed', type=command.speed, default=SPEED,
                         help='the clock speed-up of the runs the page makes (default %g)' % SPEED)
+    parser.add_argument('--program', default=transcript.PROGRAM,
+                        help='the program with the lock to run (default: build/Mendrel in this '
+                             'source tree)')
+    parser.add_argument('--unguarded', default=UNGUARDED,
+                        help='the program without it to run (default: build/Mendrel-unguarded)')
     args = parser.parse_args(argv)
+    runs = [saved(path) if path else None for path in (args.with_lock, args.without)]
+    # The runs it makes go side by side: they sleep nearly all the time.
+    with concurrent.futures.ThreadPoolExecutor() as pool:
+        making = [None if run else pool.submit(recorded, program, args.speed)
+                  for run, program in zip(runs, (args.program, args.unguarded))]
+        with_lock, without = [run or made.result() for run, made in zip(runs, making)]
     try:
-        with_lock = saved(args.with_lock) if args.with_lock else recorded(transcript.PROGRAM, args.speed)
-        without = saved(args.without) if args.without else recorded(UNGUARDED, args.speed)
-        for lines, speed, _ in (with_lock, without):
-            transcript.read(lines, speed)  # refuses what is not a run
         text = page(with_lock, without)
-    except transcript.BadTranscript as error:
-        print('page: refused: %s' % error, file=sys.stderr)
-        return 2
     except BadSource as error:
-        print('page: %s' % error, file=sys.stderr)
-        return 1
-    except OSError as error:
         print('page: %s' % error, file=sys.stderr)
         return 1
     with open(args.output, 'w') as out:

@@ -93,6 +93,7 @@ def draw(checker, path, title, lock=True):
     plt.close(fig)
 
 
+@command.tool('timeline')
 def main(argv=None):
     parser = command.Parser(__doc__)
     parser.add_argument('-o', '--output', help='draw the picture into this file (.svg or .png)')
@@ -109,21 +110,14 @@ def main(argv=None):
     if not args.output and not args.trace:
         parser.error('name an image (-o) or a trace (--trace), or both')
 
-    try:
-        if args.transcript:
-            lines, speed, program = transcript.load_named(args.transcript)
-        else:
-            lines, speed = transcript.record(args.program, args.speed), args.speed
-            program = os.path.basename(args.program)
-            if args.save:
-                transcript.save(args.save, lines, speed, program)
-        checker = transcript.read(lines, speed)
-    except transcript.BadTranscript as error:
-        print('timeline: refused: %s' % error, file=sys.stderr)
-        return 2
-    except OSError as error:
-        print('timeline: %s' % error, file=sys.stderr)
-        return 1
+    if args.transcript:
+        lines, speed, program = transcript.load_named(args.transcript)
+    else:
+        lines, speed = transcript.record(args.program, args.speed), args.speed
+        program = os.path.basename(args.program)
+        if args.save:
+            transcript.save(args.save, lines, speed, program)
+    checker = transcript.read(lines, speed)
     timed = checker.timed_visits()
     if not timed:
         print('timeline: no report of workers 1 to 3 with its time, nothing to draw '

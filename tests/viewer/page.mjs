@@ -30,8 +30,12 @@ const result = {looks: [], requests: [], errors: [], openMs: [], stepMs: []};
 const firefox = process.env.BROWSER === 'firefox';
 const browser = await puppeteer.launch(firefox ? {
     browser: 'firefox',
-    executablePath: '/usr/bin/firefox-esr',
+    executablePath: process.env.FIREFOX ?? '/usr/bin/firefox-esr',
     headless: true,
+    // Firefox ESR 140 (Debian 12's own) lacks the screen emulation that
+    // setting a viewport asks for: the window has the size instead.
+    defaultViewport: null,
+    args: ['--width=1280', '--height=720'],
 } : {
     executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
@@ -40,7 +44,8 @@ const browser = await puppeteer.launch(firefox ? {
 });
 try {
     const page = await browser.newPage();
-    await page.setViewport({width: 1280, height: 720});
+    if (!firefox)
+        await page.setViewport({width: 1280, height: 720});
     // Every request but the page's own file is counted: the page must need nothing.
     await page.setRequestInterception(true);
     page.on('request', request => {
