@@ -153,7 +153,6 @@ def panel(lines, speed, name):
         'fits': replayed.fits,
         'end': rounded(run.ended),
         'lines': [[rounded(at * speed), text(line)] for at, line in lines],
-        'marked': sorted(run.marked),
         'counts': counts,
         'breaches': [[b.line, rounded(b.at), names.index(b.guarantee), text(b.what), text(b.text), known]
                      for b, known in found],
@@ -170,10 +169,10 @@ def panel(lines, speed, name):
     }
 
 
-def page(with_lock, without_lock, loop=None):
+def page(with_lock, without_lock):
     """The whole page, as text. `with_lock` and `without_lock` are
     (lines, speed, name) of each run."""
-    source, places, left_out = loop or worker_loop()
+    source, places, left_out = worker_loop()
     data = {
         'panels': [dict(panel(*with_lock), title='with the lock'),
                    dict(panel(*without_lock), title='without the lock')],
