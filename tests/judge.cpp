@@ -9,6 +9,8 @@
 
 namespace {
 
+const char *const runTooLong = "the run lasted";
+
 // The tolerances in program seconds.
 double program(const Clock &clock, double realMs)
 {
@@ -50,12 +52,18 @@ QString where(int index, const StampedLine &line)
             .arg(line.at, 0, 'f', 3);
 }
 
+// A report's time is an interval: it began no later than its stamp and no
+// earlier than the stamp less the runner's own delay in reading it. The
+// judge blames the program only for what every time in those intervals
+// shows, so a stamp the runner knows to be late is never the program's fault.
 struct Report
 {
     int line;    // index of its first line
-    double at;   // program seconds
+    double at;   // program seconds, as stamped: the latest it can have begun
     int worker;
-    double secondLine; // program seconds from the first line to the second
+    double secondLine; // program seconds from the first line to the second; -1: not measured
+    double late; // program seconds earlier it may have begun
+    double earliest() const { return at - late; }
 };
 
 // The rests the workers draw, in the order of the visits: the C library's
@@ -149,11 +157,16 @@ QVector<Report> readReports(const Transcript &t, const Clock &clock, QStringList
             break;
         }
         const double at = first.at * clock.speed;
-        const double gap = second.at * clock.speed - at - pausedWithin(t, clock, at, second.at * clock.speed);
-        if (t.stamped && gap > late(clock, at))
+        const double secondAt = second.at * clock.speed;
+        const double gap = secondAt - at - pausedWithin(t, clock, at, secondAt);
+        // Too late, judged from the earliest the second line can have come.
+        const double gapEarliest = gap - second.late * clock.speed;
+        if (t.stamped && gapEarliest > late(clock, at))
             problems << QStringLiteral("%1 came %2 s after its first line, allowed %3 s")
-                                .arg(where(i + 1, second)).arg(gap).arg(late(clock, at));
-        reports.append({i, at, number.toInt(), gap});
+                                .arg(where(i + 1, second)).arg(gapEarliest).arg(late(clock, at));
+        // A stamp later than the runner's own look says nothing of the typical second line.
+        const bool measured = second.late <= allowance::lookMs / 1000 && first.late <= allowance::lookMs / 1000;
+        reports.append({i, at, number.toInt(), measured ? gap : -1, first.late * clock.speed});
     }
     return reports;
 }
@@ -219,15 +232,21 @@ SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, con
                         const Expectation &e, QStringList &problems)
 {
     const double startup = startupAllowanceMs(t, clock);
-    if (e.startedAlone && t.lines.first().at * 1000 > startup)
+    const double firstMs = (t.lines.first().at - t.lines.first().late) * 1000;
+    if (e.startedAlone && firstMs > startup)
         problems << QStringLiteral("the first report came %1 ms after start, allowed %2 ms")
-                            .arg(t.lines.first().at * 1000, 0, 'f', 1).arg(startup);
+                            .arg(firstMs, 0, 'f', 1).arg(startup);
 
-    // Every worker is queued for the lock when the first report begins.
+    // Every worker is queued for the lock when the first report begins:
+    // the earliest and the latest that can have been, as stamped.
+    QVector<double> readyEarliest(4, reports.first().earliest());
     QVector<double> ready(4, reports.first().at);
     QVector<int> drawn(4, 0);   // the rest each worker last drew
     QVector<int> drawnAt(4, 0); // and its number among the draws
-    QVector<double> lastAt(4, reports.first().at); // when each worker's last visit began
+    QVector<double> lastAt(4, reports.first().earliest()); // when each worker's last visit began
+    QVector<double> lastLate(4, reports.first().late);
+    // A stamp later than the runner's own look says nothing of the typical event.
+    const double known = program(clock, allowance::lookMs);
     Rests rests;
     QVector<double> handOverDelays; // the region came free with the worker ready
     QVector<double> restEndDelays;  // the worker's rest ended with the region free
@@ -237,34 +256,44 @@ SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, con
     for (int k = 0; k < reports.size(); ++k) {
         const Report &r = reports[k];
         const QString here = where(r.line, t.lines[r.line]);
-        secondLineDelays.append(r.secondLine);
+        if (r.secondLine >= 0)
+            secondLineDelays.append(r.secondLine);
         if (k > 0) {
-            const double free = reports[k - 1].at + hold;
+            const Report &before = reports[k - 1];
+            const double free = before.at + hold;
+            // Too soon, judged from the earliest the report before can have begun.
+            const double freeEarliest = before.earliest() + hold;
             // The report before is the earlier: if it was crowded, so may be this one.
-            const double early = lateStamp(clock, reports[k - 1].at);
+            const double early = lateStamp(clock, before.at);
             const double expected = std::max(free, ready[r.worker]);
-            earlyBy.append(free - r.at);
-            if (r.at < free - early)
+            const double expectedEarliest = std::max(freeEarliest, readyEarliest[r.worker]);
+            if (r.at < freeEarliest - early)
                 problems << QStringLiteral("%1 began %2 s after the report before it, less than the %3 s held")
-                                    .arg(here).arg(r.at - reports[k - 1].at).arg(hold);
-            else if (r.at < expected - early)
+                                    .arg(here).arg(r.at - before.at).arg(hold);
+            else if (r.at < expectedEarliest - early)
                 problems << QStringLiteral("%1: worker %2 entered %3 s before its rest was over (it drew %4 s, draw %5 of the C library's unseeded generator): the transcript does not match the replayed rests")
-                                    .arg(here).arg(r.worker).arg(expected - r.at)
+                                    .arg(here).arg(r.worker).arg(expectedEarliest - r.at)
                                     .arg(drawn[r.worker]).arg(drawnAt[r.worker]);
+            // Too late, judged from the earliest this one can have begun.
             for (int w = 1; w <= 3; ++w)
-                checkStoodFree(t, clock, reports[k - 1].at, std::max(free, ready[w]), lastAt[w], r.at,
+                checkStoodFree(t, clock, before.at, std::max(free, ready[w]), lastAt[w], r.earliest(),
                                QStringLiteral("%1 while worker %2 was ready").arg(here).arg(w), problems);
-            const double stopped = pausedWithin(t, clock, std::min(reports[k - 1].at, lastAt[r.worker]), r.at);
+            const double stopped = pausedWithin(t, clock, std::min(before.at, lastAt[r.worker]), r.at);
             const double deviation = r.at - expected - stopped;
-            // A wait a stop fell in is no measure of the typical event.
-            if (stopped == 0)
+            // A wait a stop fell in, or a stamp known late, is no measure of the typical event.
+            const bool measured = r.late <= known && before.late <= known && lastLate[r.worker] <= known;
+            if (stopped == 0 && measured) {
                 (ready[r.worker] <= free ? handOverDelays : restEndDelays).append(deviation);
-            latest = std::max(latest, qMakePair(deviation, r.line + 1));
+                earlyBy.append(free - r.at);
+                latest = std::max(latest, qMakePair(deviation, r.line + 1));
+            }
         }
         drawn[r.worker] = rests.next();
         drawnAt[r.worker] = k + 1;
         ready[r.worker] = r.at + hold + drawn[r.worker];
-        lastAt[r.worker] = r.at;
+        readyEarliest[r.worker] = r.earliest() + hold + drawn[r.worker];
+        lastAt[r.worker] = r.earliest();
+        lastLate[r.worker] = r.late;
     }
     checkTypical("hand-over", handOverDelays, clock, problems);
     checkTypical("end of a rest", restEndDelays, clock, problems);
@@ -314,8 +343,10 @@ void checkRunLength(const Transcript &t, const QVector<Report> &reports, const S
             return std::clamp(late, 0.0, typical(clock)) / clock.speed;
         };
         const double leastPerSleep = clock.tolerance.sleepCostsAHandOver ? perSleep(cost->median) : 0;
-        // The first line may have been stamped late in the crowd.
-        earliest = t.lines.first().at + runLength * (1 / clock.speed + leastPerSleep) - slack
+        // The first line may have been stamped late in the crowd, or late
+        // as the runner measured.
+        earliest = t.lines.first().at - t.lines.first().late
+                + runLength * (1 / clock.speed + leastPerSleep) - slack
                 - crowd(clock, t.lines.first().at * clock.speed) / 1000;
         latest = t.lines.first().at + (runLength + hold) * (1 / clock.speed + perSleep(cost->mean)) + slack;
     }
@@ -327,11 +358,14 @@ void checkRunLength(const Transcript &t, const QVector<Report> &reports, const S
                             .arg(t.duration).arg(runLength).arg(earliest);
     if (t.wrapped)
         latest += allowance::wrapperEndMs / 1000;
-    if (t.duration > latest + paused)
-        problems << QStringLiteral("the run lasted %1 real seconds, more than the %2-second countdown allows (%3 s)")
-                            .arg(t.duration).arg(runLength).arg(latest + paused);
+    // Too long, judged from the earliest the runner can have seen it end.
+    const double ended = t.duration - t.endLate;
+    if (ended > latest + paused)
+        problems << QLatin1String(runTooLong)
+                 + QStringLiteral(" %1 real seconds, more than the %2-second countdown allows (%3 s)")
+                            .arg(ended).arg(runLength).arg(latest + paused);
     seen.endedAfterEarliestMs = (t.duration - earliest) * 1000;
-    seen.endedBeforeLatestMs = (latest + paused - t.duration) * 1000;
+    seen.endedBeforeLatestMs = (latest + paused - ended) * 1000;
 }
 
 } // namespace
@@ -391,21 +425,33 @@ QStringList judge(const Transcript &t, const Clock &clock, const Expectation &ex
     return judgeRun(t, clock, expectation, cost);
 }
 
-QString tooBusy(const Transcript &t, const Clock &clock, const Transcript &control)
+QString tooBusy(const Transcript &t, const Clock &clock, const Transcript &control,
+                const Expectation &expectation)
 {
     if (t.cpuPressure > clock.tolerance.busiestPressure)
         return QStringLiteral("some task waited for a core %1% of the run, more than the %2% at which "
                               "the allowances were measured")
                 .arg(100 * t.cpuPressure, 0, 'f', 0).arg(100 * clock.tolerance.busiestPressure, 0, 'f', 0);
+    // The countdown's end is not in the output: a run that ended late by
+    // less than its main thread waited for a core, and late in nothing
+    // else, ended late by the machine's doing.
+    const QStringList problems = judge(t, clock, expectation);
+    const double overshotMs = -extremes(t, clock).endedBeforeLatestMs;
+    const bool onlyLong = !problems.isEmpty() && std::all_of(problems.begin(), problems.end(),
+            [](const QString &p) { return p.startsWith(QLatin1String(runTooLong)); });
+    if (onlyLong && overshotMs <= t.countdownWaitMs)
+        return QStringLiteral("the run ended %1 ms past its allowance, and the program's main thread, "
+                              "which counts the run down, waited %2 ms for a core")
+                .arg(overshotMs, 0, 'f', 1).arg(t.countdownWaitMs, 0, 'f', 1);
     // A control that could not start, or printed nothing, says nothing of
     // the machine.
     if (!control.startFailure.isEmpty() || control.lines.isEmpty())
         return {};
-    const QStringList problems = judge(control, clock);
-    if (problems.isEmpty())
+    const QStringList controlProblems = judge(control, clock);
+    if (controlProblems.isEmpty())
         return {};
     return QStringLiteral("a plain C++ program on the same schedule, run beside it, broke the "
-                          "allowances too: ") + describe(control, problems);
+                          "allowances too: ") + describe(control, controlProblems);
 }
 
 Extremes extremes(const Transcript &t, const Clock &clock)

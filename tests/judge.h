@@ -19,6 +19,9 @@ struct StampedLine
 {
     double at = 0;
     QByteArray text;
+    // How much earlier it may have come: the runner's own delay in reading
+    // it, real seconds, as the runner measured it.
+    double late = 0;
 };
 
 struct Transcript
@@ -30,6 +33,7 @@ struct Transcript
     QProcess::ExitStatus exitStatus = QProcess::NormalExit;
     int exitCode = 0;        // the signal's number after a crash exit
     double duration = 0;     // real seconds from start to exit
+    double endLate = 0;      // how much earlier the run may have ended: the runner's delay in seeing it
     bool timedOut = false;
     QVector<QPair<double, double>> pauses; // real seconds the process was stopped
     double signalledAt = -1; // real seconds when a terminating signal was sent
@@ -40,6 +44,9 @@ struct Transcript
     // The share of the run during which some task waited for a core (the
     // kernel's CPU pressure), or -1 where the kernel does not tell.
     double cpuPressure = -1;
+    // Real milliseconds the program's main thread (the countdown) spent
+    // ready to run but waiting for a core, or -1 where it was not measured.
+    double countdownWaitMs = -1;
 };
 
 // Every allowance the judge makes, in real milliseconds, each with its
@@ -112,6 +119,10 @@ constexpr double crowdedSeconds = 1;
 // hand-over 0.37 ms, while the countdown's sleeps cost 0.13 to 0.27 ms
 // each in the same run): the countdown is held to its sleeps' length alone.
 constexpr Tolerance busy = {20, 10, 0.5, 1, 50, 0, 0.7, false}; // it runs alone: no crowd
+// The runner looks at the program's output at least this often, real ms:
+// a line is late by at most the time since it last saw the pipe empty, so
+// a runner that keeps up knows its stamps to within this.
+constexpr double lookMs = 5;
 // A line passed on by another command (a terminal, script and sed between
 // the program and the test) waits for each of them to be scheduled too:
 // terminal runs came up to 22 ms early in the crowded first half second,
@@ -194,8 +205,11 @@ QStringList judge(const Transcript &transcript, const Clock &clock,
 // empty string: the CPU pressure during it was above the busiest it was
 // measured at, or `control`, a plain program on the same schedule run
 // beside it the same way, broke the allowances too.
+// Or the run ended late, and late in nothing else, by less than the
+// program's main thread, which counts the run down, waited for a core.
 QString tooBusy(const Transcript &transcript, const Clock &clock,
-                const Transcript &control = Transcript());
+                const Transcript &control = Transcript(),
+                const Expectation &expectation = Expectation());
 
 // How close a run came to the allowances: the latest event of each kind,
 // and the earliest report, in real milliseconds off the schedule.

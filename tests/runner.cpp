@@ -6,10 +6,12 @@
 #include <QProcessEnvironment>
 #include <QThread>
 
+#include <array>
 #include <csignal>
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -106,6 +108,25 @@ double pressureShare(double stalledBefore, double stalledAfter, double seconds)
     return (stalledAfter - stalledBefore) / 1e6 / seconds;
 }
 
+// Real milliseconds the process's main thread has spent ready to run but
+// waiting for a core, from the scheduler's statistics; -1 where not kept.
+double mainThreadWaitMs(qint64 pid)
+{
+    QFile stats(QStringLiteral("/proc/%1/schedstat").arg(pid));
+    if (!stats.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = stats.readAll().split(' ');
+    bool ok = false;
+    const double waited = fields.value(1).toDouble(&ok);
+    return ok ? waited / 1e6 : -1;
+}
+
+bool readable(int fd, int timeoutMs)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs) > 0;
+}
+
 } // namespace
 
 Run fastRun()
@@ -138,8 +159,17 @@ Transcript runMendrel(const Run &run)
     process.setProcessEnvironment(env);
     process.setProgram(command.takeFirst());
     process.setArguments(command);
-    if (!run.outputFile.isEmpty())
+    // The runner reads the program's output itself, from a pipe of its own,
+    // so that it knows when it last saw the pipe empty.
+    int output[2] = {-1, -1};
+    if (!run.outputFile.isEmpty()) {
         process.setStandardOutputFile(run.outputFile);
+    } else if (::pipe2(output, O_CLOEXEC) == 0) {
+        process.setStandardOutputFile(QStringLiteral("/proc/self/fd/%1").arg(output[1]));
+    } else {
+        t.startFailure = QStringLiteral("cannot make a pipe");
+        return t;
+    }
 
     const double limit = 2 * runLength / run.clock.speed + 10;
     QVector<Disturbance> disturbances = run.disturbances;
@@ -148,18 +178,23 @@ Transcript runMendrel(const Run &run)
     QElapsedTimer timer;
     timer.start();
     process.start(QIODevice::ReadOnly);
-    if (!process.waitForStarted()) {
+    const bool started = process.waitForStarted();
+    if (output[1] >= 0)
+        ::close(output[1]);
+    if (!started) {
+        if (output[0] >= 0)
+            ::close(output[0]);
         t.startFailure = QStringLiteral("%1: %2").arg(process.program(), process.errorString());
         return t;
     }
     const auto pid = pid_t(process.processId());
 
     QByteArray pending;
+    double empty = 0; // when the runner last saw the pipe empty: at exec
     auto take = [&](double at) {
-        pending += process.readAllStandardOutput();
         int end = 0;
         while ((end = int(pending.indexOf('\n'))) >= 0) {
-            t.lines.append({at, pending.left(end)});
+            t.lines.append({at, pending.left(end), at - empty});
             pending.remove(0, end + 1);
         }
     };
@@ -170,6 +205,10 @@ Transcript runMendrel(const Run &run)
             ::kill(pid, d.signal);
             if (d.signal == SIGSTOP) {
                 QThread::msleep(static_cast<unsigned long>(d.pause * 1000));
+                // Stopped, the program writes nothing: a pipe empty now stays
+                // empty until it is continued.
+                if (output[0] >= 0 && !readable(output[0], 0))
+                    empty = seconds(timer);
                 ::kill(pid, SIGCONT);
                 t.pauses.append({at, seconds(timer)});
             } else {
@@ -177,25 +216,51 @@ Transcript runMendrel(const Run &run)
             }
         }
     };
-    while (process.state() != QProcess::NotRunning) {
-        const int left = int((limit - seconds(timer)) * 1000);
-        if (left <= 0) {
-            t.timedOut = true;
-            process.kill();
-            process.waitForFinished();
-            break;
-        }
-        if (!run.outputFile.isEmpty()) {
-            process.waitForFinished(left);
-        } else if (process.waitForReadyRead(left)) {
-            // Blocking here, not in an event loop, keeps the stamps tight.
-            take(seconds(timer));
+    if (output[0] >= 0) {
+        // Blocking here, not in an event loop, keeps the stamps tight.
+        std::array<char, 1 << 16> buffer{};
+        for (;;) {
+            const double looked = seconds(timer);
+            if (looked > limit) {
+                t.timedOut = true;
+                process.kill();
+                break;
+            }
+            // Through a command that passes lines on, the pid is the command's.
+            const double waited = run.relays ? -1 : mainThreadWaitMs(pid);
+            if (waited >= 0)
+                t.countdownWaitMs = waited;
+            if (!readable(output[0], int(allowance::lookMs))) {
+                empty = std::max(empty, std::min(looked + allowance::lookMs / 1000, seconds(timer)));
+                continue;
+            }
+            const double reading = seconds(timer);
+            const ssize_t n = ::read(output[0], buffer.data(), buffer.size());
+            const double at = seconds(timer);
+            if (n <= 0) { // the end of the output: every writer has gone
+                t.endLate = at - empty;
+                break;
+            }
+            pending.append(buffer.data(), int(n));
+            take(at);
+            if (size_t(n) < buffer.size())
+                empty = reading;
             startLock.releaseOnceStarted(t);
             disturb();
         }
+        ::close(output[0]);
+    }
+    const double endedAt = seconds(timer);
+    if (!process.waitForFinished(int(std::max(0.0, limit - endedAt) * 1000) + 1000)) {
+        t.timedOut = true;
+        process.kill();
+        process.waitForFinished();
     }
     startLock.release();
     t.duration = seconds(timer);
+    // The run may have ended as early as the output did, less the runner's delay in seeing it.
+    if (output[0] >= 0)
+        t.endLate += t.duration - endedAt;
     t.cpuPressure = pressureShare(stalledBefore, cpuStalledUs(), t.duration);
     take(t.duration);
     t.unterminated = pending;
@@ -215,16 +280,26 @@ Transcript runMendrel(const Run &run)
 
 namespace {
 
+double latestStamp(const Transcript &t)
+{
+    double late = t.endLate;
+    for (const StampedLine &line : t.lines)
+        late = std::max(late, line.late);
+    return late;
+}
+
 void logSummary(const char *who, const Transcript &transcript, const Clock &clock)
 {
     const Extremes e = extremes(transcript, clock);
     qInfo("%s: %s; median hand-over %.2f ms, rest end %.2f ms, second line %.2f ms; "
           "latest hand-over %.1f ms, rest end %.1f ms (the later at line %d), second line %.1f ms; "
           "earliest report %.1f ms early; ended %.1f ms after the earliest end, %.1f ms before the latest; "
-          "some task waited for a core %.0f%% of the run",
+          "some task waited for a core %.0f%% of the run, its main thread %.1f ms; "
+          "the latest stamp the runner knew late, %.1f ms",
           who, qPrintable(describe(transcript, {})), e.handOverMedianMs, e.restEndMedianMs,
           e.secondLineMedianMs, e.handOverMs, e.restEndMs, e.latestLine, e.secondLineMs,
-          e.earlyMs, e.endedAfterEarliestMs, e.endedBeforeLatestMs, 100 * transcript.cpuPressure);
+          e.earlyMs, e.endedAfterEarliestMs, e.endedBeforeLatestMs, 100 * transcript.cpuPressure,
+          transcript.countdownWaitMs, 1000 * latestStamp(transcript));
 }
 
 } // namespace
@@ -258,7 +333,7 @@ Verdict verdict(const Run &run, const Expectation &expectation, Transcript *kept
     v.failures = describe(transcript, problems);
     if (!controlled.lines.isEmpty())
         logSummary("the control", controlled, run.clock);
-    const QString why = tooBusy(transcript, run.clock, controlled);
+    const QString why = tooBusy(transcript, run.clock, controlled, expectation);
     if (!why.isEmpty())
         v.tooBusy = QStringLiteral("the machine was too busy to judge time: %1. The program's run: %2")
                             .arg(why, v.failures);

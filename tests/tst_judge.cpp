@@ -85,6 +85,20 @@ Transcript moved(const Transcript &t, int k, double by)
     });
 }
 
+// The runner held up for `by` real seconds from `from`: every line that came
+// meanwhile stamped as it got back, each known to be up to `by` late.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): when, then how long
+Transcript heldUp(const Transcript &t, double from, double by, bool measured = true)
+{
+    return with(t, [=](Transcript &u) {
+        for (StampedLine &line : u.lines)
+            if (line.at >= from && line.at < from + by) {
+                line.at = from + by;
+                line.late = measured ? by : 0;
+            }
+    });
+}
+
 // The run as it would be had the first line come `at` real seconds in.
 Transcript firstAt(const Transcript &t, double at)
 {
@@ -253,6 +267,20 @@ void TestJudge::judge_data()
                     t.signalledAt = t.duration - f * allowance::promptlyMs / 1000; }); },
              "to end after the signal", endedBy(2));
 
+        // The runner's own delay, as it measured it, is never the program's
+        // fault: held up for six visits, so that stamps came together; seeing
+        // the end late. Not measured, the same delays are faults.
+        const double sixVisits = 6 * hold / s;
+        const double heldFrom = ok.lines[6].at - 1e-6;
+        row(c, "runner held up, as it measured", heldUp(ok, heldFrom, sixVisits), "");
+        row(c, "runner held up, not measured", heldUp(ok, heldFrom, sixVisits, false), "less than the 1 s held");
+        row(c, "first line stamped late, as measured", with(heldUp(ok, 0, ok.lines[0].at + sixVisits),
+                [](Transcript &t) { t.lines.first().late = t.lines.first().at; }), "", alone);
+        const double seenLate = hold / s + 2 * lateMs / 1000;
+        row(c, "end seen late, as measured", with(ok, [&](Transcript &t) {
+                t.duration += seenLate;
+                t.endLate = seenLate; }), "");
+
         // How the run ends.
         row(c, "message on standard error", with(ok, [](Transcript &t) {
                 t.standardError = "QThread: Destroyed while thread is still running\n"; }), "standard error");
@@ -287,21 +315,35 @@ void TestJudge::tooBusy_data()
     QTest::addColumn<double>("pressure");
     QTest::addColumn<Transcript>("control");
     QTest::addColumn<bool>("busy");
+    QTest::addColumn<Transcript>("run"); // the program's run, where it matters
 
     for (const Case &c : {Case{"quiet", fastClock()}, Case{"busy", busyClock()}}) {
         const double busiest = c.clock.tolerance.busiestPressure;
         const Transcript none;
-        QTest::newRow(prefixed(c, "just inside").constData()) << c.clock << inside * busiest << none << false;
-        QTest::newRow(prefixed(c, "just outside").constData()) << c.clock << outside * busiest << none << true;
-        QTest::newRow(prefixed(c, "the kernel does not tell").constData()) << c.clock << -1.0 << none << false;
+        QTest::newRow(prefixed(c, "just inside").constData()) << c.clock << inside * busiest << none << false << none;
+        QTest::newRow(prefixed(c, "just outside").constData()) << c.clock << outside * busiest << none << true << none;
+        QTest::newRow(prefixed(c, "the kernel does not tell").constData()) << c.clock << -1.0 << none << false << none;
+        // A run too long by what its countdown's thread waited for a core,
+        // or a little more; or late in something else too.
+        const Transcript tooLong = with(sound(c.clock), [&](Transcript &t) {
+            t.duration += hold / c.clock.speed + 0.05; });
+        const double overshotMs = -extremes(tooLong, c.clock).endedBeforeLatestMs;
+        auto waited = [&](const Transcript &run, double f) {
+            return with(run, [=](Transcript &t) { t.countdownWaitMs = f * overshotMs; }); };
+        QTest::newRow(prefixed(c, "run long, its countdown waited longer").constData())
+                << c.clock << 0.0 << none << true << waited(tooLong, outside);
+        QTest::newRow(prefixed(c, "run long, its countdown waited less").constData())
+                << c.clock << 0.0 << none << false << waited(tooLong, inside);
+        QTest::newRow(prefixed(c, "run long and a report late, its countdown waited longer").constData())
+                << c.clock << 0.0 << none << false << waited(shifted(tooLong, 4, 0.2), 2 * outside);
         const Transcript kept = sound(c.clock);
         const Transcript late = sound(c.clock, 2 * c.clock.tolerance.typicalLateMs);
         const Transcript unstarted = with(late, [](Transcript &t) {
             t.lines.clear();
             t.startFailure = QStringLiteral("control: execve: No such file or directory"); });
-        QTest::newRow(prefixed(c, "the control kept time").constData()) << c.clock << 0.0 << kept << false;
-        QTest::newRow(prefixed(c, "the control late too").constData()) << c.clock << 0.0 << late << true;
-        QTest::newRow(prefixed(c, "the control never started").constData()) << c.clock << 0.0 << unstarted << false;
+        QTest::newRow(prefixed(c, "the control kept time").constData()) << c.clock << 0.0 << kept << false << none;
+        QTest::newRow(prefixed(c, "the control late too").constData()) << c.clock << 0.0 << late << true << none;
+        QTest::newRow(prefixed(c, "the control never started").constData()) << c.clock << 0.0 << unstarted << false << none;
     }
 }
 
@@ -311,8 +353,9 @@ void TestJudge::tooBusy()
     QFETCH(double, pressure);
     QFETCH(Transcript, control);
     QFETCH(bool, busy);
+    QFETCH(Transcript, run);
 
-    Transcript t;
+    Transcript t = run;
     t.cpuPressure = pressure;
     const QString why = ::tooBusy(t, clock, control);
     QVERIFY2(why.isEmpty() != busy, qPrintable(QStringLiteral("CPU pressure %1, control with %2 lines: expected %3, got \"%4\"")

@@ -23,6 +23,12 @@ NOISE = 0.03
 # than a line may be stamped late: no collision could be told from noise.
 TOO_FAST = HOLD / NOISE
 
+
+def lateness(at):
+    """How late a stamp may have been, in real seconds, where its reader
+    measured it (a transcript.Stamp); 0 for a plain number."""
+    return getattr(at, 'late', 0.0)
+
 # A program built without the lock, beside Mendrel, to show what it prevents.
 UNGUARDED = 'Mendrel-unguarded'
 
@@ -98,8 +104,11 @@ class Visit:
 class Checker:
     """Reads a run's output line by line. `feed` takes each line with the
     real seconds since the run's start at which it arrived (None when that
-    is not known) and returns the breaches it shows. An entry without a
-    time is no visit, and the timed guarantees pass it by."""
+    is not known) and returns the breaches it shows. A line its reader
+    stamped later than the allowance has a time that says nothing of when
+    it was written: it is counted as stamped late, and judged as a line
+    without a time. An entry without a time is no visit, and the timed
+    guarantees pass it by."""
 
     def __init__(self, speed=1.0):
         self.speed = check_speed(speed)
@@ -111,6 +120,7 @@ class Checker:
         self.lines = 0
         self.reports_seen = False  # whether any line was Mendrel's at all
         self.untimed = 0           # lines without a time
+        self.late = 0              # lines stamped late: their times not judged
         self._open = None          # (line, at, text, worker) awaiting its Var line
         self._last = {}            # worker -> its latest visit
         self._latest = None        # the visit that began last
@@ -120,6 +130,9 @@ class Checker:
         number = self.lines
         if at is None:
             self.untimed += 1
+        elif lateness(at) > NOISE:
+            self.late += 1
+            at = None
         else:
             at *= self.speed
         found = []

@@ -58,6 +58,14 @@ def _union(spans):
     return merged
 
 
+def stamped_late(checker):
+    """What the reader's late stamps left unjudged, in words; '' if none."""
+    if not checker.late:
+        return ''
+    return ('%d lines stamped late (the reader held up more than %.0f ms): their times '
+            'were not judged' % (checker.late, 1000 * guarantees.NOISE))
+
+
 def report(checker):
     """The guarantees, how often each held and broke, with the first
     breach of each, then how the lock was shared."""
@@ -74,6 +82,8 @@ def report(checker):
     if timed and checker.untimed:
         lines.append('(the first %d lines came before reading began: they have no times)'
                      % checker.untimed)
+    if checker.late:
+        lines.append(stamped_late(checker))
     lines.append('')
     if timed:
         lines.extend(fairness(checker))

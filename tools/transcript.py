@@ -3,9 +3,10 @@ through libfaketime), stamping its lines as they arrive, saving and
 loading a stamped transcript, and reading it with a guarantees.Checker.
 
 A saved transcript has one line of output a line: the real seconds since
-start at which it arrived, a tab, the line. A first line "# speed N" gives
-the clock's speed-up; a second line "# program NAME" may name the program.
-What the lines mean is guarantees.py's to say.
+start at which it arrived, a tab, the line. Where the stamp may be late,
+the seconds are followed by "+" and how late ("1.25+0.31"). A first line
+"# speed N" gives the clock's speed-up; a second line "# program NAME" may
+name the program. What the lines mean is guarantees.py's to say.
 """
 import math
 import os
@@ -26,7 +27,25 @@ FAKETIME = '/usr/lib/%s/faketime/libfaketimeMT.so.1' % sysconfig.get_config_var(
 HEADER = '# speed '
 NAMED = '# program '
 NAME = re.compile(r'[A-Za-z0-9._+-]{1,100}')
-STAMPED = re.compile(r'([0-9]+(?:\.[0-9]*)?(?:e-?[0-9]+)?)\t(.*)', re.DOTALL)
+NUMBER = r'[0-9]+(?:\.[0-9]*)?(?:e-?[0-9]+)?'
+STAMPED = re.compile(r'(%s)(?:\+(%s))?\t(.*)' % (NUMBER, NUMBER), re.DOTALL)
+
+# A reader knows how late its own stamps may be: it looks at the pipe at
+# least this often, real seconds, and a line is late by at most the time
+# since the pipe was last seen empty. A third of the checker's allowance,
+# so that a reader that keeps up never reads as late; a reader held up (by
+# another process on the core, its own drawing, Ctrl-Z) knows by how much.
+LOOK = guarantees.NOISE / 3
+
+
+class Stamp(float):
+    """Real seconds since a run's start at which a line arrived, with
+    `late`: how much earlier it may have come, the reader not reading."""
+
+    def __new__(cls, at, late=0.0):
+        stamp = super().__new__(cls, at)
+        stamp.late = late
+        return stamp
 
 
 class BadTranscript(ValueError):
@@ -66,14 +85,27 @@ def stamped(stream, started, limit=None, piped=False):
     line as its end arrives; stops after `limit` seconds if given. With
     `piped`, for a program started before the reader, lines that were
     already waiting when reading began have no time (None): a program piped
-    into a tool has often written its first report before the tool is up."""
+    into a tool has often written its first report before the tool is up.
+    Each time is a Stamp that knows how late it may be."""
     fd = stream.fileno()
     untimed = piped and bool(select.select([fd], [], [], 0)[0])
+    poller = select.poll()
+    poller.register(fd, select.POLLIN)
+    size = 1 << 16
     pending = b''
+    empty = time.perf_counter() if piped else started  # when the pipe was last seen empty
     while True:
-        chunk = os.read(fd, 1 << 16)
-        at = None if untimed else time.perf_counter() - started
+        looked = time.perf_counter()
+        if not poller.poll(LOOK * 1000):
+            empty = max(empty, min(looked + LOOK, time.perf_counter()))
+            continue
+        reading = time.perf_counter()
+        chunk = os.read(fd, size)
+        now = time.perf_counter()
+        at = None if untimed else Stamp(now - started, now - empty)
         untimed = False
+        if len(chunk) < size:
+            empty = reading  # drained, at the latest, as the read began
         if not chunk:
             break
         *lines, pending = (pending + chunk).split(b'\n')
@@ -82,7 +114,7 @@ def stamped(stream, started, limit=None, piped=False):
         if limit is not None and at is not None and at > limit:
             return
     if pending:
-        yield time.perf_counter() - started, text_of(pending.decode(errors='replace'))
+        yield at, text_of(pending.decode(errors='replace'))
 
 
 def record(program=PROGRAM, speed=1):
@@ -97,8 +129,10 @@ def save(path, lines, speed, program='Mendrel'):
     with open(path, 'w') as out:
         out.write('%s%r\n%s%s\n' % (HEADER, speed, NAMED, program))
         for at, text in lines:
-            # Every digit: a replay reads the very times the run had.
-            out.write('%r\t%s\n' % (at, text))
+            # Every digit: a replay reads the very times the run had. A
+            # lateness within the reader's own look is no news.
+            late = guarantees.lateness(at)
+            out.write('%r%s\t%s\n' % (float(at), '+%.4f' % late if late > LOOK else '', text))
 
 
 def load(path):
@@ -137,14 +171,14 @@ def load_named(path):
         stamp = STAMPED.fullmatch(line)
         if not stamp:
             raise BadTranscript('line %d of %s is not "seconds<TAB>text": %r' % (number, path, line))
-        at = float(stamp.group(1))
-        if not math.isfinite(at * speed):
+        at = Stamp(float(stamp.group(1)), float(stamp.group(2) or 0))
+        if not math.isfinite(at * speed) or not math.isfinite(at.late):
             raise BadTranscript('line %d of %s: its time, %s s, is too large to be a moment of a run'
                                 % (number, path, stamp.group(1)))
         if lines and at < lines[-1][0]:
             raise BadTranscript('line %d of %s: its time, %r s, is before the line above it (%r s): '
                                 'the times of a run never go back' % (number, path, at, lines[-1][0]))
-        lines.append((at, stamp.group(2)))
+        lines.append((at, stamp.group(3)))
     return lines, speed, program
 
 
