@@ -29,7 +29,7 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         html = os.path.join(scratch, 'page.html')
         with open(html, 'w') as out:
-            out.write(page.page(*runs))
+            out.write(page.page(*[run + ('saved in docs/',) for run in runs]))
         steps = [{'open': '#t=%d' % (25 * k)} for k in range(OPENS)]
         steps += [{'key': 'ArrowRight', 'times': STEPS}]
         script = os.path.join(scratch, 'script.json')

@@ -65,8 +65,9 @@ need_test_tools() {
 }
 
 # run_tests DIR [CTEST OPTION...]: runs the tests built in DIR, then names
-# each test that could not judge time, and why (ctest shows a passing
-# test's output nowhere), before ctest's closing line again.
+# each test that was skipped, and why: a machine too busy to judge time, a
+# missing browser or package (ctest shows a skipped test's output
+# nowhere), before ctest's closing line again.
 run_tests() {
     local dir=$1 summary status
     shift
@@ -75,8 +76,9 @@ run_tests() {
     ctest --test-dir "$dir" --output-on-failure --no-label-summary --parallel "$PARALLEL" "$@" | tee "$summary"
     status=${PIPESTATUS[0]}
     set -e
-    if grep -ho "the machine was too busy to judge time: .\{0,600\}" \
-            "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | sed 's/^/skipped: /' | grep .; then
+    if sed -nE -e "s/.*(the machine was too busy to judge time: .{0,600}).*/skipped: \1/p" \
+            -e "s/^(.*) \.\.\. skipped '(.*)'$/skipped: \1: \2/p" -e "/^skipped: /p" \
+            "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | sort -u | grep .; then
         grep "tests passed, " "$summary" | tail -n 1
     fi
     rm -f "$summary"

@@ -1,6 +1,7 @@
-"""The live view as a person sees it: in a real terminal (a tmux pane),
-read back with capture-pane at a few moments of a sped-up run, and in its
-plain form when its output is a pipe."""
+"""The live view as a person sees it: each breach of the small saved runs
+in its panel and lanes, and lines stamped late drawn as no breach; in a
+real terminal (a tmux pane), read back with capture-pane at a few moments
+of a sped-up run; and in its plain form when its output is a pipe."""
 import json
 import os
 import re
@@ -11,17 +12,61 @@ import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-LIVE = os.path.join(HERE, '..', 'tools', 'live.py')
-sys.path.insert(0, os.path.join(HERE, '..', 'tools'))
-import busy  # noqa: E402
+import busy
+import helpers
+from helpers import BREACHES, ONE, fixture
 import guarantees  # noqa: E402
+import legend  # noqa: E402
 import live  # noqa: E402
 import schedule  # noqa: E402
 import transcript  # noqa: E402
+
+LIVE = os.path.join(helpers.TOOLS, 'live.py')
 SPEED = 24  # 12.5 seconds a run: read twice, and ending after the timing tests' runs
 PLAIN_SPEED = 30  # nothing to read on the way: a whole run in 10 seconds
 REPORT = re.compile(r'(Thread [123] En Region Critica|Var [123])$')
+
+
+class TestScreen(unittest.TestCase):
+    """The view's panel and lanes of the small saved runs."""
+
+    def test_each_breach(self):
+        for name, expected in BREACHES.items():
+            with self.subTest(name):
+                now = helpers.at(fixture(name), 3.0)
+                held = transcript.read(*transcript.load(fixture(name))).held
+                rows = live.guarantee_lines(now, 200)
+                for guarantee in guarantees.GUARANTEES:
+                    row = next(text for text, _ in rows if text.startswith(guarantee))
+                    count = sum(1 for g, _ in expected if g == guarantee)
+                    self.assertRegex(row, r'^%s +%d +%d' % (guarantee, held[guarantee], count), row)
+                    if count:
+                        first = next(n for g, n in expected if g == guarantee)
+                        self.assertIn('line %d at ' % first, row)
+                lanes = live.lanes(now, 10)
+                self.assertEqual(any(live.COLLISION in lanes[w] for w in guarantees.WORKERS),
+                                 any(g == ONE for g, _ in expected), 'collision marks in the lanes: %s' % lanes)
+                others = [n for g, n in expected if g != ONE]
+                self.assertEqual(live.BREACH in lanes[live.BREACH], bool(others), lanes[live.BREACH])
+
+    def test_no_breach_drawn(self):
+        """An overlap within the stamping allowance, and lines stamped late,
+        are drawn as no collision and no breach; the late lines are said so."""
+        for path, late in ((helpers.NOISE, 0), (helpers.LATE, 4)):
+            with self.subTest(os.path.basename(path)):
+                run = live.load(path)
+                view = live.View(run, True)
+                view.paused, view.at = True, 4.0
+                screen = live.text_screen(live.at(run, 4.0), view, 80, 24)
+                lanes = [line[live.LANE_AT:] for line in screen.split('\n')
+                         if line.startswith(('worker', 'breaches'))]
+                self.assertEqual(len(lanes), 4, screen)
+                self.assertEqual([lane for lane in lanes if live.COLLISION in lane or live.BREACH in lane], [],
+                                 screen)
+                self.assertIn('#', ''.join(lanes), screen)
+                self.assertEqual('%d stamped late: not judged' % late in screen, bool(late), screen)
+                for guarantee in guarantees.GUARANTEES:
+                    self.assertRegex(screen, r'\n%s +\d+ +0\n' % guarantee, screen)
 
 
 @unittest.skipUnless(os.environ.get('MENDREL_BIN'), 'needs MENDREL_BIN, the built program')
@@ -136,7 +181,8 @@ class TestLiveView(unittest.TestCase):
         reports = [visit['args']['report'] for visit in visits]
         printed = '\n'.join(line.rstrip() for report in reports for line in report.split('\n'))
         for screen in seen:
-            latest = screen[screen.index('latest lines:  (! broke a guarantee)') + 1:]
+            caption = next(n for n, line in enumerate(screen) if line.startswith(live.LATEST))
+            latest = screen[caption + 1:]
             shown = '\n'.join(line.strip() for line in latest if line.strip())
             self.assertTrue(all(REPORT.match(line) for line in shown.split('\n')), shown)
             self.assertIn(shown, printed, 'the latest reports shown are not what the program printed')
@@ -172,8 +218,8 @@ class TestLiveView(unittest.TestCase):
         self.assertEqual(back, paused, 'the left arrow did not give back the screen before')
         self.tmux('send-keys', '?')
         keys, _ = self.shown(r'\nkeys\n')
-        for line in live.KEYS:
-            self.assertIn(line[:60], '\n'.join(keys))
+        for key, what in legend.keys('live'):
+            self.assertIn(('%-10s %s' % (key, what))[:60], '\n'.join(keys))
         self.tmux('send-keys', 'x')
         self.shown(r'PAUSED at %s s' % re.escape(at.group(1)))
         self.tmux('send-keys', 'Space')

@@ -1,31 +1,83 @@
-"""The tools that read a run: the timeline drawn from a stamped transcript
-of a sound run (its bars are the reports, each a whole second, no two
-colliding) and the trace written for timeline viewers. The breaches, and
-runs without the lock, are test_guarantees.py's."""
+"""The picture and the trace: drawn from a stamped transcript of a sound run
+(its bars are the reports, each a whole second, no two colliding; the trace
+as timeline viewers read it); each breach of the small saved runs, an
+overlap within the stamping allowance and lines stamped late, shown as
+they are; and the pictures of the whole runs test_whole_runs.py saved."""
 import contextlib
 import io
 import json
 import os
-import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, '..', 'tools'))
+import helpers
+from helpers import BREACHES, ONE, fixture, kept, overlaps
 import guarantees  # noqa: E402
+import legend  # noqa: E402
 import summary  # noqa: E402
 import timeline  # noqa: E402
 import tracefile  # noqa: E402
 import transcript  # noqa: E402
 from schedule import Schedule  # noqa: E402
 
-FIXTURE = os.path.join(HERE, 'data', 'run.txt')
+FIXTURE = os.path.join(helpers.DATA, 'run.txt')
 
 
-def overlaps(spans):
-    spans = sorted(spans)
-    return [(a, b) for a, b in zip(spans, spans[1:]) if b[0] < a[1] - 1e-9]
+def drawn(path, scratch):
+    """The picture and the trace of a saved run: (the picture's text, the
+    trace's events)."""
+    picture, trace = os.path.join(scratch, 'run.svg'), os.path.join(scratch, 'run.json')
+    with contextlib.redirect_stdout(io.StringIO()):
+        status = timeline.main(['--transcript', path, '--trace', trace, '-o', picture])
+    assert status == 0, '%s: timeline exited %s' % (path, status)
+    with open(trace) as saved:
+        events = json.load(saved)['traceEvents']
+    return ''.join(ElementTree.parse(picture).getroot().itertext()), events
+
+
+class TestShown(unittest.TestCase):
+    """What the small saved runs hold, drawn and traced as it is."""
+
+    def test_each_breach(self):
+        for name, expected in BREACHES.items():
+            with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
+                texts, events = drawn(fixture(name), scratch)
+                collision = any(g == ONE for g, _ in expected)
+                others = [n for g, n in expected if g != ONE]
+                # The trace: a collision event, and an instant per breach.
+                self.assertEqual(sorted(e['args']['line'] for e in events if e.get('cat') == 'breach'),
+                                 sorted(n for _, n in expected))
+                self.assertEqual(any(e.get('cat') == 'collision' for e in events), collision)
+                # The picture: its legend names what is drawn.
+                self.assertEqual(timeline.COLLISION in texts, collision, name)
+                self.assertEqual(timeline.BREACH in texts, bool(others), name)
+
+    def test_two_in_region_overlap_for_almost_a_second(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            _, events = drawn(fixture('two-in-region'), scratch)
+        first, second = [e for e in events if e.get('cat') == 'visit'][:2]
+        self.assertEqual((first['tid'], second['tid']), (1, 2))
+        self.assertGreater(first['ts'] + first['dur'], second['ts'] + 999000,
+                           'the two visits should overlap for almost a second: %s' % ([first, second],))
+
+    def test_no_breach_drawn(self):
+        """An overlap within the stamping allowance, and lines stamped late:
+        no two workers in the region at once, no breach; late lines said so."""
+        for path, late in ((helpers.NOISE, 0), (helpers.LATE, 4)):
+            with self.subTest(os.path.basename(path)), tempfile.TemporaryDirectory() as scratch:
+                texts, events = drawn(path, scratch)
+                self.assertEqual([e for e in events if e.get('cat') in ('collision', 'breach')], [])
+                visits = [(e['ts'], e['ts'] + e['dur']) for e in events if e.get('cat') == 'visit']
+                self.assertTrue(visits)
+                self.assertEqual(overlaps(visits), [], 'two workers traced in the region at once')
+                inside = [e['args']['inside'] for e in events if e.get('name') == tracefile.INSIDE]
+                self.assertEqual(max(inside), 1)
+                self.assertNotIn(timeline.COLLISION, texts)
+                labels = [e['args']['labels'] for e in events if e.get('name') == 'process_labels']
+                said = '%d lines stamped late' % late
+                self.assertEqual([said in label for label in labels], [True] if late else [])
+                self.assertEqual(said in texts, bool(late), texts)
 
 
 class TestTimeline(unittest.TestCase):
@@ -64,7 +116,7 @@ class TestTimeline(unittest.TestCase):
             with contextlib.redirect_stdout(io.StringIO()):
                 self.assertEqual(timeline.main(['--transcript', FIXTURE, '-o', image]), 0)
             texts = ''.join(ElementTree.parse(image).getroot().itertext())
-            for label in ('worker 1', 'worker 2', 'worker 3', 'seconds', 'waiting for the lock'):
+            for label in ('worker 1', 'worker 2', 'worker 3', 'seconds', legend.KINDS['wait'].label):
                 self.assertIn(label, texts)
             self.assertNotIn(timeline.COLLISION, texts)
 
@@ -192,6 +244,28 @@ class TestTrace(unittest.TestCase):
                              'worker %d' % worker)
             gaps = [b[0] - a[1] for a, b in zip(lane, lane[1:])]
             self.assertTrue(all(abs(g) <= 1 for g in gaps), 'worker %d has gaps %s' % (worker, gaps))
+
+
+@unittest.skipUnless(os.environ.get('MENDREL_SAVED_RUNS'), 'needs MENDREL_SAVED_RUNS, from ctest')
+class TestPictures(unittest.TestCase):
+    """The pictures of the whole runs test_whole_runs.py saved."""
+
+    def draw(self, name):
+        done = helpers.tool('timeline', '--transcript', kept(name, 'txt'), '-o', kept(name, 'svg'))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout, ''.join(ElementTree.parse(kept(name, 'svg')).getroot().itertext())
+
+    def test_mendrel_drawn_without_collision(self):
+        said, text = self.draw('sound')
+        self.assertIn(', 0 collisions drawn', said)
+        self.assertNotIn(timeline.COLLISION, text)
+
+    def test_unguarded_collisions_drawn(self):
+        said, text = self.draw('unguarded')
+        self.assertRegex(said, r', [1-9]\d* collisions drawn')
+        self.assertIn(timeline.COLLISION, text)
+        self.assertIn(guarantees.UNGUARDED + ': ', text, 'the picture does not name its program')
+        self.assertNotIn(legend.KINDS['wait'].label, text, 'a program without a lock drawn waiting for it')
 
 
 if __name__ == '__main__':

@@ -4,6 +4,7 @@ when its reader goes away or Ctrl-C is pressed.
 """
 import argparse
 import functools
+import math
 import os
 import sys
 
@@ -34,6 +35,28 @@ def speed(text):
             str(error) if isinstance(error, guarantees.BadSpeed) else '%r is not a number' % text)
 
 
+def moment(text):
+    """An argparse type: a moment of a run, in program seconds from its start."""
+    try:
+        seconds = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError('%r is not a number of seconds' % text)
+    if not math.isfinite(seconds) or seconds < 0:
+        raise argparse.ArgumentTypeError('a moment of a run is a number of seconds from 0 on, not %r' % text)
+    return seconds
+
+
+def writable(path):
+    """An argparse type: a file that can be written, asked before any run
+    is made for it."""
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise argparse.ArgumentTypeError('cannot write %s: there is no folder %s' % (path, folder))
+    if not os.access(folder, os.W_OK) or (os.path.exists(path) and not os.access(path, os.W_OK)):
+        raise argparse.ArgumentTypeError('cannot write %s: permission denied' % path)
+    return path
+
+
 def tool(name, unreadable=1):
     """Decorates a tool's main(): input it refuses (not a run, bad numbers,
     times that go back) is one plain line and status 2; a file it cannot
@@ -49,7 +72,8 @@ def tool(name, unreadable=1):
             except BrokenPipeError:
                 raise  # run() ends the tool quietly
             except OSError as error:
-                print('%s: %s' % (name, error), file=sys.stderr)
+                said = '%s: %s' % (error.filename, error.strerror) if error.filename else error
+                print('%s: %s' % (name, said), file=sys.stderr)
                 return unreadable
         return checked
     return decorate

@@ -230,19 +230,24 @@ def collisions(visits, allowance):
     spans = []
     ordered = sorted((v for v in visits if v.start is not None), key=lambda v: v.start)
     for j, later in enumerate(ordered):
-        for earlier in ordered[:j]:
-            if later.start < earlier.start + HOLD - allowance:
-                spans.append([later.start, min(earlier.end, later.end),
-                              {earlier.worker, later.worker}])
-    spans.sort(key=lambda s: s[0])
-    merged = []
-    for start, end, workers in spans:
-        if merged and start < merged[-1][1]:
-            merged[-1][1] = max(merged[-1][1], end)
-            merged[-1][2] |= workers
+        for earlier in reversed(ordered[:j]):
+            if later.start >= earlier.start + HOLD - allowance:
+                break  # nor any that began before it
+            spans.append((later.start, min(earlier.end, later.end), {earlier.worker, later.worker}))
+    return [(start, end, frozenset(workers)) for start, end, workers in merged(spans)]
+
+
+def merged(spans):
+    """[[start, end, set]]: the (start, end, set) spans that overlap merged
+    into one, their sets joined, in order."""
+    joined = []
+    for start, end, items in sorted(spans, key=lambda s: s[0]):
+        if joined and start < joined[-1][1]:
+            joined[-1][1] = max(joined[-1][1], end)
+            joined[-1][2].update(items)
         else:
-            merged.append([start, end, workers])
-    return [(start, end, frozenset(workers)) for start, end, workers in merged]
+            joined.append([start, end, set(items)])
+    return joined
 
 
 def read(lines, speed=1.0):

@@ -33,6 +33,8 @@ import time
 
 import command
 import guarantees
+import legend
+import moment
 import schedule
 import summary
 import tracefile
@@ -40,36 +42,13 @@ import transcript
 from guarantees import WORKERS
 
 MIN_COLUMNS, MIN_ROWS = 60, 20
-MARKS = {'visit': '#', 'rest': '.', 'wait': '~'}
-COLLISION, BREACH = 'X', '!'
-LEGEND = '# in the region  . resting  ~ waiting  X collision  ! breach  (1 column = 1 s)'
-KEYS = ['space      pause / resume (following a program: resume jumps to the present)',
-        'right      one event forward: an entry, a leave, a hand-over, a breach',
-        'left       one event back (after steps forward: the screen shown before)',
-        '+  -       faster, slower',
-        '?          these keys and the legend; any key goes back',
-        'q, Ctrl-C  end the view (and the program it started)']
-FASTEST, SLOWEST = 64.0, 1 / 16
+COLLISION, BREACH = legend.KINDS['collision'].mark, legend.KINDS['breach'].mark
 LABEL = '%-9s |'
 LANE_AT = len(LABEL % '')  # the column where the lanes' marks begin
 LATEST = 'latest lines:  (! broke a guarantee)'
 
 
-class Reading:
-    """Lines of a run, in real seconds since its start (None: unknown),
-    read by a checker of their own; the numbers of those that broke a
-    guarantee are marked."""
-
-    def __init__(self, speed, name):
-        self.speed, self.name = speed, name
-        self.lines, self.checker, self.marked = [], guarantees.Checker(speed), set()
-
-    def add(self, at, text):
-        self.lines.append((at, text))
-        self.marked.update(b.line for b in self.checker.feed(at, text))
-
-
-class Run(Reading):
+class Run(moment.Reading):
     """The lines read so far from a program's output, as they arrive; or a
     run saved earlier (replayed()), every line there from the start."""
 
@@ -84,12 +63,8 @@ class Run(Reading):
 
     @classmethod
     def replayed(cls, lines, speed, name):
-        run = cls(speed, name)
-        for at, text in lines:
-            run.add(at, text)
-        run._finish()
-        run.ended = max([v.end for v in run.checker.timed_visits()]
-                        + [at * speed for at, _ in lines if at is not None], default=0.0)
+        run = cls.whole(lines, speed, name)
+        run.done, run.ended = True, run.end()
         return run
 
     def _read(self, stream):
@@ -97,10 +72,6 @@ class Run(Reading):
             self.arrived.put(line)
         self.ended = self.now()
         self.arrived.put(None)
-
-    def _finish(self):
-        self.done = True
-        self.marked.update(b.line for b in self.checker.finish())
 
     def take(self, wait):
         """Takes what has arrived, waiting up to `wait` seconds for the first."""
@@ -113,7 +84,8 @@ class Run(Reading):
                 new.append(item)
                 self.add(*item)
                 item = self.arrived.get_nowait()
-            self._finish()
+            self.done = True
+            self.finish()
         except queue.Empty:
             pass
         return new
@@ -143,25 +115,6 @@ class Run(Reading):
             name = signal.Signals(-status).name
             return '%s ended by signal %d (%s) %s' % (self.name, -status, name, seconds)
         return '%s ended with exit status %d %s' % (self.name, status, seconds)
-
-
-class Frame(Reading):
-    """What the view shows at one moment of the run, in program seconds:
-    the lines that had come by then. At the present, the run itself."""
-
-    def __init__(self, run, at=None):
-        super().__init__(run.speed, run.name)
-        if at is None or (run.done and at >= run.now()):
-            self.lines, self.checker, self.marked = run.lines, run.checker, run.marked
-            self.at = run.now() if at is None else at
-            return
-        self.at = at
-        for stamp, text in run.lines:
-            if stamp is None or stamp * run.speed <= at:
-                self.add(stamp, text)
-
-    def now(self):
-        return self.at
 
 
 class View:
@@ -213,11 +166,11 @@ class View:
         elif key in (curses.KEY_RIGHT, curses.KEY_LEFT):
             self.step(key == curses.KEY_RIGHT)
         elif key == ord('+'):
-            self.rate = min(FASTEST, self.rate * 2)
+            self.rate = min(legend.FASTEST, self.rate * 2)
             if self.at is None:
                 self.rate = 1.0  # following: nothing later than the present to show
         elif key == ord('-'):
-            self.rate = max(SLOWEST, self.rate / 2)
+            self.rate = max(legend.SLOWEST, self.rate / 2)
             if self.at is None and not self.replaying:
                 self.at = self.run.now()
         elif key == ord('?'):
@@ -254,86 +207,46 @@ class View:
         return 'following the program   (? keys)'
 
 
-def lock_line(frame):
-    """Who holds the lock and since when, who waits for it and since when,
-    and the hand-overs so far."""
-    now = frame.now()
-    inside = [v for v in frame.checker.timed_visits() if v.start <= now < v.end]
-    if not guarantees.takes_lock(frame.name):
-        return 'no lock: %s takes none; in the region: %s' % (frame.name, ', '.join(
-            'worker %d since %.1f s' % (v.worker, v.start) for v in inside) or 'nobody')
-    held = 'worker %d since %.1f s' % (inside[-1].worker, inside[-1].start) if inside else 'free'
-    replayed = schedule.Schedule(frame.checker.visits, frame.checker.allowance, now)
-    if not replayed.fits:
-        return 'lock: %s; waits unknown: the rests drawn do not fit this run' % held
-    # A wait still going on is the last part of its worker, up to now.
-    waiting = sorted((p.start, p.worker) for p in replayed.parts
-                     if p.kind == 'wait' and p.start <= now and (p.visit is None or now < p.stop))
-    return 'lock: %s; waiting: %s; %d hand-overs' % (
-        held, ', '.join('%d since %.1f' % (w, b) for b, w in waiting) or 'none',
-        len(replayed.hand_overs()))
+def status_lines(now, speed):
+    """The view's head: the run, who is in the region, the countdown and
+    the visits, and the lock."""
+    return ['%s live, x%g   %s' % (now.reading.name, speed, now.region()),
+            'countdown %3.0f s left   visits: %s' % (now.left(), '  '.join(
+                'worker %d: %d' % item for item in now.visits().items())),
+            now.lock_line()]
 
 
-def status_lines(frame):
-    now = frame.now()
-    visiting = [v for v in frame.checker.timed_visits() if v.start <= now < v.end]
-    colliding = [c for c in frame.checker.collisions() if c[0] <= now < c[1]]
-    if colliding:
-        region = 'COLLISION: workers %s in the region' % ', '.join(map(str, sorted(colliding[0][2])))
-    elif visiting:
-        latest = max(visiting, key=lambda v: v.start)
-        region = 'worker %d in the region since %.1f s' % (latest.worker, latest.start)
-    else:
-        region = 'the region is free'
-    counts = {w: 0 for w in WORKERS}
-    for visit in frame.checker.visits:
-        if visit.worker in counts:
-            counts[visit.worker] += 1
-    left = max(0, guarantees.RUN - now)
-    return ['%s live, x%g   %s' % (frame.name, frame.speed, region),
-            'countdown %3.0f s left   visits: %s' % (
-                left, '  '.join('worker %d: %d' % item for item in counts.items()))]
-
-
-def guarantee_lines(checker, width):
+def guarantee_lines(now, width):
     """(text, broken) for each guarantee: held, broke, and its first breach."""
     rows = [(summary.table_head(), False)]
-    for guarantee in guarantees.GUARANTEES:
-        text = summary.table_row(checker, guarantee)
-        first = checker.first_breach(guarantee)
-        if first:
-            when = '' if first.at is None else ' at %.1f s' % first.at
-            text += '  line %d%s: %r' % (first.line, when, first.text)
+    for guarantee, held, broke, first in now.guarantees():
+        text = summary.table_row(guarantee, held, broke) + ('  ' + first if first else '')
         rows.append((text[:width], bool(first)))
     return rows
 
 
-def lanes(frame, width):
-    """One row of marks per worker, a column a second, the frame's moment
-    at the right, and a row of breaches."""
-    now = frame.now()
-    first = now - width
+def lanes(now, width):
+    """One row of marks per worker, a column a second, the moment at the
+    right, and a row of breaches."""
+    first = now.at - width
     rows = {w: [' '] * width for w in WORKERS}
     rows[BREACH] = [' '] * width
-    checker = frame.checker
-    parts = schedule.Schedule(checker.visits, checker.allowance, now,
-                              guarantees.takes_lock(frame.name)).parts
-    for part in parts:
+    for part in now.schedule.parts:
         for column in range(max(0, int(part.start - first)), min(width, int(part.stop - first) + 1)):
             # A column shows what the worker did at its middle: a
             # one-second visit takes exactly one column.
             if part.start <= first + column + 0.5 < part.stop:
-                rows[part.worker][column] = MARKS[part.kind]
+                rows[part.worker][column] = legend.KINDS[part.kind].mark
 
     def columns(begin, end):
         # Every column the span touches: a short collision is never hidden.
         return range(max(0, int(begin - first)), min(width, int(end - first) + 1))
 
-    for begin, end, workers in checker.collisions():
+    for begin, end, workers in now.collisions:
         for column in columns(begin, end):
             for worker in workers & set(WORKERS):
                 rows[worker][column] = COLLISION
-    for breach in checker.breaches:
+    for breach in now.checker.breaches:
         if breach.at is not None and breach.guarantee != guarantees.ONE:
             for column in columns(breach.at, breach.at):
                 rows[BREACH][column] = BREACH
@@ -342,37 +255,38 @@ def lanes(frame, width):
 
 def help_lines():
     """The keys and the legend, as the view's ? shows them."""
-    return ['keys'] + ['  ' + k for k in KEYS] + ['', 'lanes', '  ' + LEGEND]
+    return (['keys'] + ['  %-10s %s' % key for key in legend.keys('live')]
+            + ['', 'lanes', '  ' + legend.LEGEND])
 
 
-def screen_rows(frame, view, width, height):
-    """The screen at the frame's moment, top to bottom: each row a list of
-    (text, style) pieces, style being a mark, 'bold', 'reverse' or ''."""
+def screen_rows(now, view, width, height):
+    """The screen at the moment, top to bottom: each row a list of (text,
+    style) pieces, style being a mark, 'bold', 'reverse' or ''."""
     if width < MIN_COLUMNS or height < MIN_ROWS:
         message = 'Mendrel live needs at least %dx%d; this terminal is %dx%d. q ends it.' % (
             MIN_COLUMNS, MIN_ROWS, width, height)
         return [[(line, '')] for line in textwrap.wrap(message, width - 1)[:height]]
     rows = []
-    if frame.lines and not frame.checker.reports_seen:
+    latest = LATEST
+    if now.reading.lines and not now.checker.reports_seen:
         rows += [[('The output is not a run of Mendrel; the latest lines:', '')], []]
     else:
-        for n, text in enumerate(status_lines(frame)):
-            rows.append([(text, COLLISION if 'COLLISION' in text else 'bold' if n == 0 else '')])
-        rows.append([(lock_line(frame), '')])
-        for worker, marks in lanes(frame, width - LANE_AT - 1).items():
+        head = status_lines(now, view.run.speed)
+        rows.append([(head[0], COLLISION if now.colliding else 'bold')])
+        rows += [[(text, '')] for text in head[1:]]
+        for worker, marks in lanes(now, width - LANE_AT - 1).items():
             label = 'breaches' if worker == BREACH else 'worker %d' % worker
             rows.append([(LABEL % label, '')] + [(mark, mark) for mark in marks])
-        rows.append([(LEGEND, '')])
+        rows.append([(legend.LEGEND, '')])
         rows.append([(view.line(), 'reverse' if view.paused else '')])
-        for n, (text, broken) in enumerate(guarantee_lines(frame.checker, width - 1)):
+        for n, (text, broken) in enumerate(guarantee_lines(now, width - 1)):
             rows.append([(text, 'bold' if n == 0 else BREACH if broken else '')])
         rows.append([])
-    rows.append([(LATEST, 'bold')])
-    count = max(0, height - len(rows))
-    first = max(0, len(frame.lines) - count)
-    for number, (_, text) in enumerate(frame.lines[first:], first + 1):
-        broken = number in frame.marked
-        rows.append([(('! ' if broken else '  ') + text, BREACH if broken else '')])
+        if now.checker.late:
+            latest += '   %d stamped late: not judged' % now.checker.late
+    rows.append([(latest, 'bold')])
+    for broken, text in now.latest(max(0, height - len(rows))):
+        rows.append([(text, BREACH if broken else '')])
     if view.helping:
         rows += [[] for _ in range(height - len(rows))]
         box = help_lines() + ['', '  any key goes back']
@@ -382,10 +296,16 @@ def screen_rows(frame, view, width, height):
     return rows[:height]
 
 
-def draw(screen, frame, styles, view):
+def at(run, when):
+    """The run at `when` program seconds (None: the present)."""
+    when = run.now() if when is None else when
+    return moment.Moment(moment.upto(run, when), when)
+
+
+def draw(screen, now, styles, view):
     screen.erase()
     height, width = screen.getmaxyx()
-    for row, pieces in enumerate(screen_rows(frame, view, width, height)):
+    for row, pieces in enumerate(screen_rows(now, view, width, height)):
         column = 0
         for text, style in pieces:
             if column < width - 1:
@@ -394,10 +314,10 @@ def draw(screen, frame, styles, view):
     screen.refresh()
 
 
-def text_screen(frame, view, width, height):
+def text_screen(now, view, width, height):
     """The screen as plain text, each row without its trailing blanks."""
     return '\n'.join(''.join(text for text, _ in pieces)[:width - 1].rstrip()
-                     for pieces in screen_rows(frame, view, width, height))
+                     for pieces in screen_rows(now, view, width, height))
 
 
 def watch(screen, run, replaying=False):
@@ -405,12 +325,12 @@ def watch(screen, run, replaying=False):
     styles = {'bold': curses.A_BOLD, 'reverse': curses.A_REVERSE}
     if curses.has_colors() and 'NO_COLOR' not in os.environ:
         curses.use_default_colors()
-        for pair, (mark, colour) in enumerate(
-                (('#', curses.COLOR_BLUE), ('.', curses.COLOR_CYAN), ('~', curses.COLOR_YELLOW),
-                 (COLLISION, curses.COLOR_RED), (BREACH, curses.COLOR_RED)), 1):
+        colours = {'visit': curses.COLOR_BLUE, 'rest': curses.COLOR_CYAN, 'wait': curses.COLOR_YELLOW,
+                   'collision': curses.COLOR_RED, 'breach': curses.COLOR_RED}
+        for pair, (kind, colour) in enumerate(colours.items(), 1):
             curses.init_pair(pair, colour, -1)
-            bold = curses.A_BOLD if mark in ('#', COLLISION, BREACH) else 0
-            styles[mark] = curses.color_pair(pair) | bold
+            bold = curses.A_BOLD if kind in ('visit', 'collision', 'breach') else 0
+            styles[legend.KINDS[kind].mark] = curses.color_pair(pair) | bold
     screen.timeout(0)
     screen.keypad(True)
     view = View(run, replaying)
@@ -422,7 +342,7 @@ def watch(screen, run, replaying=False):
                 return 'stopped: '
             key = screen.getch()
         view.advance()
-        draw(screen, Frame(run, view.at), styles, view)
+        draw(screen, at(run, view.at), styles, view)
     return ''
 
 
@@ -463,8 +383,8 @@ def size(text):
 def load(path):
     """The run saved at `path`, which must have its times."""
     lines, speed, name = transcript.load_named(path)
-    if any(at is None for at, _ in lines):
-        raise transcript.BadTranscript('%s has no times: save a run with --save' % path)
+    transcript.read(lines, speed)  # refuses what is not a run
+    transcript.refuse_untimed(path, lines)
     return Run.replayed(lines, speed, name)
 
 
@@ -477,11 +397,11 @@ def main(argv=None):
     parser.add_argument('--speed', type=command.speed, default=1.0,
                         help='run the program on a clock this many times as fast, or read a pipe '
                              'from a program on such a clock (default 1, the real clock)')
-    parser.add_argument('--trace', help='also write the run as a trace (JSON) for Perfetto, '
+    parser.add_argument('--trace', type=command.writable, help='also write the run as a trace (JSON) for Perfetto, '
                                         "Chrome's trace viewer or speedscope")
-    parser.add_argument('--save', help='also save the run as a transcript, to replay it')
+    parser.add_argument('--save', type=command.writable, help='also save the run as a transcript, to replay it')
     parser.add_argument('--replay', help='replay a transcript saved earlier instead of running')
-    parser.add_argument('--screen', type=float, metavar='SECONDS',
+    parser.add_argument('--screen', type=command.moment, metavar='SECONDS',
                         help='with --replay: print the screen as it stands at that moment of the '
                              'run, as text, and end')
     parser.add_argument('--size', type=size, default=(80, 24), metavar='COLUMNSxROWS',
@@ -501,7 +421,7 @@ def main(argv=None):
         if args.screen is not None:
             view = View(run, True)
             view.paused, view.at = True, args.screen
-            print(text_screen(Frame(run, args.screen), view, *args.size))
+            print(text_screen(at(run, args.screen), view, *args.size))
             return 0
     elif not stat.S_ISFIFO(os.fstat(sys.stdin.fileno()).st_mode):
         try:
@@ -529,8 +449,7 @@ def main(argv=None):
         try:
             guarantees.refuse_unless_output(run.checker)
         except guarantees.NotATranscript as error:
-            print('live: not the output of Mendrel: %s' % error, file=sys.stderr)
-            return 1
+            raise transcript.BadTranscript('not the output of Mendrel: %s' % error)
     for line in summary.report(run.checker):
         print(line)
     print(how + ('replayed %s: %d visits over %.1f s' % (source, len(run.lines) // 2, run.ended)
@@ -538,11 +457,7 @@ def main(argv=None):
     if args.trace:
         tracefile.write(args.trace, run.checker, run.lines, run.name)
     if args.save:
-        timed = [line for line in run.lines if line[0] is not None]
-        if len(timed) < len(run.lines):
-            print('live: the first %d lines came before reading began: saved without them'
-                  % (len(run.lines) - len(timed)), file=sys.stderr)
-        transcript.save(args.save, timed, run.speed, run.name)
+        transcript.save(args.save, run.lines, run.speed, run.name)
     return 0
 
 

@@ -17,28 +17,31 @@ b and B go to the next and the previous breach, + and - change the pace,
 at that moment.
 """
 import concurrent.futures
+import difflib
 import html
 import json
 import math
 import os
+import subprocess
 import sys
+import tempfile
 
 import command
 import guarantees
-import live
+import legend
+import moment
 import schedule
 import transcript
+from guarantees import WORKERS
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TEMPLATE = os.path.join(HERE, 'page.html')
 MAIN = os.path.join(transcript.ROOT, 'main.cpp')
+# What the build leaves out of main.cpp for the program without the lock.
+WITHOUT_LOCK = os.path.join(transcript.ROOT, 'cmake', 'unguarded.cmake')
 UNGUARDED = os.path.join(transcript.ROOT, 'build', guarantees.UNGUARDED)
 SPEED = 20.0  # a whole run in 15 s, and collisions still told from noise
-KINDS = {'visit': 'v', 'rest': 'r', 'wait': 'w'}
-# Where a worker is in its loop, by the call it is in: the line of the loop
-# that holds each.
-PLACES = {'wait': 'mutex.lock();', 'visit': 'Reportar(', 'rest': 'QThread::sleep('}
-LOCK_CALLS = ('mutex.lock();', 'mutex.unlock();')
+LATEST = 6    # latest lines a panel shows
 
 
 class BadSource(ValueError):
@@ -46,8 +49,9 @@ class BadSource(ValueError):
 
 
 def worker_loop(path=MAIN):
-    """The lines of the worker's run() in `path`, and the index among them
-    of the line for each place in PLACES."""
+    """The lines of the worker's run() in `path`, the index among them of
+    the line of each place a worker can be at (legend.Kind.place), and the
+    indices of the lines the build leaves out without the lock."""
     with open(path) as source:
         text = source.read().split('\n')
     start = next((i for i, line in enumerate(text) if 'void run() override' in line), None)
@@ -65,30 +69,47 @@ def worker_loop(path=MAIN):
     indent = min(len(line) - len(line.lstrip()) for line in loop if line.strip())
     loop = [line[indent:] for line in loop]
     places = {}
-    for place, call in PLACES.items():
+    for call in dict.fromkeys(k.place for k in legend.KINDS.values() if k.place):
         found = [i for i, line in enumerate(loop) if line.strip().startswith(call)]
         if len(found) != 1:
             raise BadSource('%s: the worker run() should hold one line with %s' % (path, call))
-        places[place] = found[0]
-    left_out = [i for i, line in enumerate(loop) if line.strip() in LOCK_CALLS]
+        places[call] = found[0]
+    left_out = [i - start for i in without_lock(path, text) if start <= i <= end]
     return loop, places, left_out
 
 
-def moments(run, replayed):
-    """Every moment at which a line of the view can change: the start, a
+def without_lock(path, text):
+    """The indices of the lines of `text` (main.cpp at `path`) that the
+    build leaves out of the program without the lock: the build's own
+    script decides, here as there."""
+    with tempfile.TemporaryDirectory() as scratch:
+        out = os.path.join(scratch, 'main.cpp')
+        made = subprocess.run(['cmake', '-DIN=' + path, '-DOUT=' + out, '-P', WITHOUT_LOCK],
+                              capture_output=True, text=True)
+        if made.returncode != 0:
+            raise BadSource(made.stderr.strip().replace('CMake Error at ', '') or
+                            'cmake could not take the lock out of %s' % path)
+        with open(out) as unguarded:
+            kept = unguarded.read().split('\n')
+    matcher = difflib.SequenceMatcher(None, text, kept, autojunk=False)
+    return [i for tag, a, b, _, _ in matcher.get_opcodes() if tag == 'delete' for i in range(a, b)]
+
+
+def moments(reading, replayed):
+    """Every moment at which what a panel says can change: the start, a
     line's arrival, a part's ends, a collision's ends, and the end of a
     visit and of the rest after it as they stand before the next visit is
     seen (a visit is cut short where the next began, once it is seen)."""
-    found = {0.0} | {at * run.speed for at, _ in run.lines if at is not None}
+    found = {0.0} | {at * reading.speed for at, _ in reading.lines if at is not None}
     for part in replayed.parts:
         found.update((part.start, part.stop))
-    for visit in run.checker.timed_visits():
+    for visit in reading.checker.timed_visits():
         rest = replayed.rests[visit]
         found.update((visit.start + guarantees.HOLD, visit.start + guarantees.HOLD + rest,
                       visit.end + rest))
-    for begin, end, _ in run.checker.collisions():
+    for begin, end, _ in reading.checker.collisions():
         found.update((begin, end))
-    found.add(run.ended)
+    found.add(reading.end())
     return sorted(t for t in found if t >= 0)
 
 
@@ -111,54 +132,69 @@ class Texts:
         return self._index[text]
 
 
-def panel(lines, speed, name):
-    """What the page shows of one run, all of it decided here."""
-    run = live.Run.replayed(lines, speed, name)
-    checker = run.checker
+def letters(now):
+    """What each worker is doing, a letter each (a blank: not known)."""
+    return ''.join(legend.KINDS[k].letter if k else ' ' for k in map(now.kind, WORKERS))
+
+
+def panel(lines, speed, name, source):
+    """What the page shows of one run, all of it said by the moment module
+    and decided by the checker and the schedule."""
+    reading = moment.Reading.whole(lines, speed, name)
+    checker = reading.checker
     lock = guarantees.takes_lock(name)
     replayed = schedule.Schedule(checker.visits, checker.allowance, lock=lock)
-    parts = replayed.parts
     text = Texts()
-    # The panel's lines at each moment they change, as live.py writes them.
+    kinds = list(legend.KINDS)
+    # What the panel says at each moment it changes. Each is read on the
+    # page's millisecond grid, at the first point at or after the moment,
+    # and at the next: a wait begins just after its worker's rest ends.
     states, last = [], None
-    # Each is read on the page's millisecond grid, at the first point at
-    # or after the moment, and at the next: a wait begins just after its
-    # worker's rest ends, not at that moment.
-    grid = sorted({round(rounded(m) + step, 3) for m in moments(run, replayed) for step in (0, 0.001)})
+    grid = sorted({round(rounded(m) + step, 3) for m in moments(reading, replayed) for step in (0, 0.001)})
+    sofar, come = moment.Reading(speed, name), 0  # the lines come by the moment, as upto() reads them
     for t in grid:
-        frame = live.Frame(run, t)
-        state = (live.status_lines(frame)[0].split('   ', 1)[1], live.lock_line(frame))
+        while come < len(lines) and (lines[come][0] or 0) * speed <= t:
+            sofar.add(*lines[come])
+            come += 1
+        now = moment.Moment(reading if come == len(lines) else sofar, t)
+        state = [text(now.region()), text(now.lock_line()), letters(now)]
         if state != last:
-            states.append([t, text(state[0]), text(state[1])])
+            states.append([t] + state)
             last = state
-    # How often each guarantee held and broke after each line (the first
-    # entry before any, the last once the output ended), and the breaches
-    # with the entry from which each is known.
-    counting, found = guarantees.Checker(speed), []
-    names = list(guarantees.GUARANTEES)
+    # What it says of the lines after each has come: the guarantees so far,
+    # each first breach, the latest lines; the last entry once the output ended.
+    said, sofar = [], moment.Reading(speed, name)
 
-    def counted():
-        return [counting.held[g] for g in names] + [counting.broken[g] for g in names]
+    def say():
+        now = moment.Moment(sofar, 0)
+        rows = now.guarantees()
+        said.append([[held for _, held, _, _ in rows], [broke for _, _, broke, _ in rows],
+                     [text(first) for _, _, _, first in rows],
+                     [text(line) for _, line in now.latest(LATEST)],
+                     text(now.late())])
 
-    counts = [counted()]
+    say()
     for at, line in lines:
-        found += [(b, len(counts)) for b in counting.feed(at, line)]
-        counts.append(counted())
-    found += [(b, len(counts)) for b in counting.finish()]
-    counts.append(counted())
+        sofar.add(at, line)
+        say()
+    sofar.finish()
+    said[-1:] = []
+    say()
     return {
         'name': name,
-        'speed': speed,
+        'title': 'with the lock' if lock else 'without the lock',
+        'source': source,
         'lock': lock,
         'fits': replayed.fits,
-        'end': rounded(run.ended),
-        'lines': [[rounded(at * speed), text(line)] for at, line in lines],
-        'counts': counts,
-        'breaches': [[b.line, rounded(b.at), names.index(b.guarantee), text(b.what), text(b.text), known]
-                     for b, known in found],
-        'parts': [[p.worker, KINDS[p.kind], rounded(p.start), rounded(p.stop)] for p in parts],
-        'collisions': [[rounded(b), rounded(e), sorted(w & set(guarantees.WORKERS))]
+        'end': rounded(reading.end()),
+        # A line that came before reading began is there from the start.
+        'lines': [0 if at is None else rounded(at * speed) for at, _ in lines],
+        'said': said,
+        'parts': [[p.worker, kinds.index(p.kind), rounded(p.start), rounded(p.stop)] for p in replayed.parts],
+        'collisions': [[rounded(b), rounded(e), sorted(w & set(WORKERS))]
                        for b, e, w in checker.collisions()],
+        # Collisions have lanes of their own: the other breaches are marked below them.
+        'marks': [rounded(b.at) for b in checker.breaches if b.at is not None and b.guarantee != guarantees.ONE],
         'handOvers': [[rounded(before.end), rounded(after.start), before.worker, after.worker]
                       for before, after in (replayed.hand_overs() if replayed.fits and lock else [])],
         # Each event, and whether it is a breach (a stop for the breach keys).
@@ -171,24 +207,29 @@ def panel(lines, speed, name):
 
 def page(with_lock, without_lock):
     """The whole page, as text. `with_lock` and `without_lock` are
-    (lines, speed, name) of each run."""
+    (lines, speed, name, where the run comes from) of each run."""
+    return document([panel(*with_lock), panel(*without_lock)])
+
+
+def document(panels):
+    """The page of two panels, as text."""
     source, places, left_out = worker_loop()
     data = {
-        'panels': [dict(panel(*with_lock), title='with the lock'),
-                   dict(panel(*without_lock), title='without the lock')],
+        'panels': panels,
         'guarantees': list(guarantees.GUARANTEES),
-        'workers': list(guarantees.WORKERS),
+        'workers': list(WORKERS),
+        'kinds': [dict(k._asdict(), name=name) for name, k in legend.KINDS.items()],
+        'keys': legend.keys('page'),
+        'pace': [legend.SLOWEST, legend.FASTEST],
         'loop': source,
         'places': places,
         'leftOut': left_out,
-        'collisionGuarantee': list(guarantees.GUARANTEES).index(guarantees.ONE),
     }
     with open(TEMPLATE) as template:
         text = template.read()
     # Inside a script element, only "</" could end it early.
     payload = json.dumps(data, separators=(',', ':')).replace('</', '<\\/')
-    title = html.escape('%s and %s: one run with the lock, one without'
-                        % (with_lock[2], without_lock[2]))
+    title = html.escape('%s and %s: two runs on one clock' % tuple(p['name'] for p in panels))
     return text.replace('{{title}}', title).replace('{{data}}', payload)
 
 
@@ -197,21 +238,20 @@ def recorded(program, speed):
           file=sys.stderr)
     lines = transcript.record(program, speed)
     transcript.read(lines, speed)  # refuses what is not a run
-    return lines, speed, os.path.basename(program)
+    return lines, speed, os.path.basename(program), 'run as the page was written, at x%g' % speed
 
 
 def saved(path):
     lines, speed, name = transcript.load_named(path)
     transcript.read(lines, speed)  # refuses what is not a run
-    if any(at is None for at, _ in lines):
-        raise transcript.BadTranscript('%s has no times: save a run with --save' % path)
-    return lines, speed, name
+    transcript.refuse_untimed(path, lines)
+    return lines, speed, name, 'a run at x%g, saved in %s' % (speed, os.path.basename(path))
 
 
 @command.tool('page')
 def main(argv=None):
     parser = command.Parser(__doc__)
-    parser.add_argument('-o', '--output', required=True, help='write the page into this file (.html)')
+    parser.add_argument('-o', '--output', required=True, type=command.writable, help='write the page into this file (.html)')
     parser.add_argument('--with', dest='with_lock', metavar='TRANSCRIPT',
                         help='a saved run of Mendrel (default: run build/Mendrel)')
     parser.add_argument('--without', metavar='TRANSCRIPT',

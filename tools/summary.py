@@ -13,8 +13,8 @@ def table_head():
     return TABLE % ('guarantee', 'held', 'broke')
 
 
-def table_row(checker, guarantee):
-    return TABLE % (guarantee, checker.held[guarantee], checker.broken[guarantee])
+def table_row(guarantee, held, broke):
+    return TABLE % (guarantee, held, broke)
 
 
 def fairness(checker):
@@ -38,7 +38,8 @@ def fairness(checker):
             if len(waited) < len(mine):
                 line += ' (of the %d visits whose waits are known)' % len(waited)
         lines.append(line)
-    busy = sum(stop - start for start, stop in _union((v.start, min(v.end, end)) for v in timed))
+    busy = sum(stop - start for start, stop, _ in guarantees.merged(
+        (v.start, min(v.end, end), ()) for v in timed))
     share = 'the region busy %.0f%% of %.1f s' % (100 * busy / span, span) if span > 0 else ''
     if schedule.fits:
         lines.append('%s; %d hand-overs (a waiting worker took the lock as it came free)'
@@ -46,16 +47,6 @@ def fairness(checker):
     else:
         lines.append(share + '; waits and hand-overs unknown: the rests drawn do not fit this run')
     return lines
-
-
-def _union(spans):
-    merged = []
-    for start, stop in sorted(spans):
-        if merged and start <= merged[-1][1]:
-            merged[-1][1] = max(merged[-1][1], stop)
-        else:
-            merged.append([start, stop])
-    return merged
 
 
 def stamped_late(checker):
@@ -75,7 +66,7 @@ def report(checker):
         if guarantee in guarantees.TIMED and not timed:
             lines.append('%-26s    not checked: the lines have no times' % guarantee)
             continue
-        lines.append(table_row(checker, guarantee))
+        lines.append(table_row(guarantee, checker.held[guarantee], checker.broken[guarantee]))
         first = checker.first_breach(guarantee)
         if first:
             lines.append('  first, %s: %s: %r' % (first.where(), first.what, first.text))

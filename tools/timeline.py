@@ -22,6 +22,7 @@ import sys
 
 import command
 import guarantees
+import legend
 import summary
 import tracefile
 import transcript
@@ -30,8 +31,6 @@ from schedule import Schedule
 
 
 COLOURS = {'visit': '#08519c', 'rest': '#c6dbef', 'wait': '#fdae6b'}
-LABELS = {'visit': 'in the critical region', 'rest': 'resting',
-          'wait': 'waiting for the lock'}
 BROKEN = '#cb181d'
 COLLISION = 'COLLISION: more than one worker in the region'
 BREACH = 'another guarantee broken'
@@ -81,7 +80,7 @@ def draw(checker, path, title, lock=True):
     axes[-1, 0].set_xlabel('seconds')
     axes[0, 0].set_title(title)
     kinds = (['visit', 'rest', 'wait'] if lock else ['visit', 'rest']) if schedule.fits else ['visit']
-    handles = [Patch(color=COLOURS[k], label=LABELS[k]) for k in kinds]
+    handles = [Patch(color=COLOURS[k], label=legend.KINDS[k].label) for k in kinds]
     if collisions:
         handles.append(Patch(facecolor='none', edgecolor=BROKEN, hatch='xxxx', label=COLLISION))
     if marks:
@@ -96,14 +95,14 @@ def draw(checker, path, title, lock=True):
 @command.tool('timeline')
 def main(argv=None):
     parser = command.Parser(__doc__)
-    parser.add_argument('-o', '--output', help='draw the picture into this file (.svg or .png)')
-    parser.add_argument('--trace', help='also write the run as a trace (JSON) for Perfetto, '
+    parser.add_argument('-o', '--output', type=command.writable, help='draw the picture into this file (.svg or .png)')
+    parser.add_argument('--trace', type=command.writable, help='also write the run as a trace (JSON) for Perfetto, '
                                         "Chrome's trace viewer or speedscope")
     parser.add_argument('--transcript', help='draw this saved transcript instead of running')
     parser.add_argument('--speed', type=command.speed, default=1.0,
                         help='run the program on a clock this many times as fast '
                              '(default 1, the real clock)')
-    parser.add_argument('--save', help='also save the run as a transcript')
+    parser.add_argument('--save', type=command.writable, help='also save the run as a transcript')
     parser.add_argument('--program', default=transcript.PROGRAM,
                         help='the program to run (default: build/Mendrel in this source tree)')
     args = parser.parse_args(argv)
@@ -129,7 +128,14 @@ def main(argv=None):
         title = '%s: %d visits in %.0f s' % (program, len(timed), end)
         if not checker.all_held():
             title += ': %d collisions, %d breaches' % (len(collisions), len(checker.breaches))
-        draw(checker, args.output, title, guarantees.takes_lock(program))
+        if checker.late:
+            title += '; ' + summary.stamped_late(checker)
+        try:
+            draw(checker, args.output, title, guarantees.takes_lock(program))
+        except ImportError:
+            print('timeline: drawing needs matplotlib (sudo apt-get install python3-matplotlib)',
+                  file=sys.stderr)
+            return 1
         print('timeline: %d visits, %d collisions drawn to %s'
               % (len(timed), len(collisions), args.output))
     if args.trace:

@@ -10,13 +10,14 @@ instant event for each breach.
 import json
 
 import guarantees
+import legend
+import summary
 from guarantees import WORKERS
 from schedule import Schedule
 
 COLLISION_TRACK = 4
 WAITING = 'workers waiting for the lock'
 INSIDE = 'workers in the region'
-NAMES = {'visit': 'in the critical region', 'rest': 'resting', 'wait': 'waiting for the lock'}
 
 
 def write(path, checker, lines, program='Mendrel'):
@@ -49,6 +50,9 @@ def trace(checker, lines, program='Mendrel'):
     ready = schedule.ready if schedule.fits and lock else {}
     number = {visit: n for n, visit in enumerate(schedule.visits, 1)}
     events = [{'ph': 'M', 'pid': 1, 'name': 'process_name', 'args': {'name': program}}]
+    if checker.late:
+        events.append({'ph': 'M', 'pid': 1, 'name': 'process_labels',
+                       'args': {'labels': summary.stamped_late(checker)}})
     tracks = {worker: 'worker %d' % worker for worker in WORKERS}
     tracks[COLLISION_TRACK] = 'COLLISIONS: workers in the region at once'
     for tid, name in tracks.items():
@@ -63,7 +67,7 @@ def trace(checker, lines, program='Mendrel'):
         mine = sorted((p for p in schedule.parts if p.worker == worker), key=lambda p: (p.start, p.stop))
         for k, part in enumerate(mine):
             stop = min(part.stop, mine[k + 1].start) if k + 1 < len(mine) else part.stop
-            event = {'ph': 'X', 'pid': 1, 'tid': worker, 'name': NAMES[part.kind], 'cat': part.kind,
+            event = {'ph': 'X', 'pid': 1, 'tid': worker, 'name': legend.KINDS[part.kind].label, 'cat': part.kind,
                      'ts': _us(part.start), 'dur': _us(stop) - _us(part.start)}
             if part.kind == 'visit':
                 visit = part.visit

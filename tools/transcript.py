@@ -4,7 +4,8 @@ loading a stamped transcript, and reading it with a guarantees.Checker.
 
 A saved transcript has one line of output a line: the real seconds since
 start at which it arrived, a tab, the line. Where the stamp may be late,
-the seconds are followed by "+" and how late ("1.25+0.31"). A first line
+the seconds are followed by "+" and how late ("1.25+0.31"); a line that
+came before reading began has "-" for its time. A first line
 "# speed N" gives the clock's speed-up; a second line "# program NAME" may
 name the program. What the lines mean is guarantees.py's to say.
 """
@@ -28,7 +29,8 @@ HEADER = '# speed '
 NAMED = '# program '
 NAME = re.compile(r'[A-Za-z0-9._+-]{1,100}')
 NUMBER = r'[0-9]+(?:\.[0-9]*)?(?:e-?[0-9]+)?'
-STAMPED = re.compile(r'(%s)(?:\+(%s))?\t(.*)' % (NUMBER, NUMBER), re.DOTALL)
+STAMPED = re.compile(r'(-|%s)(?:\+(%s))?\t(.*)' % (NUMBER, NUMBER), re.DOTALL)
+UNTIMED = '-'  # the time of a line that came before reading began
 
 # A reader knows how late its own stamps may be: it looks at the pipe at
 # least this often, real seconds, and a line is late by at most the time
@@ -129,6 +131,9 @@ def save(path, lines, speed, program='Mendrel'):
     with open(path, 'w') as out:
         out.write('%s%r\n%s%s\n' % (HEADER, speed, NAMED, program))
         for at, text in lines:
+            if at is None:
+                out.write('%s\t%s\n' % (UNTIMED, text))
+                continue
             # Every digit: a replay reads the very times the run had. A
             # lateness within the reader's own look is no news.
             late = guarantees.lateness(at)
@@ -171,15 +176,30 @@ def load_named(path):
         stamp = STAMPED.fullmatch(line)
         if not stamp:
             raise BadTranscript('line %d of %s is not "seconds<TAB>text": %r' % (number, path, line))
+        if stamp.group(1) == UNTIMED:
+            if lines and lines[-1][0] is not None:
+                raise BadTranscript('line %d of %s has no time, though a line above it has: only lines '
+                                    'that came before reading began have none' % (number, path))
+            lines.append((None, stamp.group(3)))
+            continue
         at = Stamp(float(stamp.group(1)), float(stamp.group(2) or 0))
-        if not math.isfinite(at * speed) or not math.isfinite(at.late):
+        if not math.isfinite(at.late):
+            raise BadTranscript('line %d of %s: its lateness, %s s, is too large to be a measure of one'
+                                % (number, path, stamp.group(2)))
+        if not math.isfinite(at * speed):
             raise BadTranscript('line %d of %s: its time, %s s, is too large to be a moment of a run'
                                 % (number, path, stamp.group(1)))
-        if lines and at < lines[-1][0]:
+        if lines and lines[-1][0] is not None and at < lines[-1][0]:
             raise BadTranscript('line %d of %s: its time, %r s, is before the line above it (%r s): '
                                 'the times of a run never go back' % (number, path, at, lines[-1][0]))
         lines.append((at, stamp.group(3)))
     return lines, speed, program
+
+
+def refuse_untimed(path, lines):
+    """Refuses a run none of whose lines has a time: output saved as printed."""
+    if all(at is None for at, _ in lines):
+        raise BadTranscript('%s has no times: save a run with --save' % path)
 
 
 def read(lines, speed):

@@ -6,8 +6,11 @@
 //   node page.mjs PAGE.html SCRIPT.json
 //
 // SCRIPT is a list of steps: {"open": "#t=12.3"} opens the page at that
-// fragment (or at none: ""), {"key": "ArrowRight", "times": 3} presses a key,
-// {"look": true} reads the page, {"shot": "FILE.png"} saves what it shows.
+// fragment (or at none: ""), and {"open": "", "file": "OTHER.html"} another
+// page, in the same browser; {"key": "ArrowRight", "times": 3} presses a key
+// and waits for the next frame ("frame": false: only for its handler),
+// {"follow": true} waits (2 s at most) for the address to follow the
+// moment shown, {"look": true} reads the page, {"shot": "FILE.png"} saves what it shows.
 // It prints {"looks": [...], "requests": [...], "errors": [...], "openMs":
 // [...], "stepMs": [...]}: the
 // milliseconds from each open to the first frame drawn, and from each key
@@ -23,7 +26,7 @@ if (puppeteer === null) {
 
 const [file, scriptPath] = process.argv.slice(2);
 const script = JSON.parse(fs.readFileSync(scriptPath, 'utf8'));
-const address = 'file://' + path.resolve(file);
+let address = 'file://' + path.resolve(file);
 const result = {looks: [], requests: [], errors: [], openMs: [], stepMs: []};
 
 // BROWSER=firefox opens it in Debian's Firefox ESR instead.
@@ -61,6 +64,8 @@ try {
 
     for (const step of script) {
         if ('open' in step) {
+            if (step.file)
+                address = 'file://' + path.resolve(step.file);
             const started = Date.now();
             await page.goto(address + step.open, {waitUntil: 'load'});
             await page.evaluate(() => new Promise(resolve => requestAnimationFrame(() => resolve())));
@@ -69,9 +74,14 @@ try {
             for (let n = 0; n < (step.times ?? 1); n++) {
                 const started = Date.now();
                 await page.keyboard.press(step.key);
+                if (step.frame === false)
+                    continue;
                 await page.evaluate(() => new Promise(resolve => requestAnimationFrame(() => resolve())));
                 result.stepMs.push(Date.now() - started);
             }
+        } else if ('follow' in step) {
+            await page.waitForFunction(() => location.hash ===
+                '#t=' + parseFloat(document.getElementById('clock').textContent), {timeout: 2000});
         } else if ('look' in step) {
             result.looks.push(await page.evaluate(look));
         } else if ('shot' in step) {
@@ -87,12 +97,14 @@ console.log(JSON.stringify(result));
 function look() {
     const text = node => node.textContent.trim();
     return {
+        page: location.pathname,
         clock: text(document.getElementById('clock')),
         hash: location.hash,
         event: text(document.getElementById('event')),
         panels: [...document.querySelectorAll('.panel')].map(panel => ({
             region: text(panel.querySelector('.region')),
             lock: text(panel.querySelector('.lock')),
+            late: text(panel.querySelector('.late')),
             rows: [...panel.querySelectorAll('tr[data-guarantee]')].map(row => ({
                 guarantee: row.dataset.guarantee,
                 held: Number(text(row.querySelector('.held'))),

@@ -1,0 +1,77 @@
+"""What the Python tests share: the tools on the path, the small saved runs
+in data/ with the breaches each holds, running a tool as a learner does,
+and the runs the whole-run tests keep for the drawing tests."""
+import contextlib
+import io
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.join(HERE, '..', 'tools')
+DATA = os.path.join(HERE, 'data')
+sys.path.insert(0, TOOLS)
+import guarantees  # noqa: E402
+import moment  # noqa: E402
+import transcript  # noqa: E402
+
+WHOLE, MATCH, ONE, REST, KNOWN = (guarantees.WHOLE, guarantees.MATCH, guarantees.ONE,
+                                  guarantees.REST, guarantees.KNOWN)
+# Each breach fixture: the breaches it holds, as (guarantee, line), in the
+# order found.
+BREACHES = {
+    'torn': [(WHOLE, 3), (WHOLE, 4)],
+    'mismatch': [(MATCH, 4)],
+    'too-soon': [(ONE, 3)],
+    'back-too-soon': [(REST, 3)],
+    'two-in-region': [(WHOLE, 1), (ONE, 2), (WHOLE, 4)],
+    'worker': [(KNOWN, 3)],
+}
+# A sound run whose reader was held up for its first reports, stamping
+# them together, late, and knowing it: nothing broke.
+LATE = os.path.join(DATA, 'late.txt')
+# Two visits overlapping by less than the stamping allowance: no collision.
+NOISE = os.path.join(DATA, 'noise-overlap.txt')
+
+
+def fixture(name):
+    return os.path.join(DATA, 'breach-%s.txt' % name)
+
+
+def tool(name, *args, **run):
+    """Runs tools/NAME.py as a learner does; its CompletedProcess."""
+    return subprocess.run([sys.executable, os.path.join(TOOLS, name + '.py'), *args],
+                          capture_output=True, text=True, timeout=120, **run)
+
+
+def call(module, args):
+    """Calls a tool's main() in this process: (status, stdout, stderr)."""
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        try:
+            status = module.main(args)
+        except SystemExit as exit:
+            status = exit.code
+    return status, out.getvalue(), err.getvalue()
+
+
+def read(path):
+    """A saved run read whole: its moment.Reading."""
+    return moment.Reading.whole(*transcript.load_named(path))
+
+
+def at(path, t):
+    """A saved run at `t` program seconds, as every view shows it."""
+    return moment.Moment(moment.upto(read(path), t), t)
+
+
+def overlaps(spans):
+    """The neighbouring (start, end) spans, in order, that overlap."""
+    spans = sorted(spans)
+    return [(a, b) for a, b in zip(spans, spans[1:]) if b[0] < a[1] - 1e-9]
+
+
+def kept(name, kind):
+    """Where the whole runs keep their transcript, trace and picture, for
+    the drawing tests that ctest runs after them."""
+    return os.path.join(os.environ['MENDREL_SAVED_RUNS'], '%s.%s' % (name, kind))

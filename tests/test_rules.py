@@ -1,0 +1,106 @@
+"""What the lock guarantees, checked: each kind of breach in a small saved
+run, counted where it is by the rules and named by tools/check.py; two
+visits overlapping by less than the stamping allowance, no collision; lines
+its reader stamped late, and knew it, never judged; saved output read as
+meant."""
+import tempfile
+import unittest
+
+import helpers
+from helpers import BREACHES, ONE, fixture, tool
+import guarantees  # noqa: E402
+import transcript  # noqa: E402
+
+
+class TestRules(unittest.TestCase):
+    def test_each_breach_counted_where_it_is(self):
+        for name, expected in BREACHES.items():
+            with self.subTest(name):
+                checker = transcript.read(*transcript.load(fixture(name)))
+                found = [(b.guarantee, b.line) for b in checker.breaches]
+                self.assertEqual(found, expected, 'breaches in %s' % fixture(name))
+                for guarantee in guarantees.GUARANTEES:
+                    self.assertEqual(checker.broken[guarantee],
+                                     sum(1 for g, _ in expected if g == guarantee),
+                                     '%s: %s' % (name, guarantee))
+                self.assertEqual(bool(checker.collisions()), any(g == ONE for g, _ in expected), name)
+
+    def test_two_in_region_overlap_where_they_were(self):
+        checker = transcript.read(*transcript.load(fixture('two-in-region')))
+        [(start, end, workers)] = checker.collisions()
+        self.assertEqual(workers, {1, 2})
+        self.assertAlmostEqual(start, 0.0101)
+        self.assertAlmostEqual(end, 1.01)  # worker 1's whole hold, never cut short
+
+    def test_overlap_within_the_allowance_is_none(self):
+        checker = transcript.read(*transcript.load(helpers.NOISE))
+        self.assertTrue(checker.all_held(), [str(b) for b in checker.breaches])
+        self.assertEqual(checker.collisions(), [])
+        first, second, _ = checker.timed_visits()
+        self.assertGreater(first.start + guarantees.HOLD, second.start, 'the fixture should overlap')
+        self.assertEqual(first.end, second.start, 'the earlier visit should end where the next began')
+
+    def test_lines_stamped_late_not_judged(self):
+        """The reader held up, its first reports stamped together: known
+        late, they are counted as such and judged as lines without a time.
+        Without the reader's measure, the same stamps break a guarantee."""
+        lines, speed = transcript.load(helpers.LATE)
+        checker = transcript.read(lines, speed)
+        self.assertEqual((checker.late, checker.breaches), (4, []))
+        self.assertEqual(checker.collisions(), [])
+        unmeasured = [(float(at), text) for at, text in lines]
+        self.assertEqual([(b.guarantee, b.line) for b in transcript.read(unmeasured, speed).breaches],
+                         [(ONE, 3)], 'the fixture should break a guarantee without the measure')
+
+
+class TestCheck(unittest.TestCase):
+    def test_each_breach_named(self):
+        for name, expected in BREACHES.items():
+            with self.subTest(name):
+                result = tool('check', fixture(name))
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                broken = [line for line in result.stdout.split('\n') if line.startswith('broken: ')]
+                self.assertEqual(len(broken), len(expected), result.stdout)
+                for (guarantee, number), line in zip(expected, broken):
+                    self.assertRegex(line, r'^broken: line %d at [0-9.]+ s: %s ' % (number, guarantee))
+                self.assertIn('BROKEN: ' + '; '.join(g for g in guarantees.GUARANTEES
+                                                      if any(g == e for e, _ in expected)),
+                              result.stdout)
+
+    def test_late_stamps_said_and_not_judged(self):
+        result = tool('check', helpers.LATE)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn('\n4 lines stamped late (the reader held up more than 30 ms): their times '
+                      'were not judged\n', result.stdout)
+        self.assertTrue(result.stdout.endswith('every guarantee held\n'), result.stdout)
+
+    def test_as_saved(self):
+        """Windows line ends, a last line without its newline, output saved
+        as printed: read as meant."""
+        with open(fixture('mismatch'), 'rb') as saved:
+            original = saved.read()
+        untimed = b''.join(line.split(b'\t', 1)[1] for line in original.splitlines(True)[1:])
+        cases = [
+            ('windows', original.replace(b'\n', b'\r\n'), True),
+            ('no last newline', original[:-1], True),
+            ('as printed', untimed, False),
+            ('as printed, windows, no last newline', untimed.replace(b'\n', b'\r\n')[:-2], False),
+        ]
+        for name, content, timed in cases:
+            with self.subTest(name), tempfile.NamedTemporaryFile(suffix='.txt') as saved:
+                saved.write(content)
+                saved.flush()
+                lines, _ = transcript.load(saved.name)
+                self.assertEqual([text for _, text in lines][:2],
+                                 ['Thread 1 En Region Critica ', 'Var 1'])
+                result = tool('check', saved.name)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertIn("broken: line 4%s: Var equals Thread (Var 1 under Thread 2): 'Var 1'"
+                              % (' at 1.011 s' if timed else ''), result.stdout)
+                self.assertEqual('not checked: the lines have no times' in result.stdout, not timed)
+                with open(saved.name) as stdin:
+                    self.assertEqual(tool('check', stdin=stdin).stdout, result.stdout)
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,40 @@
+"""What every view calls things: each kind of moment a worker can be in,
+with its mark in a terminal, its letter on a page, its label, its short
+label and the line of the worker's loop it is at; and the keys of the
+views that move through a run, with their limits.
+"""
+import collections
+
+# place: the call of the worker's loop in main.cpp a worker is at; None
+# where the kind is no worker's moment.
+Kind = collections.namedtuple('Kind', 'mark letter label short place')
+
+KINDS = {
+    'visit': Kind('#', 'R', 'in the critical region', 'in the region', 'Reportar('),
+    'rest': Kind('.', 'r', 'resting', 'resting', 'QThread::sleep('),
+    'wait': Kind('~', 'W', 'waiting for the lock', 'waiting', 'mutex.lock();'),
+    'collision': Kind('X', 'X', 'in the region with another: a collision', 'collision', 'Reportar('),
+    'breach': Kind('!', '!', 'a guarantee broken', 'breach', None),
+}
+# What the lanes show of each kind, as one line of text.
+LEGEND = '  '.join('%s %s' % (k.mark, k.short) for k in KINDS.values()) + '  (1 column = 1 s)'
+
+# Each key, what it does, and the views that have it.
+KEYS = [
+    ('space', 'pause / resume (following a program: resume jumps to the present)', 'live page'),
+    ('right', 'one event forward: an entry, a leave, a hand-over, a breach', 'live page'),
+    ('left', 'one event back (after steps forward: the screen shown before)', 'live page'),
+    ('b  B', 'the next, the previous breach', 'page'),
+    ('+  -', 'faster, slower', 'live page'),
+    ('L', 'larger type', 'page'),
+    ('?', 'these keys and the legend; any key goes back', 'live page'),
+    ('q, Ctrl-C', 'end the view (and the program it started)', 'live'),
+]
+# The pace a view moves through a run at, times the run's own: each key
+# doubles or halves it, within these.
+FASTEST, SLOWEST = 64.0, 1 / 16
+
+
+def keys(view):
+    """[(key, what it does)] of one view ('live' or 'page')."""
+    return [(key, what) for key, what, views in KEYS if view in views.split()]
