@@ -164,8 +164,8 @@ QVector<Report> readReports(const Transcript &t, const Clock &clock, QStringList
         if (t.stamped && gapEarliest > late(clock, at))
             problems << QStringLiteral("%1 came %2 s after its first line, allowed %3 s")
                                 .arg(where(i + 1, second)).arg(gapEarliest).arg(late(clock, at));
-        // A stamp later than the runner's own look says nothing of the typical second line.
-        const bool measured = second.late <= allowance::lookMs / 1000 && first.late <= allowance::lookMs / 1000;
+        // A stamp known late says nothing of the typical second line.
+        const bool measured = second.late == 0 && first.late == 0;
         reports.append({i, at, number.toInt(), measured ? gap : -1, first.late * clock.speed});
     }
     return reports;
@@ -245,8 +245,6 @@ SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, con
     QVector<int> drawnAt(4, 0); // and its number among the draws
     QVector<double> lastAt(4, reports.first().earliest()); // when each worker's last visit began
     QVector<double> lastLate(4, reports.first().late);
-    // A stamp later than the runner's own look says nothing of the typical event.
-    const double known = program(clock, allowance::lookMs);
     Rests rests;
     QVector<double> handOverDelays; // the region came free with the worker ready
     QVector<double> restEndDelays;  // the worker's rest ended with the region free
@@ -281,7 +279,7 @@ SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, con
             const double stopped = pausedWithin(t, clock, std::min(before.at, lastAt[r.worker]), r.at);
             const double deviation = r.at - expected - stopped;
             // A wait a stop fell in, or a stamp known late, is no measure of the typical event.
-            const bool measured = r.late <= known && before.late <= known && lastLate[r.worker] <= known;
+            const bool measured = r.late == 0 && before.late == 0 && lastLate[r.worker] == 0;
             if (stopped == 0 && measured) {
                 (ready[r.worker] <= free ? handOverDelays : restEndDelays).append(deviation);
                 earlyBy.append(free - r.at);

@@ -120,9 +120,11 @@ constexpr double crowdedSeconds = 1;
 // each in the same run): the countdown is held to its sleeps' length alone.
 constexpr Tolerance busy = {20, 10, 0.5, 1, 50, 0, 0.7, false}; // it runs alone: no crowd
 // The runner looks at the program's output at least this often, real ms:
-// a line is late by at most the time since it last saw the pipe empty, so
-// a runner that keeps up knows its stamps to within this.
-constexpr double lookMs = 5;
+// a line is late by at most the time since it last saw the pipe empty. A
+// stamp known late by no more than this is judged as every stamp is, the
+// late stamp allowed for above (lateStampMs, more than this on either
+// machine); one known later, the runner was held up, and by how much.
+constexpr double lookMs = 10;
 // A line passed on by another command (a terminal, script and sed between
 // the program and the test) waits for each of them to be scheduled too:
 // terminal runs came up to 22 ms early in the crowded first half second,

@@ -191,10 +191,16 @@ Transcript runMendrel(const Run &run)
 
     QByteArray pending;
     double empty = 0; // when the runner last saw the pipe empty: at exec
+    // How late a stamp taken now may be, where that is more than the look.
+    auto lateness = [&](double at) {
+        const double late = at - empty;
+        return late * 1000 > allowance::lookMs ? late : 0;
+    };
     auto take = [&](double at) {
         int end = 0;
+        const double late = lateness(at);
         while ((end = int(pending.indexOf('\n'))) >= 0) {
-            t.lines.append({at, pending.left(end), at - empty});
+            t.lines.append({at, pending.left(end), late});
             pending.remove(0, end + 1);
         }
     };
@@ -219,6 +225,8 @@ Transcript runMendrel(const Run &run)
     if (output[0] >= 0) {
         // Blocking here, not in an event loop, keeps the stamps tight.
         std::array<char, 1 << 16> buffer{};
+        double sampled = -1;
+        const double sampleEvery = 0.02; // real seconds between readings of the main thread's wait
         for (;;) {
             const double looked = seconds(timer);
             if (looked > limit) {
@@ -227,9 +235,13 @@ Transcript runMendrel(const Run &run)
                 break;
             }
             // Through a command that passes lines on, the pid is the command's.
-            const double waited = run.relays ? -1 : mainThreadWaitMs(pid);
-            if (waited >= 0)
-                t.countdownWaitMs = waited;
+            // Read now and then: the end's share is what counts.
+            if (!run.relays && looked - sampled > sampleEvery) {
+                sampled = looked;
+                const double waited = mainThreadWaitMs(pid);
+                if (waited >= 0)
+                    t.countdownWaitMs = waited;
+            }
             if (!readable(output[0], int(allowance::lookMs))) {
                 empty = std::max(empty, std::min(looked + allowance::lookMs / 1000, seconds(timer)));
                 continue;
@@ -238,7 +250,7 @@ Transcript runMendrel(const Run &run)
             const ssize_t n = ::read(output[0], buffer.data(), buffer.size());
             const double at = seconds(timer);
             if (n <= 0) { // the end of the output: every writer has gone
-                t.endLate = at - empty;
+                t.endLate = lateness(at);
                 break;
             }
             pending.append(buffer.data(), int(n));
@@ -258,8 +270,9 @@ Transcript runMendrel(const Run &run)
     }
     startLock.release();
     t.duration = seconds(timer);
-    // The run may have ended as early as the output did, less the runner's delay in seeing it.
-    if (output[0] >= 0)
+    // The run may have ended as early as the output did, less the runner's
+    // delay in seeing it, where that is more than the look.
+    if (output[0] >= 0 && (t.duration - endedAt) * 1000 > allowance::lookMs)
         t.endLate += t.duration - endedAt;
     t.cpuPressure = pressureShare(stalledBefore, cpuStalledUs(), t.duration);
     take(t.duration);

@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -24,9 +25,9 @@ DOCS = os.path.join(HERE, '..', 'docs')
 DATA = os.path.join(HERE, 'data')
 VIEWER = os.path.join(HERE, 'viewer')
 SOUND, UNGUARDED = os.path.join(DOCS, 'run.txt'), os.path.join(DOCS, 'unguarded.txt')
-# Each breach, and lines stamped late, as the other run.
-FIXTURES = sorted(os.path.join(DATA, name) for name in os.listdir(DATA)
-                  if name.startswith('breach-') or name == 'late.txt')
+# Each breach as the other run, beside a sound run's few lines stamped late.
+FIXTURES = sorted(os.path.join(DATA, name) for name in os.listdir(DATA) if name.startswith('breach-'))
+LATE = os.path.join(DATA, 'late.txt')
 STEPS, BACK = 12, 3  # arrows pressed forward, then back
 
 
@@ -65,19 +66,13 @@ class Run:
 
 
 class Page:
-    """A page of the saved run of Mendrel and another, written into a
-    scratch directory."""
-    sound = None  # Mendrel's run and its panel, made once
+    """A page of two saved runs, written into a scratch directory."""
 
-    def __init__(self, without, scratch):
-        if Page.sound is None:
-            run = Run(SOUND)
-            Page.sound = run, page.panel(run.lines, run.speed, run.name, 'saved')
-        other = Run(without)
-        self.runs = [Page.sound[0], other]
-        self.html = os.path.join(scratch, os.path.basename(without) + '.html')
+    def __init__(self, sound, other, scratch):
+        self.runs = [Run(sound), Run(other)]
+        self.html = os.path.join(scratch, os.path.basename(other) + '.html')
         with open(self.html, 'w') as out:
-            out.write(page.document([Page.sound[1], page.panel(other.lines, other.speed, other.name, 'saved')]))
+            out.write(page.page(*[(r.lines, r.speed, r.name, 'saved') for r in self.runs]))
 
     def moments(self, breaches_only=False):
         return sorted({page.rounded(at) for run in self.runs for at, what in run.events
@@ -88,13 +83,15 @@ class Page:
 
 
 class TestPage(unittest.TestCase):
-    """One Chromium session through the saved runs in docs/ and each breach
-    fixture as the run without the lock; one Firefox session at a collision."""
+    """One Chromium session through the saved runs in docs/, and each breach
+    fixture as the other run beside a sound one whose first lines were
+    stamped late; beside it, one Firefox session at a collision."""
 
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.TemporaryDirectory()
-        cls.pages = [Page(path, cls.scratch.name) for path in [UNGUARDED] + FIXTURES]
+        cls.pages = [Page(SOUND, UNGUARDED, cls.scratch.name)]
+        cls.pages += [Page(LATE, path, cls.scratch.name) for path in FIXTURES]
         cls.docs = cls.pages[0]
         breaches = cls.docs.moments(True)
         cls.script = [{'open': '#t=123.4', 'file': cls.docs.html}, {'look': True},
@@ -110,7 +107,17 @@ class TestPage(unittest.TestCase):
             cls.script += [{'open': '', 'file': shown.html}, {'look': True}]
             cls.script += [{'key': 'b', 'frame': False}, {'look': True}] * 3
             cls.script += [{'open': '#t=0'}] + [{'key': 'ArrowRight', 'frame': False}, {'look': True}] * 8
+        # And Firefox at a collision, beside it.
+        cls.collision = page.rounded(cls.docs.runs[1].reading.checker.collisions()[3][0])
+        cls.shot = os.path.join(cls.scratch.name, 'page.png')
+        firefox = {}
+        beside = threading.Thread(target=lambda: firefox.update(seen=browse(
+            [{'open': '#t=%s' % cls.collision, 'file': cls.docs.html}, {'look': True}, {'shot': cls.shot}],
+            'firefox')))
+        beside.start()
         cls.seen = browse(cls.script)
+        beside.join()
+        cls.firefox = firefox.get('seen')
 
     @classmethod
     def tearDownClass(cls):
@@ -200,37 +207,29 @@ class TestPage(unittest.TestCase):
         self.assertTrue(any(look['panels'][0]['handOvers'] for look in looks), 'no hand-over drawn')
 
 
-class TestFirefox(unittest.TestCase):
-    """The page opens in Firefox ESR too, at a collision, both panels drawn."""
-
-    def test_screenshot(self):
+    def test_firefox_screenshot(self):
+        """The page opens in Firefox ESR too, at a collision, both panels drawn."""
         import matplotlib.image
-        with tempfile.TemporaryDirectory() as scratch:
-            shown = Page(UNGUARDED, scratch)
-            shot = os.path.join(scratch, 'page.png')
-            t = page.rounded(shown.runs[1].reading.checker.collisions()[3][0])
-            seen = browse([{'open': '#t=%s' % t, 'file': shown.html}, {'look': True}, {'shot': shot}], 'firefox')
-            if seen is None:
-                self.skipTest('puppeteer-core is not installed (scripts/setup.sh installs it)')
-            self.assertEqual(seen['errors'], [], 'the page logged errors in Firefox')
-            look = seen['looks'][0]
-            self.assertEqual(look['panels'][1]['region'], shown.runs[1].at(t).region())
-            self.assertTrue(look['panels'][1]['region'].startswith('COLLISION'), look['panels'][1]['region'])
-            pixels = matplotlib.image.imread(shot)[:, :, :3]
-            # A 1280x720 window: the page has its width, its height less the toolbar's.
-            width = pixels.shape[1]
-            self.assertEqual(width, 1280)
+        self.assertIsNotNone(self.firefox, 'Firefox showed nothing')
+        self.assertEqual(self.firefox['errors'], [], 'the page logged errors in Firefox')
+        look = self.firefox['looks'][0]
+        self.assertEqual(look['panels'][1]['region'], self.docs.runs[1].at(self.collision).region())
+        self.assertTrue(look['panels'][1]['region'].startswith('COLLISION'), look['panels'][1]['region'])
+        pixels = matplotlib.image.imread(self.shot)[:, :, :3]
+        # A 1280x720 window: the page has its width, its height less the toolbar's.
+        width = pixels.shape[1]
+        self.assertEqual(width, 1280)
 
-            def coloured(hex_colour, left, right):
-                colour = [int(hex_colour[k:k + 2], 16) / 255 for k in (1, 3, 5)]
-                area = pixels[:, left:right]
-                return int((abs(area - colour).max(axis=2) < 0.02).sum())
-            half = width // 2
-            # The visits' blue in both panels, the collisions' red in the right one alone.
-            self.assertGreater(coloured('#08519c', 0, half), 200, 'no visits drawn with the lock')
-            self.assertGreater(coloured('#08519c', half, width), 200, 'no visits drawn without the lock')
-            self.assertGreater(coloured('#cb181d', half, width), 200, 'no collision drawn without the lock')
-            self.assertEqual(coloured('#cb181d', 0, half), 0, 'red drawn with the lock')
+        def coloured(hex_colour, left, right):
+            colour = [int(hex_colour[k:k + 2], 16) / 255 for k in (1, 3, 5)]
+            area = pixels[:, left:right]
+            return int((abs(area - colour).max(axis=2) < 0.02).sum())
+        half = width // 2
+        # The visits' blue in both panels, the collisions' red in the right one alone.
+        self.assertGreater(coloured('#08519c', 0, half), 200, 'no visits drawn with the lock')
+        self.assertGreater(coloured('#08519c', half, width), 200, 'no visits drawn without the lock')
+        self.assertGreater(coloured('#cb181d', half, width), 200, 'no collision drawn without the lock')
+        self.assertEqual(coloured('#cb181d', 0, half), 0, 'red drawn with the lock')
 
 
 if __name__ == '__main__':

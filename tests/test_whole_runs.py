@@ -49,17 +49,20 @@ class TestWholeRuns(unittest.TestCase):
         for name, variable in (('sound', 'MENDREL_BIN'), ('unguarded', 'MENDREL_UNGUARDED')):
             program = os.environ[variable]
             runs.append(threading.Thread(target=cls.trace_run, args=(name, program)))
-            runs.append(threading.Thread(target=cls.check, args=(name, program)))
+            # The check of the sound run is held up on the way.
+            runs.append(threading.Thread(target=cls.piped, args=(
+                cls.checked, name, program, 'check', ['--speed', str(SPEED)], name == 'sound')))
         runs.append(threading.Thread(target=cls.make_page))
         cls.held = {}
-        for name, args in (('check', ['--speed', str(SPEED)]),
-                           ('live', ['--speed', str(SPEED), '--save', kept('held', 'txt')])):
-            runs.append(threading.Thread(target=cls.held_up, args=(name, args)))
+        runs.append(threading.Thread(target=cls.piped, args=(
+            cls.held, 'live', os.environ['MENDREL_BIN'], 'live',
+            ['--speed', str(SPEED), '--save', kept('held', 'txt')], True)))
         pressure = busy.Pressure()
         for run in runs:
             run.start()
         for run in runs:
             run.join()
+        cls.held['check'] = cls.checked['sound']
         cls.pressure = pressure.stop()
 
     @classmethod
@@ -68,26 +71,21 @@ class TestWholeRuns(unittest.TestCase):
                                 '--save', kept(name, 'txt'), '--trace', kept(name, 'json'))
 
     @classmethod
-    def check(cls, name, program):
+    def piped(cls, into, name, program, reader, args, held):
+        """The program piped into a tool, as a learner pipes it; `held`:
+        the tool stopped for HELD seconds a second into the run, as Ctrl-Z
+        would stop it alone. Its (stdout, stderr, status) go `into` under `name`."""
         process, _ = transcript.start(program, SPEED)
-        with process.stdout:
-            cls.checked[name] = tool('check', '--speed', str(SPEED), stdin=process.stdout)
-        process.wait()
-
-    @classmethod
-    def held_up(cls, name, args):
-        """The sound program piped into a tool that is stopped for HELD
-        seconds a second into the run, as Ctrl-Z would stop it alone."""
-        process, _ = transcript.start(os.environ['MENDREL_BIN'], SPEED)
-        reader = subprocess.Popen([sys.executable, os.path.join(helpers.TOOLS, name + '.py'), *args],
-                                  stdin=process.stdout, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  text=True)
+        tool = subprocess.Popen([sys.executable, os.path.join(helpers.TOOLS, reader + '.py'), *args],
+                                stdin=process.stdout, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
         process.stdout.close()
-        time.sleep(1)
-        reader.send_signal(signal.SIGSTOP)
-        time.sleep(HELD)
-        reader.send_signal(signal.SIGCONT)
-        cls.held[name] = reader.communicate(timeout=120) + (reader.returncode,)
+        if held:
+            time.sleep(1)
+            tool.send_signal(signal.SIGSTOP)
+            time.sleep(HELD)
+            tool.send_signal(signal.SIGCONT)
+        into[name] = tool.communicate(timeout=120) + (tool.returncode,)
         process.wait()
 
     @classmethod
@@ -101,13 +99,13 @@ class TestWholeRuns(unittest.TestCase):
 
     def test_mendrel_keeps_every_guarantee(self):
         with busy.judged(self, self.pressure):
-            traced, checked = self.traced['sound'], self.checked['sound']
+            traced, (checked, err, status) = self.traced['sound'], self.checked['sound']
             self.assertEqual(traced.returncode, 0, traced.stderr)
-            self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
-            self.assertTrue(checked.stdout.endswith('every guarantee held\n'), checked.stdout)
+            self.assertEqual(status, 0, checked + err)
+            self.assertTrue(checked.endswith('every guarantee held\n'), checked)
             for guarantee in guarantees.GUARANTEES:
-                self.assertRegex(checked.stdout, r'\n%s +[1-9]\d* +0\n' % guarantee)
-            self.assertRegex(checked.stdout, r'hand-overs')
+                self.assertRegex(checked, r'\n%s +[1-9]\d* +0\n' % guarantee)
+            self.assertRegex(checked, r'hand-overs')
             self.assertIn(', 0 collisions traced', traced.stdout)
             events = self.trace('sound')
             self.assertFalse([e for e in events if e.get('cat') in ('collision', 'breach')])
@@ -132,13 +130,12 @@ class TestWholeRuns(unittest.TestCase):
                              [], 'visits of two workers overlap in the trace of a sound run')
 
     def test_unguarded_breaks_them_and_the_views_show_it(self):
-        traced, checked = self.traced['unguarded'], self.checked['unguarded']
-        # The unguarded program's collisions are real: no late stamp hides them all.
+        traced, (checked, err, status) = self.traced['unguarded'], self.checked['unguarded']
         self.assertEqual(traced.returncode, 0, traced.stderr)
-        self.assertEqual(checked.returncode, 1, checked.stdout + checked.stderr)
+        self.assertEqual(status, 1, checked + err)
         # All three workers begin together: their first visits collide.
-        self.assertRegex(checked.stdout, r'\nBROKEN: .*%s' % ONE)
-        self.assertRegex(checked.stdout, r'\nbroken: line [1-9]\d* at [0-9.]+ s: %s ' % ONE)
+        self.assertRegex(checked, r'\nBROKEN: .*%s' % ONE)
+        self.assertRegex(checked, r'\nbroken: line [1-9]\d* at [0-9.]+ s: %s ' % ONE)
         self.assertRegex(traced.stdout, r', [1-9]\d* collisions traced')
         events = self.trace('unguarded')
         visits = sorted((e['ts'], e['ts'] + e['dur'], e['tid']) for e in events
