@@ -22,6 +22,11 @@ double seconds(const QElapsedTimer &timer)
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
+QString programOf(const Run &run)
+{
+    return run.program.isEmpty() ? QString::fromLocal8Bit(qgetenv("MENDREL_BIN")) : run.program;
+}
+
 // The command that runs the program as `run` asks, and its environment.
 // The preload is for the program alone: not for a prefix or an emulator,
 // which may not even be of the program's architecture.
@@ -44,8 +49,7 @@ QStringList commandFor(const Run &run, QProcessEnvironment &env)
     }
     if (!emulator.isEmpty())
         command << emulator;
-    command << (run.program.isEmpty() ? QString::fromLocal8Bit(qgetenv("MENDREL_BIN")) : run.program)
-            << run.arguments;
+    command << programOf(run) << run.arguments;
     return command;
 }
 
@@ -119,6 +123,25 @@ double mainThreadWaitMs(qint64 pid)
     bool ok = false;
     const double waited = fields.value(1).toDouble(&ok);
     return ok ? waited / 1e6 : -1;
+}
+
+// The process running `program`: `pid` itself, or the first of its
+// descendants that does (a command that passes lines on starts it as its
+// child); 0 while there is none.
+qint64 programPid(qint64 pid, const QString &program)
+{
+    QVector<qint64> queue{pid};
+    const QString wanted = QFileInfo(program).canonicalFilePath();
+    for (int i = 0; i < queue.size() && i < 64; ++i) {
+        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(queue[i])).canonicalFilePath() == wanted)
+            return queue[i];
+        QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(queue[i]));
+        if (children.open(QIODevice::ReadOnly))
+            for (const QByteArray &child : children.readAll().split(' '))
+                if (!child.trimmed().isEmpty())
+                    queue.append(child.trimmed().toLongLong());
+    }
+    return 0;
 }
 
 bool readable(int fd, int timeoutMs)
@@ -226,6 +249,7 @@ Transcript runMendrel(const Run &run)
         // Blocking here, not in an event loop, keeps the stamps tight.
         std::array<char, 1 << 16> buffer{};
         double sampled = -1;
+        qint64 counting = 0; // the program's process, once found
         const double sampleEvery = 0.02; // real seconds between readings of the main thread's wait
         for (;;) {
             const double looked = seconds(timer);
@@ -234,11 +258,13 @@ Transcript runMendrel(const Run &run)
                 process.kill();
                 break;
             }
-            // Through a command that passes lines on, the pid is the command's.
-            // Read now and then: the end's share is what counts.
-            if (!run.relays && looked - sampled > sampleEvery) {
+            // Read now and then: the end's share is what counts. Through a
+            // command, the program is the command's descendant.
+            if (looked - sampled > sampleEvery) {
                 sampled = looked;
-                const double waited = mainThreadWaitMs(pid);
+                if (counting == 0)
+                    counting = programPid(pid, programOf(run));
+                const double waited = counting == 0 ? -1 : mainThreadWaitMs(counting);
                 if (waited >= 0)
                     t.countdownWaitMs = waited;
             }

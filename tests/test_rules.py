@@ -8,6 +8,7 @@ import unittest
 
 import helpers
 from helpers import BREACHES, ONE, fixture, tool
+import check  # noqa: E402
 import guarantees  # noqa: E402
 import transcript  # noqa: E402
 
@@ -57,22 +58,21 @@ class TestCheck(unittest.TestCase):
     def test_each_breach_named(self):
         for name, expected in BREACHES.items():
             with self.subTest(name):
-                result = tool('check', fixture(name))
-                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-                broken = [line for line in result.stdout.split('\n') if line.startswith('broken: ')]
-                self.assertEqual(len(broken), len(expected), result.stdout)
+                status, out, err = helpers.call(check, [fixture(name)])
+                self.assertEqual(status, 1, out + err)
+                broken = [line for line in out.split('\n') if line.startswith('broken: ')]
+                self.assertEqual(len(broken), len(expected), out)
                 for (guarantee, number), line in zip(expected, broken):
                     self.assertRegex(line, r'^broken: line %d at [0-9.]+ s: %s ' % (number, guarantee))
                 self.assertIn('BROKEN: ' + '; '.join(g for g in guarantees.GUARANTEES
-                                                      if any(g == e for e, _ in expected)),
-                              result.stdout)
+                                                      if any(g == e for e, _ in expected)), out)
 
     def test_late_stamps_said_and_not_judged(self):
-        result = tool('check', helpers.LATE)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        status, out, err = helpers.call(check, [helpers.LATE])
+        self.assertEqual(status, 0, out + err)
         self.assertIn('\n4 lines stamped late (the reader held up more than 30 ms): their times '
-                      'were not judged\n', result.stdout)
-        self.assertTrue(result.stdout.endswith('every guarantee held\n'), result.stdout)
+                      'were not judged\n', out)
+        self.assertTrue(out.endswith('every guarantee held\n'), out)
 
     def test_as_saved(self):
         """Windows line ends, a last line without its newline, output saved

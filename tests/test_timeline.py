@@ -251,9 +251,9 @@ class TestPictures(unittest.TestCase):
     """The pictures of the whole runs test_whole_runs.py saved."""
 
     def draw(self, name):
-        done = helpers.tool('timeline', '--transcript', kept(name, 'txt'), '-o', kept(name, 'svg'))
-        self.assertEqual(done.returncode, 0, done.stderr)
-        return done.stdout, ''.join(ElementTree.parse(kept(name, 'svg')).getroot().itertext())
+        status, out, err = helpers.call(timeline, ['--transcript', kept(name, 'txt'), '-o', kept(name, 'svg')])
+        self.assertEqual(status, 0, err)
+        return out, ''.join(ElementTree.parse(kept(name, 'svg')).getroot().itertext())
 
     def test_mendrel_drawn_without_collision(self):
         said, text = self.draw('sound')

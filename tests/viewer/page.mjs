@@ -29,17 +29,7 @@ const script = JSON.parse(fs.readFileSync(scriptPath, 'utf8'));
 let address = 'file://' + path.resolve(file);
 const result = {looks: [], requests: [], errors: [], openMs: [], stepMs: []};
 
-// BROWSER=firefox opens it in Debian's Firefox ESR instead.
-const firefox = process.env.BROWSER === 'firefox';
-const browser = await puppeteer.launch(firefox ? {
-    browser: 'firefox',
-    executablePath: process.env.FIREFOX ?? '/usr/bin/firefox-esr',
-    headless: true,
-    // Firefox ESR 140 (Debian 12's own) lacks the screen emulation that
-    // setting a viewport asks for: the window has the size instead.
-    defaultViewport: null,
-    args: ['--width=1280', '--height=720'],
-} : {
+const browser = await puppeteer.launch({
     executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     // As root (CI, a fresh root) Chromium's sandbox cannot start; the page is our own.
@@ -47,8 +37,7 @@ const browser = await puppeteer.launch(firefox ? {
 });
 try {
     const page = await browser.newPage();
-    if (!firefox)
-        await page.setViewport({width: 1280, height: 720});
+    await page.setViewport({width: 1280, height: 720});
     // Every request but the page's own file is counted: the page must need nothing.
     await page.setRequestInterception(true);
     page.on('request', request => {
