@@ -23,6 +23,8 @@ STARTS = 101         # starts of each program, alternating
 # Whole runs of Mendrel and the peer side by side: one pair's CPU per report
 # read 0.99x to 1.31x of the peer's; the median of several is steadier.
 PAIRS = 5
+# The steady state: from this report on, the threads are long set up.
+STEADY_FROM = 10
 
 
 def row(name, value, target, met):
@@ -118,19 +120,52 @@ def floor_cpu_s(cmd):
     return statistics.median(runs)
 
 
+def threads_cpu_s(pid):
+    """CPU seconds every thread of the process has run, from the scheduler's
+    own counters (nanoseconds), read while it runs; None once it has gone."""
+    total = 0
+    try:
+        for task in os.listdir('/proc/%d/task' % pid):
+            with open('/proc/%d/task/%s/schedstat' % (pid, task)) as stats:
+                total += int(stats.read().split()[0])
+    except (OSError, ValueError):
+        return None
+    return total / 1e9
+
+
+def child_of(pid):
+    """The process perf started (its one child), once it has."""
+    while True:
+        try:
+            with open('/proc/%d/task/%d/children' % (pid, pid)) as children:
+                found = children.read().split()
+        except OSError:
+            return None
+        if found:
+            return int(found[0])
+        time.sleep(0.001)
+
+
 def whole_run(cmd, started):
     """Starts a whole real-clock run under perf stat; returns a function
     that waits for it and gives (stamped lines, CPU seconds, context
-    switches)."""
+    switches, the CPU seconds its threads had run as each report came)."""
     proc, perf = perf_stat(cmd, stdout=subprocess.PIPE)
-    lines = []
-    reader = threading.Thread(target=lambda: lines.extend(transcript.stamped(proc.stdout, started)))
+    program = child_of(proc.pid)
+    lines, at_reports = [], []
+
+    def read():
+        for line in transcript.stamped(proc.stdout, started):
+            lines.append(line)
+            if line[1].startswith('Thread '):
+                at_reports.append(threads_cpu_s(program))
+    reader = threading.Thread(target=read)
     reader.start()
 
     def finish():
         reader.join()
         proc.wait()
-        return (lines, *perf_figures(perf))
+        return (lines, *perf_figures(perf), at_reports)
     return finish
 
 
@@ -153,8 +188,14 @@ def idle_run(mendrel, floor, peer, plain_floor):
         pairs.append((a, b) if k % 2 == 0 else (b, a))
     results = [(ours(), theirs()) for ours, theirs in pairs]
     overrun = time.perf_counter() - started - RUN
-    ratios, figures = [], []
-    for (lines, cpu, switches), (peer_lines, peer_cpu, peer_switches) in results:
+    ratios, figures, starts, steady = [], [], [], []
+    for (lines, cpu, switches, ours), (peer_lines, peer_cpu, peer_switches, theirs) in results:
+        # Up to the first report, and per report from the STEADY_FROM-th to
+        # the last whose figure was read, of each against the peer beside it.
+        starts.append((ours[0], theirs[0]))
+        last = min(len(ours), len(theirs)) - 1
+        steady.append(((ours[last] - ours[STEADY_FROM - 1]) / (last - STEADY_FROM + 1),
+                       (theirs[last] - theirs[STEADY_FROM - 1]) / (last - STEADY_FROM + 1)))
         reports, peer_reports = len(lines) // 2, len(peer_lines) // 2
         per_report = (cpu - qt_floor) / reports * 1e6
         peer_per_report = (peer_cpu - plain_floor_cpu) / peer_reports * 1e6
@@ -166,11 +207,21 @@ def idle_run(mendrel, floor, peer, plain_floor):
     # A late wake-up of the machine delays the peer, run beside it, as much:
     # the maximum misses its target only if the peer's stayed lower.
     worst, peer_worst = max(gaps), max(peer_gaps)
+    start_ratios = [ours / theirs for ours, theirs in starts]
+    steady_ratios = [ours / theirs for ours, theirs in steady]
     return [
         row('CPU per report above floor, median of %d pairs (us: %.1f vs peer %.1f; ratios %.2f to %.2f)'
             % (PAIRS, statistics.median(f[0] for f in figures), statistics.median(f[1] for f in figures),
                min(ratios), max(ratios)),
             '%.2f x' % ratio, '<= 1.10 x peer', ratio <= 1.10),
+        row('CPU up to the first report, median of %d pairs (us: %.0f vs peer %.0f; ratios %.2f to %.2f)'
+            % (PAIRS, 1e6 * statistics.median(o for o, _ in starts), 1e6 * statistics.median(t for _, t in starts),
+               min(start_ratios), max(start_ratios)),
+            '%.2f x' % statistics.median(start_ratios), 'information', True),
+        row('CPU per report, report %d to the last, median of %d pairs (us: %.1f vs peer %.1f; ratios %.2f to %.2f)'
+            % (STEADY_FROM, PAIRS, 1e6 * statistics.median(o for o, _ in steady),
+               1e6 * statistics.median(t for _, t in steady), min(steady_ratios), max(steady_ratios)),
+            '%.2f x' % statistics.median(steady_ratios), 'information', True),
         row('context switches per report (vs peer %.2f)' % statistics.median(f[3] for f in figures),
             '%.2f' % statistics.median(f[2] for f in figures), 'information', True),
         row('back-to-back gap past 1 s, idle, median (%d gaps in all runs; peer %.3f ms over %d)'

@@ -35,7 +35,7 @@ need_build_tools() {
 build_in() {
     local dir=$1
     shift
-    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMENDREL_TESTS_REQUIRED=ON "$@" >/dev/null
     cmake --build "$dir" --parallel "$(nproc)" >&2
 }
 

@@ -343,7 +343,7 @@ void logSummary(const char *who, const Transcript &transcript, const Clock &cloc
 
 } // namespace
 
-Verdict verdict(const Run &run, const Expectation &expectation, Transcript *kept)
+Verdict verdict(const Run &run, const Expectation &expectation)
 {
     // The control: the same schedule without QtCore, started and read the
     // same way at the same time, its output on a pipe. What delays it
@@ -362,8 +362,6 @@ Verdict verdict(const Run &run, const Expectation &expectation, Transcript *kept
     const Transcript transcript = runMendrel(run);
     if (beside.joinable())
         beside.join();
-    if (kept != nullptr)
-        *kept = transcript;
     logSummary("the program", transcript, run.clock);
     Verdict v;
     const QStringList problems = judge(transcript, run.clock, expectation);

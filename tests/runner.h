@@ -42,8 +42,17 @@ struct Verdict
 };
 
 // Runs and judges, with the control beside a whole run; logs a summary.
-// `kept`, if given, receives the transcript.
-Verdict verdict(const Run &run, const Expectation &expectation = Expectation(),
-                Transcript *kept = nullptr);
+Verdict verdict(const Run &run, const Expectation &expectation = Expectation());
+
+// In a test function: runs and judges as verdict() does; skips the test
+// when the machine was too busy to judge time, and fails it with what went
+// wrong when the run broke what the program promises.
+#define VERIFY_RUN(...) \
+    do { \
+        const Verdict verdict_ = verdict(__VA_ARGS__); \
+        if (!verdict_.tooBusy.isEmpty()) \
+            QSKIP(qPrintable(verdict_.tooBusy)); \
+        QVERIFY2(verdict_.failures.isEmpty(), qPrintable(verdict_.failures)); \
+    } while (false)
 
 #endif

@@ -28,10 +28,7 @@ void TestFaults::stoppedAndContinued()
 {
     Run run = fastRun();
     run.disturbances = {{20, SIGSTOP, 0.3}, {121, SIGSTOP, 0.2}, {250, SIGSTOP, 0.3}};
-    const Verdict v = verdict(run);
-    if (!v.tooBusy.isEmpty())
-        QSKIP(qPrintable(v.tooBusy));
-    QVERIFY2(v.failures.isEmpty(), qPrintable(v.failures));
+    VERIFY_RUN(run);
 }
 
 // Wherever standard output goes, the program runs its course, says nothing
@@ -57,10 +54,7 @@ void TestFaults::output()
     run.outputFile = file.isEmpty() ? dir.filePath(QStringLiteral("out")) : file;
     Expectation expectation;
     expectation.output = readable;
-    const Verdict v = verdict(run, expectation);
-    if (!v.tooBusy.isEmpty())
-        QSKIP(qPrintable(v.tooBusy));
-    QVERIFY2(v.failures.isEmpty(), qPrintable(v.failures));
+    VERIFY_RUN(run, expectation);
 }
 
 // As a filter does, the program dies of SIGPIPE at its first write after the
@@ -101,10 +95,7 @@ void TestFaults::terminatingSignal()
 
     Run run; // the real clock: a second to send the signal in
     run.disturbances = {{4, signal, 0}};
-    const Verdict v = verdict(run, endedBy(signal));
-    if (!v.tooBusy.isEmpty())
-        QSKIP(qPrintable(v.tooBusy));
-    QVERIFY2(v.failures.isEmpty(), qPrintable(v.failures));
+    VERIFY_RUN(run, endedBy(signal));
 }
 
 // Standard input closed, or a terminal for standard output: no difference.
@@ -127,10 +118,7 @@ void TestFaults::surroundings()
     Run run = fastRun();
     run.prefix = prefix;
     run.relays = relays;
-    const Verdict v = verdict(run);
-    if (!v.tooBusy.isEmpty())
-        QSKIP(qPrintable(v.tooBusy));
-    QVERIFY2(v.failures.isEmpty(), qPrintable(v.failures));
+    VERIFY_RUN(run);
 }
 
 QTEST_GUILESS_MAIN(TestFaults)

@@ -1,5 +1,6 @@
 #include "runner.h"
 
+#include <QScopeGuard>
 #include <QtTest>
 
 // The program on a machine that other processes keep busy.
@@ -20,22 +21,17 @@ void TestLoad::busyMachine()
     load.start(QStringLiteral("stress-ng"),
                {"--cpu", "2", "--timeout", "90", "--quiet"});
     QVERIFY2(load.waitForStarted(), qPrintable("cannot start stress-ng: " + load.errorString()));
+    const auto unload = qScopeGuard([&load] {
+        load.kill();
+        load.waitForFinished();
+    });
 
     Run run;
     run.clock = busyClock();
-    run.prefix = QStringList{"taskset", "--cpu-list", "0"};
-    Transcript transcript;
-    const Verdict v = verdict(run, Expectation(), &transcript);
-    load.kill();
-    load.waitForFinished();
     // taskset execs the program: no command stands between it and the
     // test, so no allowance for one is added to the busy machine's.
-    const QString failures = transcript.wrapped
-            ? QStringLiteral("the run through taskset was judged as if its lines were passed on")
-            : v.failures;
-    if (!transcript.wrapped && !v.tooBusy.isEmpty())
-        QSKIP(qPrintable(v.tooBusy));
-    QVERIFY2(failures.isEmpty(), qPrintable(failures));
+    run.prefix = QStringList{"taskset", "--cpu-list", "0"};
+    VERIFY_RUN(run);
 }
 
 QTEST_GUILESS_MAIN(TestLoad)

@@ -36,10 +36,7 @@ void TestRun::arguments()
     QFETCH(QStringList, arguments);
     Run run = fastRun();
     run.arguments = arguments;
-    const Verdict v = verdict(run);
-    if (!v.tooBusy.isEmpty())
-        QSKIP(qPrintable(v.tooBusy));
-    QVERIFY2(v.failures.isEmpty(), qPrintable(v.failures));
+    VERIFY_RUN(run);
 }
 
 // The first report comes as soon as the program has loaded: the workers
@@ -52,19 +49,13 @@ void TestRun::start()
     run.disturbances = {{2, SIGTERM, 0}};
     Expectation expectation = endedBy(SIGTERM);
     expectation.startedAlone = true;
-    const Verdict v = verdict(run, expectation);
-    if (!v.tooBusy.isEmpty())
-        QSKIP(qPrintable(v.tooBusy));
-    QVERIFY2(v.failures.isEmpty(), qPrintable(v.failures));
+    VERIFY_RUN(run, expectation);
 }
 
 // One run of 300 seconds on the unaltered clock.
 void TestRun::realClock()
 {
-    const Verdict v = verdict(Run());
-    if (!v.tooBusy.isEmpty())
-        QSKIP(qPrintable(v.tooBusy));
-    QVERIFY2(v.failures.isEmpty(), qPrintable(v.failures));
+    VERIFY_RUN(Run());
 }
 
 QTEST_GUILESS_MAIN(TestRun)

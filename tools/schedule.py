@@ -29,7 +29,7 @@ def fit(allowance):
 def c_rand(count):
     """The first `count` values of the C library's rand() in a process that
     never seeds it (glibc: seed 1, additive feedback over 31 words), on a
-    state of its own: the process's own generator is left alone."""
+    state of its own."""
     words = [1]
     for i in range(1, 31):
         words.append(16807 * words[i - 1] % 2147483647)
