@@ -27,8 +27,8 @@ BREACHES = {
     'two-in-region': [(WHOLE, 1), (ONE, 2), (WHOLE, 4)],
     'worker': [(KNOWN, 3)],
 }
-# A sound run whose reader was held up for its first reports, stamping
-# them together, late, and knowing it: nothing broke.
+# A sound run whose reader was held up for two workers' first reports,
+# stamping them together, late, and knowing it: nothing broke.
 LATE = os.path.join(DATA, 'late.txt')
 # Two visits overlapping by less than the stamping allowance: no collision.
 NOISE = os.path.join(DATA, 'noise-overlap.txt')

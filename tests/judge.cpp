@@ -10,12 +10,34 @@
 namespace {
 
 const char *const runTooLong = "the run lasted";
+// Said of an event late by less than the program's threads waited for a core.
+const char *const waitedForCore = "meanwhile the program's threads waited";
 
 // The tolerances in program seconds.
 double program(const Clock &clock, double realMs)
 {
     return realMs / 1000 * clock.speed;
 }
+// Program seconds the program's threads waited for a core between two
+// lines, where that was measured; 0 where it was not.
+double waitedBetween(const Clock &clock, const StampedLine &from, const StampedLine &to)
+{
+    if (from.waitedMs < 0 || to.waitedMs < 0)
+        return 0;
+    return program(clock, to.waitedMs - from.waitedMs);
+}
+
+// A late event's problem, saying so where the program's threads waited for
+// a core meanwhile at least as long as it is late beyond its allowance.
+QString lateBeyond(const QString &problem, double excess, double waited, const Clock &clock)
+{
+    if (waited <= 0 || excess > waited)
+        return problem;
+    return problem + QStringLiteral(" (%1 for a core %2 ms)")
+                             .arg(QLatin1String(waitedForCore))
+                             .arg(waited / clock.speed * 1000, 0, 'f', 1);
+}
+
 // An event stamped in a run's first seconds, while the suite's other tests
 // are starting, may be late by more. `at` is in program seconds since exec.
 double crowd(const Clock &clock, double at)
@@ -162,8 +184,9 @@ QVector<Report> readReports(const Transcript &t, const Clock &clock, QStringList
         // Too late, judged from the earliest the second line can have come.
         const double gapEarliest = gap - second.late * clock.speed;
         if (t.stamped && gapEarliest > late(clock, at))
-            problems << QStringLiteral("%1 came %2 s after its first line, allowed %3 s")
-                                .arg(where(i + 1, second)).arg(gapEarliest).arg(late(clock, at));
+            problems << lateBeyond(QStringLiteral("%1 came %2 s after its first line, allowed %3 s")
+                                           .arg(where(i + 1, second)).arg(gapEarliest).arg(late(clock, at)),
+                                   gapEarliest - late(clock, at), waitedBetween(clock, first, second), clock);
         // A stamp known late says nothing of the typical second line.
         const bool measured = second.late == 0 && first.late == 0;
         reports.append({i, at, number.toInt(), measured ? gap : -1, first.late * clock.speed});
@@ -213,15 +236,18 @@ struct SleepCost
 // length when it comes before the sleep in that wait has begun, as a stop
 // sent just after a report does: it counts from the wait's own beginning,
 // the report before (`before`) or the worker's own last visit (`lastVisit`).
+// `core`: program seconds the program's threads waited for a core meanwhile.
 void checkStoodFree(const Transcript &t, const Clock &clock, double before, double from,
-                    double lastVisit, double at, const QString &what, QStringList &problems)
+                    double lastVisit, double at, double core, const QString &what,
+                    QStringList &problems)
 {
     // The report before is the earlier: if it was crowded, so may be this one.
     const double lateBy = late(clock, before);
     const double waited = at - from - pausedWithin(t, clock, std::min(before, lastVisit), at);
     if (waited > lateBy)
-        problems << QStringLiteral("the region stood free for %1 s before %2, allowed %3 s")
-                            .arg(waited).arg(what).arg(lateBy);
+        problems << lateBeyond(QStringLiteral("the region stood free for %1 s before %2, allowed %3 s")
+                                       .arg(waited).arg(what).arg(lateBy),
+                               waited - lateBy, core, clock);
 }
 
 // Holds each visit to the schedule: a worker enters when the region comes
@@ -273,8 +299,9 @@ SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, con
                                     .arg(here).arg(r.worker).arg(expectedEarliest - r.at)
                                     .arg(drawn[r.worker]).arg(drawnAt[r.worker]);
             // Too late, judged from the earliest this one can have begun.
+            const double core = waitedBetween(clock, t.lines[before.line], t.lines[r.line]);
             for (int w = 1; w <= 3; ++w)
-                checkStoodFree(t, clock, before.at, std::max(free, ready[w]), lastAt[w], r.earliest(),
+                checkStoodFree(t, clock, before.at, std::max(free, ready[w]), lastAt[w], r.earliest(), core,
                                QStringLiteral("%1 while worker %2 was ready").arg(here).arg(w), problems);
             const double stopped = pausedWithin(t, clock, std::min(before.at, lastAt[r.worker]), r.at);
             const double deviation = r.at - expected - stopped;
@@ -435,12 +462,16 @@ QString tooBusy(const Transcript &t, const Clock &clock, const Transcript &contr
     // else, ended late by the machine's doing.
     const QStringList problems = judge(t, clock, expectation);
     const double overshotMs = -extremes(t, clock).endedBeforeLatestMs;
-    const bool onlyLong = !problems.isEmpty() && std::all_of(problems.begin(), problems.end(),
-            [](const QString &p) { return p.startsWith(QLatin1String(runTooLong)); });
-    if (onlyLong && overshotMs <= t.countdownWaitMs)
-        return QStringLiteral("the run ended %1 ms past its allowance, and the program's main thread, "
-                              "which counts the run down, waited %2 ms for a core")
-                .arg(overshotMs, 0, 'f', 1).arg(t.countdownWaitMs, 0, 'f', 1);
+    const bool endWaited = overshotMs <= t.countdownWaitMs;
+    const bool onlyWaited = !problems.isEmpty() && std::all_of(problems.begin(), problems.end(),
+            [endWaited](const QString &p) {
+                return (endWaited && p.startsWith(QLatin1String(runTooLong)))
+                        || p.contains(QLatin1String(waitedForCore));
+            });
+    if (onlyWaited)
+        return QStringLiteral("the run was late only by what the program's threads waited for a "
+                              "core (its main thread, which counts the run down, %1 ms in all): %2")
+                .arg(t.countdownWaitMs, 0, 'f', 1).arg(problems.mid(0, 5).join(QStringLiteral("; ")));
     // A control that could not start, or printed nothing, says nothing of
     // the machine.
     if (!control.startFailure.isEmpty() || control.lines.isEmpty())

@@ -22,6 +22,9 @@ struct StampedLine
     // How much earlier it may have come: the runner's own delay in reading
     // it, real seconds, as the runner measured it.
     double late = 0;
+    // Real milliseconds the program's threads had spent in all, by then,
+    // ready to run but waiting for a core; -1 where not measured.
+    double waitedMs = -1;
 };
 
 struct Transcript
@@ -207,8 +210,10 @@ QStringList judge(const Transcript &transcript, const Clock &clock,
 // empty string: the CPU pressure during it was above the busiest it was
 // measured at, or `control`, a plain program on the same schedule run
 // beside it the same way, broke the allowances too.
-// Or the run ended late, and late in nothing else, by less than the
-// program's main thread, which counts the run down, waited for a core.
+// Or the run was late, and late in nothing else, by less than the
+// program's threads waited for a core meanwhile: an event by less than all
+// its threads waited between it and the one before, the run's end by less
+// than its main thread, which counts the run down, waited in all.
 QString tooBusy(const Transcript &transcript, const Clock &clock,
                 const Transcript &control = Transcript(),
                 const Expectation &expectation = Expectation());

@@ -1,5 +1,6 @@
 #include "runner.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -112,17 +113,36 @@ double pressureShare(double stalledBefore, double stalledAfter, double seconds)
     return (stalledAfter - stalledBefore) / 1e6 / seconds;
 }
 
-// Real milliseconds the process's main thread has spent ready to run but
-// waiting for a core, from the scheduler's statistics; -1 where not kept.
-double mainThreadWaitMs(qint64 pid)
+// Real milliseconds a thread has spent ready to run but waiting for a
+// core, from the scheduler's statistics; -1 where not kept.
+double waitMs(const QString &schedstat)
 {
-    QFile stats(QStringLiteral("/proc/%1/schedstat").arg(pid));
+    QFile stats(schedstat);
     if (!stats.open(QIODevice::ReadOnly))
         return -1;
     const QList<QByteArray> fields = stats.readAll().split(' ');
     bool ok = false;
     const double waited = fields.value(1).toDouble(&ok);
     return ok ? waited / 1e6 : -1;
+}
+
+double mainThreadWaitMs(qint64 pid)
+{
+    return waitMs(QStringLiteral("/proc/%1/schedstat").arg(pid));
+}
+
+// The same, summed over every thread of the process.
+double threadsWaitMs(qint64 pid)
+{
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    double sum = 0;
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const double waited = waitMs(tasks + '/' + task + QStringLiteral("/schedstat"));
+        if (waited < 0)
+            return -1;
+        sum += waited;
+    }
+    return sum;
 }
 
 // The process running `program`: `pid` itself, or the first of its
@@ -219,11 +239,13 @@ Transcript runMendrel(const Run &run)
         const double late = at - empty;
         return late * 1000 > allowance::lookMs ? late : 0;
     };
+    qint64 counting = 0; // the program's process, once found
     auto take = [&](double at) {
         int end = 0;
         const double late = lateness(at);
+        const double waited = counting == 0 ? -1 : threadsWaitMs(counting);
         while ((end = int(pending.indexOf('\n'))) >= 0) {
-            t.lines.append({at, pending.left(end), late});
+            t.lines.append({at, pending.left(end), late, waited});
             pending.remove(0, end + 1);
         }
     };
@@ -249,7 +271,6 @@ Transcript runMendrel(const Run &run)
         // Blocking here, not in an event loop, keeps the stamps tight.
         std::array<char, 1 << 16> buffer{};
         double sampled = -1;
-        qint64 counting = 0; // the program's process, once found
         const double sampleEvery = 0.02; // real seconds between readings of the main thread's wait
         for (;;) {
             const double looked = seconds(timer);
@@ -272,6 +293,8 @@ Transcript runMendrel(const Run &run)
                 empty = std::max(empty, std::min(looked + allowance::lookMs / 1000, seconds(timer)));
                 continue;
             }
+            if (counting == 0)
+                counting = programPid(pid, programOf(run));
             const double reading = seconds(timer);
             const ssize_t n = ::read(output[0], buffer.data(), buffer.size());
             const double at = seconds(timer);

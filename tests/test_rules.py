@@ -42,8 +42,8 @@ class TestRules(unittest.TestCase):
         self.assertEqual(first.end, second.start, 'the earlier visit should end where the next began')
 
     def test_lines_stamped_late_not_judged(self):
-        """The reader held up, its first reports stamped together: known
-        late, they are counted as such and judged as lines without a time.
+        """The reader held up, two workers' first reports stamped together:
+        known late, they are counted as such and judged as lines without a time.
         Without the reader's measure, the same stamps break a guarantee."""
         lines, speed = transcript.load(helpers.LATE)
         checker = transcript.read(lines, speed)
@@ -51,7 +51,7 @@ class TestRules(unittest.TestCase):
         self.assertEqual(checker.collisions(), [])
         unmeasured = [(float(at), text) for at, text in lines]
         self.assertEqual([(b.guarantee, b.line) for b in transcript.read(unmeasured, speed).breaches],
-                         [(ONE, 3)], 'the fixture should break a guarantee without the measure')
+                         [(ONE, 5)], 'the fixture should break a guarantee without the measure')
 
 
 class TestCheck(unittest.TestCase):

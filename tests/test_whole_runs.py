@@ -5,12 +5,15 @@ program read by a tool held up on purpose, its late stamps said and never
 judged; a page of runs page.py makes itself; and the program without the
 lock derived from main.cpp by its two lock calls alone."""
 import difflib
+import fcntl
 import json
 import os
 import re
 import signal
+import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 import unittest
@@ -31,6 +34,20 @@ SPEED = 24
 # The reader held up a second into the run, for this many real seconds: a
 # dozen visits at SPEED, the whole first of them stamped together.
 HELD = 0.5
+
+
+def reading(pipe):
+    """Returns once the pipe's reader has begun to read: the program's first
+    lines waited in it, and have been taken."""
+    waited, deadline = False, time.monotonic() + 30
+    while time.monotonic() < deadline:
+        unread = struct.unpack('i', fcntl.ioctl(pipe, termios.FIONREAD, b'\0' * 4))[0]
+        if unread and not waited:
+            waited = True
+        elif waited and not unread:
+            return
+        time.sleep(0.005)
+    raise AssertionError('the tool never read its pipe')
 
 
 @unittest.skipUnless(os.environ.get('MENDREL_UNGUARDED'), 'needs the built programs')
@@ -79,12 +96,12 @@ class TestWholeRuns(unittest.TestCase):
         tool = subprocess.Popen([sys.executable, os.path.join(helpers.TOOLS, reader + '.py'), *args],
                                 stdin=process.stdout, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True)
-        process.stdout.close()
         if held:
-            time.sleep(1)
+            reading(process.stdout.fileno())
             tool.send_signal(signal.SIGSTOP)
             time.sleep(HELD)
             tool.send_signal(signal.SIGCONT)
+        process.stdout.close()
         into[name] = tool.communicate(timeout=120) + (tool.returncode,)
         process.wait()
 

@@ -336,6 +336,17 @@ void TestJudge::tooBusy_data()
                 << c.clock << 0.0 << none << false << waited(tooLong, inside);
         QTest::newRow(prefixed(c, "run long and a report late, its countdown waited longer").constData())
                 << c.clock << 0.0 << none << false << waited(shifted(tooLong, 4, 0.2), 2 * outside);
+        // A report late by twice the allowance, its threads waiting for a core
+        // meanwhile a little longer or a little less than the excess.
+        const double lateMs = c.clock.tolerance.lateStampMs + c.clock.tolerance.lateWakeMs;
+        auto threadsWaited = [&](double f) {
+            return with(shifted(sound(c.clock), 4, 2 * lateMs / 1000), [=](Transcript &t) {
+                for (int i = 0; i < t.lines.size(); ++i)
+                    t.lines[i].waitedMs = i < 8 ? 0 : f * lateMs; }); };
+        QTest::newRow(prefixed(c, "a report late, its threads waited longer").constData())
+                << c.clock << 0.0 << none << true << threadsWaited(outside);
+        QTest::newRow(prefixed(c, "a report late, its threads waited less").constData())
+                << c.clock << 0.0 << none << false << threadsWaited(inside);
         const Transcript kept = sound(c.clock);
         const Transcript late = sound(c.clock, 2 * c.clock.tolerance.typicalLateMs);
         const Transcript unstarted = with(late, [](Transcript &t) {

@@ -100,7 +100,8 @@ class Schedule:
         ready, seen = {}, set()
         first = self.visits[0].start if self.visits else None
         for visit in self.visits:
-            if visit.worker not in seen and first is not None:
+            # A visit stamped late has no time: nor has its wait.
+            if visit.worker not in seen and first is not None and visit.start is not None:
                 ready[visit] = first
             seen.add(visit.worker)
         for part in self.parts:
