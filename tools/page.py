@@ -115,8 +115,10 @@ def moments(reading, replayed):
 
 def rounded(t):
     """Program seconds to the millisecond, rounded up: at a moment on the
-    page's millisecond grid, the page and the tools see the same lines."""
-    return math.ceil(round(t * 1000, 6)) / 1000
+    page's millisecond grid, the page and the tools see the same lines. Up
+    means never below t, even where t carries a float's last-digit noise."""
+    up = math.ceil(round(t * 1000, 6)) / 1000
+    return up if up >= t else round(up + 0.001, 3)
 
 
 class Texts:
