@@ -128,8 +128,10 @@ class TestWholeRuns(unittest.TestCase):
             self.assertFalse([e for e in events if e.get('cat') in ('collision', 'breach')])
             visits = [e for e in events if e.get('cat') == 'visit']
             self.assertGreater(visits[-1]['ts'], 290e6, 'the run should span 300 seconds')
+            # A visit whose report the reader stamped late has no time to be drawn at.
             lines, speed = transcript.load(kept('sound', 'txt'))
-            self.assertEqual(len(visits), len(lines) // 2)
+            checker = transcript.read(lines, speed)
+            self.assertEqual(len(visits), len(checker.timed_visits()))
             self.assertEqual({v['tid'] for v in visits}, set(guarantees.WORKERS))
             # Stamped to the nanosecond, then rounded: still no event a
             # microsecond into the next on its track.
