@@ -11,7 +11,7 @@ namespace {
 
 const char *const runTooLong = "the run lasted";
 // Said of an event late by less than the program's threads waited for a core.
-const char *const waitedForCore = "meanwhile the program's threads waited";
+const char *const waitedForCore = "meanwhile the program, and any command passing its lines on, waited";
 
 // The tolerances in program seconds.
 double program(const Clock &clock, double realMs)
@@ -469,8 +469,8 @@ QString tooBusy(const Transcript &t, const Clock &clock, const Transcript &contr
                         || p.contains(QLatin1String(waitedForCore));
             });
     if (onlyWaited)
-        return QStringLiteral("the run was late only by what the program's threads waited for a "
-                              "core (its main thread, which counts the run down, %1 ms in all): %2")
+        return QStringLiteral("the run was late only by what its processes waited for a core "
+                              "(the program's main thread, which counts the run down, %1 ms in all): %2")
                 .arg(t.countdownWaitMs, 0, 'f', 1).arg(problems.mid(0, 5).join(QStringLiteral("; ")));
     // A control that could not start, or printed nothing, says nothing of
     // the machine.

@@ -22,8 +22,9 @@ struct StampedLine
     // How much earlier it may have come: the runner's own delay in reading
     // it, real seconds, as the runner measured it.
     double late = 0;
-    // Real milliseconds the program's threads had spent in all, by then,
-    // ready to run but waiting for a core; -1 where not measured.
+    // Real milliseconds the program's threads, and those of any command
+    // that passes its lines on, had spent in all, by then, ready to run
+    // but waiting for a core; -1 where not measured.
     double waitedMs = -1;
 };
 

@@ -164,6 +164,26 @@ qint64 programPid(qint64 pid, const QString &program)
     return 0;
 }
 
+// The same, summed over `pid` and all its descendants: the program, and
+// any command that passes its lines on, each a step a line waits at.
+double treeWaitMs(qint64 pid)
+{
+    QVector<qint64> queue{pid};
+    double sum = 0;
+    for (int i = 0; i < queue.size() && i < 64; ++i) {
+        const double waited = threadsWaitMs(queue[i]);
+        if (waited < 0)
+            return i == 0 ? -1 : sum;
+        sum += waited;
+        QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(queue[i]));
+        if (children.open(QIODevice::ReadOnly))
+            for (const QByteArray &child : children.readAll().split(' '))
+                if (!child.trimmed().isEmpty())
+                    queue.append(child.trimmed().toLongLong());
+    }
+    return sum;
+}
+
 bool readable(int fd, int timeoutMs)
 {
     pollfd p{fd, POLLIN, 0};
@@ -243,7 +263,7 @@ Transcript runMendrel(const Run &run)
     auto take = [&](double at) {
         int end = 0;
         const double late = lateness(at);
-        const double waited = counting == 0 ? -1 : threadsWaitMs(counting);
+        const double waited = treeWaitMs(pid);
         while ((end = int(pending.indexOf('\n'))) >= 0) {
             t.lines.append({at, pending.left(end), late, waited});
             pending.remove(0, end + 1);
@@ -293,8 +313,6 @@ Transcript runMendrel(const Run &run)
                 empty = std::max(empty, std::min(looked + allowance::lookMs / 1000, seconds(timer)));
                 continue;
             }
-            if (counting == 0)
-                counting = programPid(pid, programOf(run));
             const double reading = seconds(timer);
             const ssize_t n = ::read(output[0], buffer.data(), buffer.size());
             const double at = seconds(timer);
