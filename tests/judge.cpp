@@ -85,8 +85,12 @@ struct Report
     int worker;
     double secondLine; // program seconds from the first line to the second; -1: not measured
     double late; // program seconds earlier it may have begun
-    double earliest() const { return at - late; }
 };
+
+double earliestStart(const Report &r)
+{
+    return r.at - r.late;
+}
 
 // The rests the workers draw, in the order of the visits: the C library's
 // generator replayed from its unseeded start, on a state of its own so that
@@ -237,9 +241,11 @@ struct SleepCost
 // sent just after a report does: it counts from the wait's own beginning,
 // the report before (`before`) or the worker's own last visit (`lastVisit`).
 // `core`: program seconds the program's threads waited for a core meanwhile.
+// NOLINTBEGIN(bugprone-easily-swappable-parameters): each a moment the comment names
 void checkStoodFree(const Transcript &t, const Clock &clock, double before, double from,
                     double lastVisit, double at, double core, const QString &what,
                     QStringList &problems)
+// NOLINTEND(bugprone-easily-swappable-parameters)
 {
     // The report before is the earlier: if it was crowded, so may be this one.
     const double lateBy = late(clock, before);
@@ -265,11 +271,11 @@ SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, con
 
     // Every worker is queued for the lock when the first report begins:
     // the earliest and the latest that can have been, as stamped.
-    QVector<double> readyEarliest(4, reports.first().earliest());
+    QVector<double> readyEarliest(4, earliestStart(reports.first()));
     QVector<double> ready(4, reports.first().at);
     QVector<int> drawn(4, 0);   // the rest each worker last drew
     QVector<int> drawnAt(4, 0); // and its number among the draws
-    QVector<double> lastAt(4, reports.first().earliest()); // when each worker's last visit began
+    QVector<double> lastAt(4, earliestStart(reports.first())); // when each worker's last visit began
     QVector<double> lastLate(4, reports.first().late);
     Rests rests;
     QVector<double> handOverDelays; // the region came free with the worker ready
@@ -286,7 +292,7 @@ SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, con
             const Report &before = reports[k - 1];
             const double free = before.at + hold;
             // Too soon, judged from the earliest the report before can have begun.
-            const double freeEarliest = before.earliest() + hold;
+            const double freeEarliest = earliestStart(before) + hold;
             // The report before is the earlier: if it was crowded, so may be this one.
             const double early = lateStamp(clock, before.at);
             const double expected = std::max(free, ready[r.worker]);
@@ -301,13 +307,12 @@ SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, con
             // Too late, judged from the earliest this one can have begun.
             const double core = waitedBetween(clock, t.lines[before.line], t.lines[r.line]);
             for (int w = 1; w <= 3; ++w)
-                checkStoodFree(t, clock, before.at, std::max(free, ready[w]), lastAt[w], r.earliest(), core,
+                checkStoodFree(t, clock, before.at, std::max(free, ready[w]), lastAt[w], earliestStart(r), core,
                                QStringLiteral("%1 while worker %2 was ready").arg(here).arg(w), problems);
             const double stopped = pausedWithin(t, clock, std::min(before.at, lastAt[r.worker]), r.at);
             const double deviation = r.at - expected - stopped;
             // A wait a stop fell in, or a stamp known late, is no measure of the typical event.
-            const bool measured = r.late == 0 && before.late == 0 && lastLate[r.worker] == 0;
-            if (stopped == 0 && measured) {
+            if (stopped == 0 && r.late == 0 && before.late == 0 && lastLate[r.worker] == 0) {
                 (ready[r.worker] <= free ? handOverDelays : restEndDelays).append(deviation);
                 earlyBy.append(free - r.at);
                 latest = std::max(latest, qMakePair(deviation, r.line + 1));
@@ -316,8 +321,8 @@ SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, con
         drawn[r.worker] = rests.next();
         drawnAt[r.worker] = k + 1;
         ready[r.worker] = r.at + hold + drawn[r.worker];
-        readyEarliest[r.worker] = r.earliest() + hold + drawn[r.worker];
-        lastAt[r.worker] = r.earliest();
+        readyEarliest[r.worker] = earliestStart(r) + hold + drawn[r.worker];
+        lastAt[r.worker] = earliestStart(r);
         lastLate[r.worker] = r.late;
     }
     checkTypical("hand-over", handOverDelays, clock, problems);

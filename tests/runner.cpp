@@ -10,6 +10,7 @@
 #include <array>
 #include <csignal>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -184,10 +185,131 @@ double treeWaitMs(qint64 pid)
     return sum;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a descriptor, then milliseconds
 bool readable(int fd, int timeoutMs)
 {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, timeoutMs) > 0;
+}
+
+// Reads the program's standard output from the pipe as it comes, stamping
+// each line with when it arrived and how late that may be: it looks at the
+// pipe at least every lookMs, and a line is late by at most the time since
+// it last saw the pipe empty. It reads, too, how long the program's main
+// thread and every process a line passes through have waited for a core.
+class Stamper
+{
+public:
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the pipe, then the process
+    Stamper(int fd, const QElapsedTimer &timer, qint64 pid, QString program, Transcript &t)
+        : fd(fd), timer(timer), pid(pid), program(std::move(program)), t(t)
+    {
+    }
+
+    // Waits for output and stamps it; false at its end or past `limit`.
+    bool look(double limit)
+    {
+        const double looked = seconds(timer);
+        if (looked > limit) {
+            t.timedOut = true;
+            return false;
+        }
+        sample(looked);
+        if (!readable(fd, int(allowance::lookMs))) {
+            empty = std::max(empty, std::min(looked + allowance::lookMs / 1000, seconds(timer)));
+            return true;
+        }
+        const double reading = seconds(timer);
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        const double at = seconds(timer);
+        if (n <= 0) { // the end of the output: every writer has gone
+            t.endLate = lateness(at);
+            return false;
+        }
+        pending.append(buffer.data(), int(n));
+        take(at);
+        if (size_t(n) < buffer.size())
+            empty = reading; // drained, at the latest, as the read began
+        return true;
+    }
+
+    // The whole lines pending, stamped `at`.
+    void take(double at)
+    {
+        const double late = lateness(at);
+        const double waited = treeWaitMs(pid);
+        int end = 0;
+        while ((end = int(pending.indexOf('\n'))) >= 0) {
+            t.lines.append({at, pending.left(end), late, waited});
+            pending.remove(0, end + 1);
+        }
+    }
+
+    // The program is stopped: a pipe empty now stays empty until it is continued.
+    void stopped()
+    {
+        if (fd >= 0 && !readable(fd, 0))
+            empty = seconds(timer);
+    }
+
+    // Output read some other way, to be taken as lines.
+    void add(const QByteArray &output) { pending += output; }
+    // The output after the last whole line.
+    [[nodiscard]] QByteArray rest() const { return pending; }
+
+private:
+    // How late a stamp taken now may be, where that is more than the look.
+    [[nodiscard]] double lateness(double at) const
+    {
+        const double late = at - empty;
+        return late * 1000 > allowance::lookMs ? late : 0;
+    }
+
+    // Now and then, how long the countdown's thread has waited: the end's
+    // share is what counts. Through a command, the program is its descendant.
+    void sample(double looked)
+    {
+        if (looked - sampled < sampleEvery)
+            return;
+        sampled = looked;
+        if (counting == 0)
+            counting = programPid(pid, program);
+        const double waited = counting == 0 ? -1 : mainThreadWaitMs(counting);
+        if (waited >= 0)
+            t.countdownWaitMs = waited;
+    }
+
+    static constexpr double sampleEvery = 0.02; // real seconds
+    int fd;
+    const QElapsedTimer &timer;
+    qint64 pid;
+    QString program;
+    Transcript &t;
+    std::array<char, 1 << 16> buffer{};
+    QByteArray pending;  // output after the last whole line
+    double empty = 0;    // when the pipe was last seen empty: at exec
+    double sampled = -1;
+    qint64 counting = 0; // the program's process, once found
+};
+
+// Does to the program what `disturbances` ask once their lines have come.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a process, then a timer
+void disturb(QVector<Disturbance> &disturbances, pid_t pid, const QElapsedTimer &timer,
+             Stamper &stamper, Transcript &t)
+{
+    while (!disturbances.isEmpty() && disturbances.first().afterLine <= t.lines.size()) {
+        const Disturbance d = disturbances.takeFirst();
+        const double at = seconds(timer);
+        ::kill(pid, d.signal);
+        if (d.signal == SIGSTOP) {
+            QThread::msleep(static_cast<unsigned long>(d.pause * 1000));
+            stamper.stopped();
+            ::kill(pid, SIGCONT);
+            t.pauses.append({at, seconds(timer)});
+        } else {
+            t.signalledAt = at;
+        }
+    }
 }
 
 } // namespace
@@ -224,10 +346,10 @@ Transcript runMendrel(const Run &run)
     process.setArguments(command);
     // The runner reads the program's output itself, from a pipe of its own,
     // so that it knows when it last saw the pipe empty.
-    int output[2] = {-1, -1};
+    std::array<int, 2> output{-1, -1};
     if (!run.outputFile.isEmpty()) {
         process.setStandardOutputFile(run.outputFile);
-    } else if (::pipe2(output, O_CLOEXEC) == 0) {
+    } else if (::pipe2(output.data(), O_CLOEXEC) == 0) {
         process.setStandardOutputFile(QStringLiteral("/proc/self/fd/%1").arg(output[1]));
     } else {
         t.startFailure = QStringLiteral("cannot make a pipe");
@@ -252,81 +374,15 @@ Transcript runMendrel(const Run &run)
     }
     const auto pid = pid_t(process.processId());
 
-    QByteArray pending;
-    double empty = 0; // when the runner last saw the pipe empty: at exec
-    // How late a stamp taken now may be, where that is more than the look.
-    auto lateness = [&](double at) {
-        const double late = at - empty;
-        return late * 1000 > allowance::lookMs ? late : 0;
-    };
-    qint64 counting = 0; // the program's process, once found
-    auto take = [&](double at) {
-        int end = 0;
-        const double late = lateness(at);
-        const double waited = treeWaitMs(pid);
-        while ((end = int(pending.indexOf('\n'))) >= 0) {
-            t.lines.append({at, pending.left(end), late, waited});
-            pending.remove(0, end + 1);
-        }
-    };
-    auto disturb = [&] {
-        while (!disturbances.isEmpty() && disturbances.first().afterLine <= t.lines.size()) {
-            const Disturbance d = disturbances.takeFirst();
-            const double at = seconds(timer);
-            ::kill(pid, d.signal);
-            if (d.signal == SIGSTOP) {
-                QThread::msleep(static_cast<unsigned long>(d.pause * 1000));
-                // Stopped, the program writes nothing: a pipe empty now stays
-                // empty until it is continued.
-                if (output[0] >= 0 && !readable(output[0], 0))
-                    empty = seconds(timer);
-                ::kill(pid, SIGCONT);
-                t.pauses.append({at, seconds(timer)});
-            } else {
-                t.signalledAt = at;
-            }
-        }
-    };
+    Stamper stamper(output[0], timer, pid, programOf(run), t);
     if (output[0] >= 0) {
         // Blocking here, not in an event loop, keeps the stamps tight.
-        std::array<char, 1 << 16> buffer{};
-        double sampled = -1;
-        const double sampleEvery = 0.02; // real seconds between readings of the main thread's wait
-        for (;;) {
-            const double looked = seconds(timer);
-            if (looked > limit) {
-                t.timedOut = true;
-                process.kill();
-                break;
-            }
-            // Read now and then: the end's share is what counts. Through a
-            // command, the program is the command's descendant.
-            if (looked - sampled > sampleEvery) {
-                sampled = looked;
-                if (counting == 0)
-                    counting = programPid(pid, programOf(run));
-                const double waited = counting == 0 ? -1 : mainThreadWaitMs(counting);
-                if (waited >= 0)
-                    t.countdownWaitMs = waited;
-            }
-            if (!readable(output[0], int(allowance::lookMs))) {
-                empty = std::max(empty, std::min(looked + allowance::lookMs / 1000, seconds(timer)));
-                continue;
-            }
-            const double reading = seconds(timer);
-            const ssize_t n = ::read(output[0], buffer.data(), buffer.size());
-            const double at = seconds(timer);
-            if (n <= 0) { // the end of the output: every writer has gone
-                t.endLate = lateness(at);
-                break;
-            }
-            pending.append(buffer.data(), int(n));
-            take(at);
-            if (size_t(n) < buffer.size())
-                empty = reading;
+        while (stamper.look(limit)) {
             startLock.releaseOnceStarted(t);
-            disturb();
+            disturb(disturbances, pid, timer, stamper, t);
         }
+        if (t.timedOut)
+            process.kill();
         ::close(output[0]);
     }
     const double endedAt = seconds(timer);
@@ -342,8 +398,8 @@ Transcript runMendrel(const Run &run)
     if (output[0] >= 0 && (t.duration - endedAt) * 1000 > allowance::lookMs)
         t.endLate += t.duration - endedAt;
     t.cpuPressure = pressureShare(stalledBefore, cpuStalledUs(), t.duration);
-    take(t.duration);
-    t.unterminated = pending;
+    stamper.take(t.duration);
+    t.unterminated = stamper.rest();
     t.standardError += process.readAllStandardError();
     t.exitStatus = process.exitStatus();
     t.exitCode = process.exitCode();
@@ -351,9 +407,9 @@ Transcript runMendrel(const Run &run)
     // Devices such as /dev/full read back endlessly: only files are read.
     QFile file(run.outputFile);
     if (QFileInfo(run.outputFile).isFile() && file.open(QIODevice::ReadOnly)) {
-        pending = file.readAll();
-        take(t.duration);
-        t.unterminated = pending;
+        stamper.add(file.readAll());
+        stamper.take(t.duration);
+        t.unterminated = stamper.rest();
     }
     return t;
 }

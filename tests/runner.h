@@ -47,12 +47,11 @@ Verdict verdict(const Run &run, const Expectation &expectation = Expectation());
 // In a test function: runs and judges as verdict() does; skips the test
 // when the machine was too busy to judge time, and fails it with what went
 // wrong when the run broke what the program promises.
+// Once, at the end of a test function: it declares `verdict_` there.
 #define VERIFY_RUN(...) \
-    do { \
-        const Verdict verdict_ = verdict(__VA_ARGS__); \
-        if (!verdict_.tooBusy.isEmpty()) \
-            QSKIP(qPrintable(verdict_.tooBusy)); \
-        QVERIFY2(verdict_.failures.isEmpty(), qPrintable(verdict_.failures)); \
-    } while (false)
+    const Verdict verdict_ = verdict(__VA_ARGS__); \
+    if (!verdict_.tooBusy.isEmpty()) \
+        QSKIP(qPrintable(verdict_.tooBusy)); \
+    QVERIFY2(verdict_.failures.isEmpty(), qPrintable(verdict_.failures))
 
 #endif
