@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <array>
+#include <numeric>
 #include <csignal>
 #include <thread>
 #include <utility>
@@ -255,7 +256,7 @@ public:
     // Output read some other way, to be taken as lines.
     void add(const QByteArray &output) { pending += output; }
     // The output after the last whole line.
-    [[nodiscard]] QByteArray rest() const { return pending; }
+    [[nodiscard]] const QByteArray &rest() const { return pending; }
 
 private:
     // How late a stamp taken now may be, where that is more than the look.
@@ -418,10 +419,8 @@ namespace {
 
 double latestStamp(const Transcript &t)
 {
-    double late = t.endLate;
-    for (const StampedLine &line : t.lines)
-        late = std::max(late, line.late);
-    return late;
+    return std::accumulate(t.lines.begin(), t.lines.end(), t.endLate,
+                           [](double late, const StampedLine &line) { return std::max(late, line.late); });
 }
 
 void logSummary(const char *who, const Transcript &transcript, const Clock &clock)
