@@ -147,22 +147,29 @@ double threadsWaitMs(qint64 pid)
     return sum;
 }
 
-// The process running `program`: `pid` itself, or the first of its
-// descendants that does (a command that passes lines on starts it as its
-// child); 0 while there is none.
-qint64 programPid(qint64 pid, const QString &program)
+// `pid` and its descendants, parents before children (64 at most).
+QVector<qint64> family(qint64 pid)
 {
     QVector<qint64> queue{pid};
-    const QString wanted = QFileInfo(program).canonicalFilePath();
-    for (int i = 0; i < queue.size() && i < 64; ++i) {
-        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(queue[i])).canonicalFilePath() == wanted)
-            return queue[i];
+    for (int i = 0; i < queue.size() && queue.size() < 64; ++i) {
         QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(queue[i]));
         if (children.open(QIODevice::ReadOnly))
             for (const QByteArray &child : children.readAll().split(' '))
                 if (!child.trimmed().isEmpty())
                     queue.append(child.trimmed().toLongLong());
     }
+    return queue;
+}
+
+// The process running `program`: `pid` itself, or the first of its
+// descendants that does (a command that passes lines on starts it as its
+// child); 0 while there is none.
+qint64 programPid(qint64 pid, const QString &program)
+{
+    const QString wanted = QFileInfo(program).canonicalFilePath();
+    for (const qint64 member : family(pid))
+        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(member)).canonicalFilePath() == wanted)
+            return member;
     return 0;
 }
 
@@ -170,18 +177,11 @@ qint64 programPid(qint64 pid, const QString &program)
 // any command that passes its lines on, each a step a line waits at.
 double treeWaitMs(qint64 pid)
 {
-    QVector<qint64> queue{pid};
-    double sum = 0;
-    for (int i = 0; i < queue.size() && i < 64; ++i) {
-        const double waited = threadsWaitMs(queue[i]);
-        if (waited < 0)
-            return i == 0 ? -1 : sum;
-        sum += waited;
-        QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(queue[i]));
-        if (children.open(QIODevice::ReadOnly))
-            for (const QByteArray &child : children.readAll().split(' '))
-                if (!child.trimmed().isEmpty())
-                    queue.append(child.trimmed().toLongLong());
+    double sum = -1;
+    for (const qint64 member : family(pid)) {
+        const double waited = threadsWaitMs(member);
+        if (waited >= 0)
+            sum = std::max(sum, 0.0) + waited;
     }
     return sum;
 }
