@@ -7,6 +7,7 @@
 #include <QProcessEnvironment>
 #include <QThread>
 
+#include <algorithm>
 #include <array>
 #include <numeric>
 #include <csignal>
@@ -167,10 +168,11 @@ QVector<qint64> family(qint64 pid)
 qint64 programPid(qint64 pid, const QString &program)
 {
     const QString wanted = QFileInfo(program).canonicalFilePath();
-    for (const qint64 member : family(pid))
-        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(member)).canonicalFilePath() == wanted)
-            return member;
-    return 0;
+    const QVector<qint64> members = family(pid);
+    const auto found = std::find_if(members.cbegin(), members.cend(), [&](qint64 member) {
+        return QFileInfo(QStringLiteral("/proc/%1/exe").arg(member)).canonicalFilePath() == wanted;
+    });
+    return found == members.cend() ? 0 : *found;
 }
 
 // The same, summed over `pid` and all its descendants: the program, and
