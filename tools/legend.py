@@ -27,6 +27,9 @@ KEYS = [
     ('b  B', 'the next, the previous breach', 'page'),
     ('+  -', 'faster, slower', 'live page'),
     ('L', 'larger type', 'page'),
+    ('p', 'predict mode: stop before each telling moment and ask what comes next', 'page'),
+    ('1 2 3 4', 'answer the question asked', 'page'),
+    ('R', 'reset the score of predict mode', 'page'),
     ('?', 'these keys and the legend; any key goes back', 'live page'),
     ('q, Ctrl-C', 'end the view (and the program it started)', 'live'),
 ]

@@ -7,6 +7,7 @@ Schedule and draws nothing: live.py draws it in a terminal, page.py
 writes it into a page.
 """
 import functools
+import math
 
 import guarantees
 import legend
@@ -168,3 +169,11 @@ def first_breach(checker, guarantee):
         return ''
     when = '' if first.at is None else ' at %.1f s' % first.at
     return 'line %d%s: %r' % (first.line, when, first.text)
+
+
+def rounded(t):
+    """Program seconds to the millisecond, rounded up: at a moment on the
+    page's millisecond grid, the page and the tools see the same lines. Up
+    means never below t, even where t carries a float's last-digit noise."""
+    up = math.ceil(round(t * 1000, 6)) / 1000
+    return up if up >= t else round(up + 0.001, 3)

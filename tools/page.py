@@ -20,7 +20,6 @@ import concurrent.futures
 import difflib
 import html
 import json
-import math
 import os
 import subprocess
 import sys
@@ -30,9 +29,11 @@ import command
 import guarantees
 import legend
 import moment
+import questions
 import schedule
 import transcript
 from guarantees import WORKERS
+from moment import rounded
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TEMPLATE = os.path.join(HERE, 'page.html')
@@ -111,14 +112,6 @@ def moments(reading, replayed):
         found.update((begin, end))
     found.add(reading.end())
     return sorted(t for t in found if t >= 0)
-
-
-def rounded(t):
-    """Program seconds to the millisecond, rounded up: at a moment on the
-    page's millisecond grid, the page and the tools see the same lines. Up
-    means never below t, even where t carries a float's last-digit noise."""
-    up = math.ceil(round(t * 1000, 6)) / 1000
-    return up if up >= t else round(up + 0.001, 3)
 
 
 class Texts:
@@ -210,13 +203,24 @@ def panel(lines, speed, name, source):
 def page(with_lock, without_lock):
     """The whole page, as text. `with_lock` and `without_lock` are
     (lines, speed, name, where the run comes from) of each run."""
-    return document([panel(*with_lock), panel(*without_lock)])
+    runs = (with_lock, without_lock)
+    return document([panel(*run) for run in runs], asked([run[:3] for run in runs]))
 
 
-def document(panels):
-    """The page of two panels, as text."""
+def asked(runs):
+    """The questions of predict mode for `runs` ((lines, speed, name) each),
+    as the page holds them."""
+    source, places, _ = worker_loop()
+    loop = {call: source[n].strip() for call, n in places.items()}
+    return [dict(q._asdict(), panel=n) for n, q in questions.questions(runs, loop)]
+
+
+def document(panels, asking):
+    """The page of two panels, and the questions it asks, as text."""
     source, places, left_out = worker_loop()
     data = {
+        'questions': list(asking),
+        'questionKinds': questions.KINDS,
         'panels': panels,
         'guarantees': list(guarantees.GUARANTEES),
         'workers': list(WORKERS),

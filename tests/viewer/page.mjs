@@ -10,7 +10,12 @@
 // page, in the same browser; {"key": "ArrowRight", "times": 3} presses a key
 // and waits for the next frame ("frame": false: only for its handler),
 // {"follow": true} waits (2 s at most) for the address to follow the
-// moment shown, {"look": true} reads the page, {"shot": "FILE.png"} saves what it shows.
+// moment shown, {"look": true} reads the page, {"shot": "FILE.png"} saves what it shows;
+// {"viewport": [1920, 1080]} sizes the window, {"motion": "reduce"} asks for
+// reduced motion, {"axe": "NAME"} runs axe-core's WCAG 2.2 A and AA rules,
+// {"layout": "NAME"} measures boxes that overlap, text cut and what is in
+// view, {"click": "#id"} clicks, {"tab": 3} presses Tab and records what has
+// the focus and how it shows, {"frames": 30} waits for that many frames.
 // It prints {"looks": [...], "requests": [...], "errors": [...], "openMs":
 // [...], "stepMs": [...]}: the
 // milliseconds from each open to the first frame drawn, and from each key
@@ -27,7 +32,9 @@ if (puppeteer === null) {
 const [file, scriptPath] = process.argv.slice(2);
 const script = JSON.parse(fs.readFileSync(scriptPath, 'utf8'));
 let address = 'file://' + path.resolve(file);
-const result = {looks: [], requests: [], errors: [], openMs: [], stepMs: []};
+const result = {looks: [], requests: [], errors: [], openMs: [], stepMs: [], axe: [], layouts: [], focus: []};
+const AXE = path.join(path.dirname(new URL(import.meta.url).pathname), 'node_modules', 'axe-core', 'axe.min.js');
+const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'];
 
 const browser = await puppeteer.launch({
     executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
@@ -50,6 +57,16 @@ try {
             result.errors.push(message.text());
     });
     page.on('pageerror', error => result.errors.push(String(error)));
+    // Everything the status region says, as a screen reader would hear it.
+    await page.evaluateOnNewDocument(() => {
+        window.said = [];
+        addEventListener('DOMContentLoaded', () => {
+            const status = document.querySelector('[role="status"]');
+            if (status)
+                new MutationObserver(() => { if (status.textContent) window.said.push(status.textContent); })
+                    .observe(status, {childList: true, characterData: true, subtree: true});
+        });
+    });
 
     for (const step of script) {
         if ('open' in step) {
@@ -72,9 +89,32 @@ try {
             await page.waitForFunction(() => location.hash ===
                 '#t=' + parseFloat(document.getElementById('clock').textContent), {timeout: 2000});
         } else if ('look' in step) {
-            result.looks.push(await page.evaluate(look));
+            result.looks.push({...await page.evaluate(look), focus: await page.evaluate(focused)});
         } else if ('shot' in step) {
             await page.screenshot({path: step.shot});
+        } else if ('viewport' in step) {
+            await page.setViewport({width: step.viewport[0], height: step.viewport[1]});
+        } else if ('motion' in step) {
+            await page.emulateMediaFeatures([{name: 'prefers-reduced-motion', value: step.motion}]);
+        } else if ('axe' in step) {
+            await page.addScriptTag({content: fs.readFileSync(AXE, 'utf8')});
+            const found = await page.evaluate(tags => window.axe.run(document, {runOnly: {type: 'tag', values: tags}}), TAGS);
+            result.axe.push({name: step.axe, violations: found.violations.map(v => ({
+                id: v.id, help: v.help, nodes: v.nodes.map(n => n.target.join(' '))}))});
+        } else if ('layout' in step) {
+            result.layouts.push({name: step.layout, ...await page.evaluate(layout)});
+        } else if ('click' in step) {
+            await page.click(step.click);
+        } else if ('tab' in step) {
+            for (let n = 0; n < step.tab; n++) {
+                await page.keyboard.press(step.shift ? 'Shift+Tab' : 'Tab');
+                result.focus.push(await page.evaluate(focused));
+            }
+        } else if ('frames' in step) {
+            await page.evaluate(count => new Promise(resolve => {
+                const next = left => left ? requestAnimationFrame(() => next(left - 1)) : resolve();
+                next(count);
+            }), step.frames);
         }
     }
 } finally {
@@ -82,10 +122,71 @@ try {
 }
 console.log(JSON.stringify(result));
 
+// What has the focus, and whether it shows: an outline or a ring around it.
+function focused() {
+    const node = document.activeElement;
+    const style = getComputedStyle(node);
+    return {id: node.id, tag: node.tagName, text: node.textContent.trim().slice(0, 60),
+            shown: style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2};
+}
+
+// Text that overlaps other text, text wider than its box, and the boxes of
+// the question, the lanes and the guarantees against the window.
+function layout() {
+    const boxes = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if (!node.textContent.trim() || node.parentElement.closest('[hidden], #help, script, style, .unseen'))
+            continue;
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        for (const r of range.getClientRects())
+            if (r.width > 0 && r.height > 0)
+                boxes.push({text: node.textContent.trim().slice(0, 40), r});
+    }
+    const overlaps = [];
+    for (let i = 0; i < boxes.length; i++)
+        for (let j = i + 1; j < boxes.length; j++) {
+            const a = boxes[i].r, b = boxes[j].r;
+            const x = Math.min(a.right, b.right) - Math.max(a.left, b.left);
+            const y = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+            if (x > 1 && y > 1)
+                overlaps.push([boxes[i].text, boxes[j].text]);
+        }
+    const cut = [...document.querySelectorAll('body *')].filter(node =>
+        !node.closest('[hidden], #help, svg, .unseen') && node.scrollWidth > node.clientWidth + 1 &&
+        getComputedStyle(node).overflowX !== 'visible' && node.clientWidth > 0)
+        .map(node => (node.id || node.className || node.tagName) + ': ' + node.textContent.trim().slice(0, 40));
+    // Lane labels against the lanes: a label must end before the lanes begin.
+    const lanes = [...document.querySelectorAll('svg.lanes')].flatMap(svg => {
+        const labels = [...svg.querySelectorAll('text.label')];
+        const start = Math.min(...[...svg.querySelectorAll('rect, path, line')].map(r => r.getBoundingClientRect().left)
+                               .concat([svg.getBoundingClientRect().right]));
+        return labels.filter(t => t.getBoundingClientRect().right > start + 0.5).map(t => t.textContent);
+    });
+    const inView = selector => [...document.querySelectorAll(selector)].every(node => {
+        const r = node.getBoundingClientRect();
+        return r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth;
+    });
+    return {overlaps: overlaps.slice(0, 20), cut, lanes, window: [innerWidth, innerHeight],
+            inView: {question: inView('#question'), lanes: inView('svg.lanes'), guarantees: inView('table.guarantees')}};
+}
+
 // What the page shows, read from the page as a person reads it.
 function look() {
     const text = node => node.textContent.trim();
+    const said = window.said.splice(0);
     return {
+        said,
+        question: {
+            shown: !document.getElementById('question').hidden,
+            asked: text(document.getElementById('asked')),
+            choices: [...document.querySelectorAll('#choices button')].map(text),
+            verdict: text(document.getElementById('verdict')),
+            score: text(document.getElementById('score')),
+            missed: [...document.querySelectorAll('#missed a')].map(a => a.getAttribute('href')),
+        },
+        body: document.body.innerText,
         page: location.pathname,
         clock: text(document.getElementById('clock')),
         hash: location.hash,

@@ -1,0 +1,264 @@
+"""The questions a page asks before it shows a telling moment of a run:
+each asked just before the moment, with a few choices, answered by what
+the run then did, and explained by where each worker was in its loop and
+which guarantee held or broke. All of it is read from the Checker, the
+Schedule and the moment module; the page only asks, shows and counts.
+
+With the lock: a worker about to call mutex.lock() while another is in the
+region (what happens to it?); the region about to come free while two or
+more wait (who enters next?); a worker just left (how soon is it back?).
+Without it: a worker about to call Reportar while another is in the
+region (will its report come out whole?), and what the next Var line says.
+"""
+import collections
+
+import guarantees
+import legend
+import moment
+from guarantees import WORKERS
+from schedule import Schedule
+
+# At most one question this often, in program seconds of the run: a lesson
+# of a 300-second run asks ten or so.
+GAP = 20.0
+# A kind asked already waits this much longer for its next turn, so that
+# every kind the run offers is asked early; so does the answer it gave last.
+TURN = 30.0
+GRID = 0.001  # the page's step: a question is asked one step before its moment
+
+Question = collections.namedtuple('Question', 'kind at decide text choices answer explanation inferred')
+
+KINDS = {
+    'wait': 'a worker calls mutex.lock() while another is in the region',
+    'next': 'the region comes free while workers wait',
+    'back': 'a worker has just left',
+    'report': 'a worker reaches Reportar while another is in it',
+    'var': 'what the next Var line says',
+}
+INFERRED = (' (Inferred: the output shows visits only; the rests are the ones the workers'
+            ' drew, replayed.)')
+
+
+class Run:
+    """A whole run as the questions read it."""
+
+    def __init__(self, lines, speed, name, loop):
+        self.lines, self.speed, self.loop = lines, speed, loop
+        self.reading = moment.Reading.whole(lines, speed, name)
+        self.checker = self.reading.checker
+        self.lock = guarantees.takes_lock(name)
+        self.schedule = Schedule(self.checker.visits, self.checker.allowance, lock=self.lock)
+        self.stamps = [None if at is None else at * speed for at, _ in lines]
+
+    def at(self, t):
+        return moment.Moment(moment.upto(self.reading, t), t)
+
+    def sound(self, begin, end):
+        """Whether every line that came from a hold before `begin` to `end`
+        was stamped in time: a late stamp is never the ground of a question."""
+        return all(guarantees.lateness(at) <= guarantees.NOISE
+                   for (at, _), stamp in zip(self.lines, self.stamps)
+                   if stamp is not None and begin - guarantees.HOLD <= stamp <= end + GRID)
+
+    def where(self, t):
+        """Where each worker is in its loop at `t`, quoting main.cpp."""
+        now = self.at(t)
+        at = collections.defaultdict(list)
+        for worker in WORKERS:
+            place = now.place(worker)
+            at['"%s"' % self.loop[place] if place else 'a place not known'].append(str(worker))
+        return 'At %.1f s: %s.' % (t, '; '.join(
+            '%s %s at %s' % ('worker' if len(ws) == 1 else 'workers', ' and '.join(ws), where)
+            for where, ws in at.items()))
+
+    def guarantee(self, t, name):
+        """How `name` stands at `t`, in words."""
+        now = self.at(t)
+        held, broke = now.checker.held[name], now.checker.broken[name]
+        return '"%s" %s (held %d, broke %d so far).' % (name, 'broke' if broke else 'held', held, broke)
+
+
+def ask(run, kind, at, decide, text, choices, answer, why, guarantee, inferred=False):
+    at, decide = moment.rounded(at) - GRID, moment.rounded(decide)
+    if at < 0 or decide <= at or not run.sound(at, decide):
+        return None
+    explanation = ' '.join((why, run.where(decide), run.guarantee(decide, guarantee)))
+    return Question(kind, round(at, 3), decide, text + (INFERRED if inferred else ''),
+                    choices, answer, explanation, inferred)
+
+
+def waits(run):
+    """A worker about to call mutex.lock() while another is in the region."""
+    for part in run.schedule.parts:
+        if part.kind != 'wait' or part.visit is None:
+            continue
+        holder = next((v for v in run.checker.timed_visits() if v.worker != part.worker
+                       and moment.rounded(v.start) < moment.rounded(part.start) - GRID and part.start < v.end), None)
+        # A wait no longer than a stamp's noise may be none at all.
+        if holder is None or part.stop - part.start <= run.checker.allowance:
+            continue
+        yield ask(run, 'wait', part.start, part.visit.start,
+                  'Worker %d is about to call mutex.lock() while worker %d is in the region. '
+                  'What happens to worker %d now?' % (part.worker, holder.worker, part.worker),
+                  ['it waits in mutex.lock() until the lock is free, then enters',
+                   'it enters the region beside worker %d' % holder.worker,
+                   'it gives up and rests again'], 0,
+                  'Worker %d waited in mutex.lock() from %.1f s until %.1f s, when the lock came '
+                  'to it.' % (part.worker, part.start, part.visit.start),
+                  guarantees.ONE, inferred=True)
+
+
+def nexts(run):
+    """The region about to come free while two or more workers wait."""
+    for before, after in run.schedule.hand_overs():
+        waiting = sorted((p.start, p.worker) for p in run.schedule.parts
+                         if p.kind == 'wait' and p.start < before.end - run.checker.allowance
+                         and before.end - GRID <= p.stop)
+        if len(waiting) < 2 or after.worker not in [w for _, w in waiting]:
+            continue
+        choices = ['worker %d' % w for w in sorted(w for _, w in waiting)]
+        choices.append('worker %d again, the one leaving' % before.worker)
+        since, first = waiting[0]
+        chosen = dict((w, b) for b, w in waiting)[after.worker]
+        if first == after.worker:
+            why = ('The lock went to worker %d, which had waited longest, since %.1f s.'
+                   % (after.worker, since))
+        else:
+            why = ('The lock chose worker %d, waiting since %.1f s, though worker %d had waited '
+                   'longer, since %.1f s: a lock lets one worker in at a time; it keeps no queue.'
+                   % (after.worker, chosen, first, since))
+        yield ask(run, 'next', before.end, after.start,
+                  'Worker %d is about to leave the region; workers %s wait for the lock. '
+                  'Who enters next?' % (before.worker, ' and '.join(str(w) for _, w in sorted(waiting, key=lambda x: x[1]))),
+                  choices, choices.index('worker %d' % after.worker), why, guarantees.ONE, inferred=True)
+
+
+def backs(run):
+    """A worker just left: how soon is it back in the region?"""
+    following, last = {}, {}
+    for visit in run.schedule.visits:
+        if visit.worker in last:
+            following[last[visit.worker]] = visit
+        last[visit.worker] = visit
+    for visit in run.checker.timed_visits():
+        again = following.get(visit)
+        if again is None or again.start is None:
+            continue
+        rest = run.schedule.rests[visit]
+        waited = again.start - (visit.end + rest)
+        answer = 2 if waited > run.checker.allowance else 1
+        why = ('Worker %d rested %d s at "%s", then %s, and was back at %.1f s, %.1f s after '
+               'leaving.' % (visit.worker, rest, run.loop[legend.KINDS['rest'].place],
+                             'waited %.1f s for the lock' % waited if answer == 2 else 'took the lock at once',
+                             again.start, again.start - visit.end))
+        # Asked on the first step after it left, not before.
+        yield ask(run, 'back', visit.end + GRID, again.start,
+                       'Worker %d has just left the region and unlocked the lock. How soon can it '
+                       'be back in the region?' % visit.worker,
+                       ['at once: it can call mutex.lock() again straight away',
+                        'as soon as its rest of 1 to 5 s is over',
+                        'later than its rest: it rests 1 to 5 s, then waits for the lock'],
+                       answer, why, guarantees.REST, inferred=True)
+
+
+def entries(run):
+    """Each worker about to enter while another is in the region, or as
+    another enters: [(its visit, the others)]."""
+    visits = run.checker.timed_visits()
+    for visit in visits:
+        others = [v for v in visits if v.worker != visit.worker and v.start <= visit.start < v.end
+                  and v is not visit]
+        if others and any(b.guarantee == guarantees.ONE and b.line == visit.line for b in run.checker.breaches):
+            yield visit, others
+
+
+def situation(visit, others):
+    before = [v for v in others if moment.rounded(v.start) < moment.rounded(visit.start)]
+    together = [v for v in others if v not in before]
+    said = []
+    if before:
+        said.append('while worker %s in the region' % ' and '.join('%d is' % v.worker for v in before)
+                    if len(before) == 1 else 'while workers %s are in the region'
+                    % ' and '.join(str(v.worker) for v in before))
+    if together:
+        said.append('as worker %s' % ' and '.join(str(v.worker) for v in together) + ' calls it too')
+    return 'Without the lock, worker %d is about to call Reportar(%d) %s.' % (
+        visit.worker, visit.worker, ', and '.join(said))
+
+
+def reports(run):
+    """Will the report of a worker entering beside another come out whole?"""
+    for visit, others in entries(run):
+        if visit.line >= len(run.lines):
+            continue
+        torn = any(b.guarantee == guarantees.WHOLE and b.line == visit.line for b in run.checker.breaches)
+        torn = torn or not guarantees.FIRST.fullmatch(run.lines[visit.line - 1][1])
+        mismatched = any(b.guarantee == guarantees.MATCH and b.line == visit.line + 1
+                         for b in run.checker.breaches)
+        answer = 2 if torn else 1 if mismatched else 0
+        shown = run.lines[visit.line][1]
+        why = ['Its report came out whole, its Var line under its Thread line.',
+               'Its Var line came next, but read "%s".' % shown,
+               'Its report was torn: the line after its entry read "%s".' % shown][answer]
+        if answer == 0:
+            why += (' Reportar prints both lines before its sleep(1), so a worker in the region'
+                    ' is usually asleep there when the next comes in: a collision all the same.')
+        yield ask(run, 'report', visit.start, run.stamps[visit.line],
+                  situation(visit, others) + ' Will its report come out whole?',
+                  ['whole, its Var line under its Thread line and equal to it',
+                   'whole, but its Var line will not match its Thread line',
+                   'torn: another line will come between its two lines'],
+                  answer, why, guarantees.WHOLE if answer == 2 else guarantees.MATCH)
+
+
+def variables(run):
+    """What the next Var line says, as a worker enters beside another."""
+    for visit, others in entries(run):
+        after = [(n, text) for n, (stamp, (_, text)) in enumerate(zip(run.stamps, run.lines))
+                 if n >= visit.line - 1 and stamp is not None and guarantees.SECOND.fullmatch(text)]
+        if not after:
+            continue
+        number, text = after[0]
+        said = int(guarantees.SECOND.fullmatch(text).group(1))
+        if said not in WORKERS:
+            continue
+        why = ('It read "%s": VariableCritica holds the number of the worker that wrote it last '
+               'before the line was printed.' % text)
+        yield ask(run, 'var', visit.start, run.stamps[number],
+                  situation(visit, others) + ' Reportar sets VariableCritica, then prints it. '
+                  'What will the next Var line say?',
+                  ['Var %d' % w for w in WORKERS], WORKERS.index(said), why, guarantees.MATCH)
+
+
+def candidates(run):
+    """Every question the run could ask, in no order."""
+    if run.lock and not run.schedule.fits:
+        return []  # every question with the lock needs the replayed rests
+    found = (waits, nexts, backs) if run.lock else (reports, variables)
+    return [q for kind in found for q in kind(run) if q is not None]
+
+
+def chosen(found, gap=GAP, turn=TURN):
+    """Of [(panel, question)], those asked, in time order: one at a time,
+    at most one each `gap` program seconds, the kinds asked least first."""
+    asked, free, counts, last = [], 0.0, collections.Counter(), {}
+
+    def later(option):
+        q = option[1]
+        return q.at + turn * (counts[q.kind] + (last.get(q.kind) == q.answer)), q.at, option[0]
+    while True:
+        options = [(p, q) for p, q in found if q.at >= free]
+        if not options:
+            return asked
+        panel, question = min(options, key=later)
+        asked.append((panel, question))
+        counts[question.kind] += 1
+        last[question.kind] = question.answer
+        free = question.decide + gap
+
+
+def questions(runs, loop):
+    """The questions a page of `runs` ((lines, speed, name) each) asks:
+    [(the run's index, Question)], in time order. `loop` maps each call a
+    worker can be at (legend.Kind.place) to its line of main.cpp."""
+    return chosen([(n, q) for n, run in enumerate(runs) for q in candidates(Run(*run, loop))])
