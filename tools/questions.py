@@ -26,7 +26,8 @@ GAP = 20.0
 TURN = 30.0
 GRID = 0.001  # the page's step: a question is asked one step before its moment
 
-Question = collections.namedtuple('Question', 'kind at decide text choices answer explanation inferred')
+# worker: the one the question is about (for 'next', the one leaving).
+Question = collections.namedtuple('Question', 'kind worker at decide text choices answer explanation inferred')
 
 KINDS = {
     'wait': 'a worker calls mutex.lock() while another is in the region',
@@ -78,12 +79,12 @@ class Run:
         return '"%s" %s (held %d, broke %d so far).' % (name, 'broke' if broke else 'held', held, broke)
 
 
-def ask(run, kind, at, decide, text, choices, answer, why, guarantee, inferred=False):
+def ask(run, kind, worker, at, decide, text, choices, answer, why, guarantee, inferred=False):
     at, decide = moment.rounded(at) - GRID, moment.rounded(decide)
     if at < 0 or decide <= at or not run.sound(at, decide):
         return None
     explanation = ' '.join((why, run.where(decide), run.guarantee(decide, guarantee)))
-    return Question(kind, round(at, 3), decide, text + (INFERRED if inferred else ''),
+    return Question(kind, worker, round(at, 3), decide, text + (INFERRED if inferred else ''),
                     choices, answer, explanation, inferred)
 
 
@@ -97,7 +98,7 @@ def waits(run):
         # A wait no longer than a stamp's noise may be none at all.
         if holder is None or part.stop - part.start <= run.checker.allowance:
             continue
-        yield ask(run, 'wait', part.start, part.visit.start,
+        yield ask(run, 'wait', part.worker, part.start, part.visit.start,
                   'Worker %d is about to call mutex.lock() while worker %d is in the region. '
                   'What happens to worker %d now?' % (part.worker, holder.worker, part.worker),
                   ['it waits in mutex.lock() until the lock is free, then enters',
@@ -127,7 +128,7 @@ def nexts(run):
             why = ('The lock chose worker %d, waiting since %.1f s, though worker %d had waited '
                    'longer, since %.1f s: a lock lets one worker in at a time; it keeps no queue.'
                    % (after.worker, chosen, first, since))
-        yield ask(run, 'next', before.end, after.start,
+        yield ask(run, 'next', before.worker, before.end, after.start,
                   'Worker %d is about to leave the region; workers %s wait for the lock. '
                   'Who enters next?' % (before.worker, ' and '.join(str(w) for _, w in sorted(waiting, key=lambda x: x[1]))),
                   choices, choices.index('worker %d' % after.worker), why, guarantees.ONE, inferred=True)
@@ -146,13 +147,16 @@ def backs(run):
             continue
         rest = run.schedule.rests[visit]
         waited = again.start - (visit.end + rest)
-        answer = 2 if waited > run.checker.allowance else 1
+        # A wait no longer than a stamp's noise may be none at all: not asked.
+        if 0 < waited <= run.checker.allowance:
+            continue
+        answer = 2 if waited > 0 else 1
         why = ('Worker %d rested %d s at "%s", then %s, and was back at %.1f s, %.1f s after '
                'leaving.' % (visit.worker, rest, run.loop[legend.KINDS['rest'].place],
                              'waited %.1f s for the lock' % waited if answer == 2 else 'took the lock at once',
                              again.start, again.start - visit.end))
         # Asked on the first step after it left, not before.
-        yield ask(run, 'back', visit.end + GRID, again.start,
+        yield ask(run, 'back', visit.worker, visit.end + GRID, again.start,
                        'Worker %d has just left the region and unlocked the lock. How soon can it '
                        'be back in the region?' % visit.worker,
                        ['at once: it can call mutex.lock() again straight away',
@@ -203,7 +207,7 @@ def reports(run):
         if answer == 0:
             why += (' Reportar prints both lines before its sleep(1), so a worker in the region'
                     ' is usually asleep there when the next comes in: a collision all the same.')
-        yield ask(run, 'report', visit.start, run.stamps[visit.line],
+        yield ask(run, 'report', visit.worker, visit.start, run.stamps[visit.line],
                   situation(visit, others) + ' Will its report come out whole?',
                   ['whole, its Var line under its Thread line and equal to it',
                    'whole, but its Var line will not match its Thread line',
@@ -214,8 +218,9 @@ def reports(run):
 def variables(run):
     """What the next Var line says, as a worker enters beside another."""
     for visit, others in entries(run):
+        asked = moment.rounded(visit.start) - GRID
         after = [(n, text) for n, (stamp, (_, text)) in enumerate(zip(run.stamps, run.lines))
-                 if n >= visit.line - 1 and stamp is not None and guarantees.SECOND.fullmatch(text)]
+                 if stamp is not None and stamp > asked and guarantees.SECOND.fullmatch(text)]
         if not after:
             continue
         number, text = after[0]
@@ -224,7 +229,7 @@ def variables(run):
             continue
         why = ('It read "%s": VariableCritica holds the number of the worker that wrote it last '
                'before the line was printed.' % text)
-        yield ask(run, 'var', visit.start, run.stamps[number],
+        yield ask(run, 'var', visit.worker, visit.start, run.stamps[number],
                   situation(visit, others) + ' Reportar sets VariableCritica, then prints it. '
                   'What will the next Var line say?',
                   ['Var %d' % w for w in WORKERS], WORKERS.index(said), why, guarantees.MATCH)

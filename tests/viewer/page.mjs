@@ -175,6 +175,10 @@ function layout() {
 // What the page shows, read from the page as a person reads it.
 function look() {
     const text = node => node.textContent.trim();
+    const shown = (panel, begin, end) => {
+        const svg = panel.querySelector('svg.lanes');
+        return Number(end) > Number(svg.dataset.from) && Number(begin) < Number(svg.dataset.to);
+    };
     const said = window.said.splice(0);
     return {
         said,
@@ -206,10 +210,13 @@ function look() {
                 lane => [lane.dataset.worker, lane.dataset.state])),
             places: Object.fromEntries([...panel.querySelectorAll('.loop .line[data-place]')].map(
                 line => [line.dataset.place, text(line.querySelector('.who'))])),
-            collisions: [...panel.querySelectorAll('.lane')].flatMap(lane =>
-                [...lane.querySelectorAll('.collision')].map(box =>
-                    [Number(lane.dataset.worker), Number(box.dataset.begin), Number(box.dataset.end)])),
-            handOvers: panel.querySelectorAll('.hand-over').length,
+            // What the window shows of the lanes drawn: it slides over the whole run.
+            collisions: [...panel.querySelectorAll('.track .collision')].filter(box => shown(panel, box.dataset.begin, box.dataset.end))
+                .map(box => [Number(box.dataset.worker), Number(box.dataset.begin), Number(box.dataset.end)]),
+            handOvers: [...panel.querySelectorAll('.track .hand-over')].filter(arrow => shown(panel, arrow.dataset.end, arrow.dataset.start)).length,
+            // SVG units the drawn window reaches past the cursor: the future shown.
+            ahead: (rect => Number(rect.getAttribute('x')) + Number(rect.getAttribute('width')))(panel.querySelector('clipPath rect'))
+                - Number(panel.querySelector('.cursor').getAttribute('x1')),
             window: [Number(panel.querySelector('svg.lanes').dataset.from),
                      Number(panel.querySelector('svg.lanes').dataset.to)],
         })),

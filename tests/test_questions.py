@@ -1,0 +1,165 @@
+"""The questions of predict mode, held to the runs they ask about: for
+every question of the saved runs in docs/ and of the breach fixtures, what
+the moment module shows when it is asked leaves the answer open, and what
+the run did next (read from its lines and its moments, not from the
+questions module) is the answer given; the explanation quotes main.cpp
+where each worker then was, and the guarantee. A late stamp is never the
+ground of a question, and a run whose rests do not replay asks nothing
+that needs them."""
+import os
+import unittest
+
+from helpers import DATA, HERE, fixture, BREACHES
+import guarantees
+import moment
+import page
+import questions
+import transcript
+from guarantees import WORKERS
+
+DOCS = os.path.join(HERE, '..', 'docs')
+SOUND, UNGUARDED = os.path.join(DOCS, 'run.txt'), os.path.join(DOCS, 'unguarded.txt')
+SOURCE, PLACES, _ = page.worker_loop()
+LOOP = {call: SOURCE[n].strip() for call, n in PLACES.items()}
+
+
+def run_of(path, name=None):
+    lines, speed, named = transcript.load_named(path)
+    return lines, speed, name or named
+
+
+class Asked:
+    """One question and the run it is asked of, as the tools see it."""
+
+    def __init__(self, run, question):
+        self.q, self.run = question, run
+        self.reading = moment.Reading.whole(*run)
+        self.lines = [(None if at is None else at * run[1], text) for at, text in run[0]]
+
+    def at(self, t):
+        return moment.Moment(moment.upto(self.reading, t), t)
+
+    def first_line_after(self, t, pattern):
+        """(stamp, text) of the first line stamped after `t` that matches."""
+        return next((at, text) for at, text in self.lines
+                    if at is not None and at > t and pattern.fullmatch(text))
+
+    def truth(self):
+        """The answer, read from the lines and the moments themselves."""
+        q, before, after = self.q, self.at(self.q.at), self.at(self.q.decide)
+        if q.kind == 'wait':
+            return 0 if after.kind(q.worker) == 'visit' and all(
+                self.at(t).kind(q.worker) == 'wait' for t in (q.at + 0.002, q.decide - 0.001)) else None
+        if q.kind == 'next':
+            entered = after.region()
+            return q.choices.index(entered.split(' in the region')[0])
+        if q.kind == 'back':
+            # Whether it still waited for the lock the moment before it came back.
+            return 2 if self.at(q.decide - 0.001).kind(q.worker) == 'wait' else 1
+        entry = guarantees.FIRST
+        stamp, _ = self.first_line_after(q.at, entry)
+        if q.kind == 'report':
+            following = [text for at, text in self.lines if at is not None and at >= stamp]
+            own = following.index('Thread %d En Region Critica ' % q.worker)
+            var = guarantees.SECOND.fullmatch(following[own + 1])
+            return 2 if var is None else 0 if int(var.group(1)) == q.worker else 1
+        _, var = self.first_line_after(q.at, guarantees.SECOND)
+        return q.choices.index(var)
+
+
+def asked_of(runs):
+    return [Asked(runs[n], q) for n, q in questions.questions(runs, LOOP)]
+
+
+class TestQuestions(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.docs = asked_of([run_of(SOUND), run_of(UNGUARDED)])
+        # Each breach fixture as the run without the lock, beside the late sound run.
+        cls.fixtures = [asked_of([run_of(os.path.join(DATA, 'late.txt')), run_of(fixture(name), guarantees.UNGUARDED)])
+                        for name in BREACHES]
+        # Every question the saved runs could ask, not only those chosen.
+        cls.all = [Asked(run, q) for run in (run_of(SOUND), run_of(UNGUARDED))
+                   for q in questions.candidates(questions.Run(*run, LOOP))]
+        cls.all += [a for asked in cls.fixtures for a in asked]
+
+    def test_every_kind_asked_of_the_saved_runs(self):
+        kinds = [a.q.kind for a in self.docs]
+        self.assertEqual(set(kinds), set(questions.KINDS), 'a kind of question never asked')
+        self.assertTrue(any(self.fixtures), 'no question asked of the breach fixtures')
+
+    def test_one_at_a_time_in_order(self):
+        for asked in [self.docs] + self.fixtures:
+            ats = [(a.q.at, a.q.decide) for a in asked]
+            for (at, decide), (after, _) in zip(ats, ats[1:]):
+                self.assertLessEqual(decide, after, 'a question asked before the one before was answered')
+
+    def test_answers_are_what_the_run_did(self):
+        for a in self.all:
+            q = a.q
+            with self.subTest(kind=q.kind, at=q.at):
+                self.assertLess(q.at, q.decide)
+                self.assertGreaterEqual(q.at, 0)
+                self.assertEqual((q.at, q.decide), (round(q.at, 3), moment.rounded(q.decide)), 'off the page grid')
+                self.assertTrue(2 <= len(q.choices) <= 4 and 0 <= q.answer < len(q.choices))
+                self.assertEqual(len(set(q.choices)), len(q.choices), 'two choices alike')
+                self.assertEqual(a.truth(), q.answer, '%s: %s' % (q.text, q.explanation))
+
+    def test_the_moment_asked_leaves_the_answer_open(self):
+        for a in self.all:
+            q, now = a.q, a.at(a.q.at)
+            with self.subTest(kind=q.kind, at=q.at):
+                shown = [text for _, text in now.latest(99)]
+                if q.kind in ('report', 'var'):
+                    # Its Thread line has not come yet, nor the Var line asked about.
+                    self.assertNotIn('Thread %d En Region Critica ' % q.worker, shown[-1:])
+                    self.assertEqual(len(now.reading.lines), len([1 for at, _ in a.lines if at is None or at <= q.at]))
+                    self.assertFalse(any(at is not None and q.at < at <= q.decide - 0.001 and
+                                         guarantees.SECOND.fullmatch(text) for at, text in a.lines[:len(now.reading.lines)]))
+                elif q.kind in ('wait', 'back'):
+                    self.assertEqual(now.kind(q.worker), 'rest', 'it should be resting as it is asked')
+                else:
+                    self.assertTrue(now.region().startswith('worker %d in the region' % q.worker))
+                    waiting = now.lock_line().split('waiting: ')[1]
+                    self.assertEqual(sorted(c for c in q.choices if 'again' not in c),
+                                     ['worker %s' % w.split()[0] for w in sorted(waiting.split('; ')[0].split(', '))])
+                self.assertNotIn(q.explanation, ' '.join(shown))
+
+    def test_explanations_quote_where_each_worker_is(self):
+        for a in self.all:
+            q, then = a.q, a.at(a.q.decide)
+            with self.subTest(kind=q.kind, at=q.at):
+                for worker in WORKERS:
+                    place = then.place(worker)
+                    if place:
+                        self.assertIn('"%s"' % LOOP[place], q.explanation)
+                self.assertTrue(any('"%s"' % g in q.explanation for g in guarantees.GUARANTEES),
+                                'no guarantee named: ' + q.explanation)
+                # Inferred moments say so; what the output shows needs no such word.
+                self.assertEqual('Inferred' in q.text, q.kind in ('wait', 'next', 'back'))
+
+    def test_nothing_asked_on_a_late_stamp_or_an_unfit_replay(self):
+        lines, speed, name = run_of(SOUND)
+        every = questions.candidates(questions.Run(lines, speed, name, LOOP))
+        # The reader held up for one report in the middle of a worker's rest:
+        # the question about that rest goes, and those far from it stay.
+        q = next(q for q in every if q.kind == 'back' and q.decide - q.at > 3)
+        report = next(n for n, (at, text) in enumerate(lines)
+                      if q.at + 1 < at * speed < q.decide - 1 and guarantees.FIRST.fullmatch(text))
+        late = [(transcript.Stamp(at, 0.2) if n in (report, report + 1) else at, text)
+                for n, (at, text) in enumerate(lines)]
+        # What is asked, not the counts so far its explanation gives.
+        kept = [k[:5] for k in questions.candidates(questions.Run(late, speed, name, LOOP))]
+        self.assertNotIn(q[:5], kept)
+        far = [k[:5] for k in every if k.decide < q.at - 10 or k.at > q.decide + 10]
+        self.assertEqual([k for k in far if k not in kept], [], 'questions far from the late stamps left out')
+        # One report gone: the rests drawn no longer replay, and nothing
+        # with the lock can be asked.
+        unfit = questions.Run(lines[:40] + lines[42:], speed, name, LOOP)
+        self.assertFalse(unfit.schedule.fits)
+        self.assertEqual(questions.candidates(unfit), [])
+
+
+if __name__ == '__main__':
+    unittest.main()
