@@ -91,7 +91,39 @@ class Page:
         return '; '.join(name for run in self.runs for name in run.names(t, breaches_only))
 
 
-class TestPage(unittest.TestCase):
+class Shows(unittest.TestCase):
+    """What every look at a page is held to."""
+
+    def assertShowsMoment(self, shown, look):
+        """Every panel of `look` shows what the moment module says at its moment."""
+        t = float(look['clock'].split()[0])
+        for run, panel in zip(shown.runs, look['panels']):
+            now = run.at(t)
+            where = '%s, %s at %s' % (os.path.basename(shown.html), run.title, t)
+            self.assertEqual((panel['region'], panel['lock'], panel['late']),
+                             (now.region(), now.lock_line(), now.late()), where)
+            self.assertEqual([(r['guarantee'], r['first']) for r in panel['rows']],
+                             [(g, first) for g, _, _, first in now.guarantees()], where)
+            # Counted as the checker counts the lines that had come.
+            self.assertEqual([(r['held'], r['broke']) for r in panel['rows']],
+                             [(now.checker.held[g], now.checker.broken[g]) for g in guarantees.GUARANTEES],
+                             where)
+            self.assertEqual(panel['latest'], [text for _, text in now.latest(page.LATEST)], where)
+            for worker in guarantees.WORKERS:
+                kind = now.kind(worker)
+                self.assertEqual(panel['lanes'][str(worker)], kind or '', '%s: worker %d' % (where, worker))
+                marked = [place for place, who in panel['places'].items() if str(worker) in who.split()]
+                self.assertEqual(marked, [now.place(worker)] if kind else [],
+                                 "%s: worker %d's place in the loop" % (where, worker))
+            # The lanes show the whole run around the moment.
+            begin, end = panel['window']
+            expected = sorted([w, page.rounded(b), page.rounded(e)] for b, e, ws in run.reading.checker.collisions()
+                              for w in ws if w in guarantees.WORKERS
+                              and page.rounded(e) > begin and page.rounded(b) < end)
+            self.assertEqual(sorted(panel['collisions']), expected, '%s: collisions drawn' % where)
+
+
+class TestPage(Shows):
     """One Chromium session through the saved runs in docs/, and each breach
     fixture as the other run beside a sound one whose first lines were
     stamped late; beside it, one Firefox session at a collision."""
@@ -135,34 +167,6 @@ class TestPage(unittest.TestCase):
 
     def looks(self, shown):
         return [look for look in self.seen['looks'] if look['page'].endswith(os.path.basename(shown.html))]
-
-    def assertShowsMoment(self, shown, look):
-        """Every panel of `look` shows what the moment module says at its moment."""
-        t = float(look['clock'].split()[0])
-        for run, panel in zip(shown.runs, look['panels']):
-            now = run.at(t)
-            where = '%s, %s at %s' % (os.path.basename(shown.html), run.title, t)
-            self.assertEqual((panel['region'], panel['lock'], panel['late']),
-                             (now.region(), now.lock_line(), now.late()), where)
-            self.assertEqual([(r['guarantee'], r['first']) for r in panel['rows']],
-                             [(g, first) for g, _, _, first in now.guarantees()], where)
-            # Counted as the checker counts the lines that had come.
-            self.assertEqual([(r['held'], r['broke']) for r in panel['rows']],
-                             [(now.checker.held[g], now.checker.broken[g]) for g in guarantees.GUARANTEES],
-                             where)
-            self.assertEqual(panel['latest'], [text for _, text in now.latest(page.LATEST)], where)
-            for worker in guarantees.WORKERS:
-                kind = now.kind(worker)
-                self.assertEqual(panel['lanes'][str(worker)], kind or '', '%s: worker %d' % (where, worker))
-                marked = [place for place, who in panel['places'].items() if str(worker) in who.split()]
-                self.assertEqual(marked, [now.place(worker)] if kind else [],
-                                 "%s: worker %d's place in the loop" % (where, worker))
-            # The lanes show the whole run around the moment.
-            begin, end = panel['window']
-            expected = sorted([w, page.rounded(b), page.rounded(e)] for b, e, ws in run.reading.checker.collisions()
-                              for w in ws if w in guarantees.WORKERS
-                              and page.rounded(e) > begin and page.rounded(b) < end)
-            self.assertEqual(sorted(panel['collisions']), expected, '%s: collisions drawn' % where)
 
     def test_nothing_fetched_nor_logged(self):
         self.assertEqual(self.seen['requests'], [], 'the page fetched something')
@@ -234,6 +238,181 @@ class TestPage(unittest.TestCase):
         self.assertGreater(coloured('#08519c', half, width), 200, 'no visits drawn without the lock')
         self.assertGreater(coloured('#cb181d', half, width), 200, 'no collision drawn without the lock')
         self.assertEqual(coloured('#cb181d', 0, half), 0, 'red drawn with the lock')
+
+
+def contrast(colour, background=(255, 255, 255)):
+    """WCAG's contrast ratio of an 'rgb(r, g, b)' colour against a background."""
+    def luminance(rgb):
+        c = [v / 255 for v in rgb]
+        c = [v / 12.92 if v <= 0.03928 else ((v + 0.055) / 1.055) ** 2.4 for v in c]
+        return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]
+    rgb = [int(v) for v in colour[colour.index('(') + 1:colour.index(')')].split(',')[:3]]
+    light, dark = sorted((luminance(rgb), luminance(background)), reverse=True)
+    return (light + 0.05) / (dark + 0.05)
+
+
+WAITING = "document.querySelector('#choices button:not([disabled])') !== null"
+REVEALED = "document.getElementById('verdict').textContent !== ''"
+AT_END = "Number(document.getElementById('slider').value) >= Number(document.getElementById('slider').max)"
+SIZES = [(1280, 720), (1920, 1080)]
+
+
+class TestPredict(Shows):
+    """Predict mode in one Chromium session, and who can use the page: a
+    walk through every question of the saved runs in docs/, some answered
+    right and some wrong, one by keyboard alone; axe-core's WCAG 2.2 A and
+    AA rules in each state; the status region; the single keys switched
+    off; reduced motion; the layout on a projector's two sizes."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory()
+        cls.docs = Page(SOUND, UNGUARDED, cls.scratch.name)
+        cls.asked = page.asked([(r.lines, r.speed, r.name) for r in cls.docs.runs])
+        # Right for every other question; the second answered wrong by Tab and Enter.
+        cls.chosen = [q['answer'] if k % 2 == 0 else (q['answer'] + 1) % len(q['choices'])
+                      for k, q in enumerate(cls.asked)]
+        collision = page.rounded(cls.docs.runs[1].reading.checker.collisions()[3][0])
+        script = [{'open': '', 'file': cls.docs.html}, {'axe': 'just opened'}]
+        # Playing: nothing said while it moves; then paused at a collision.
+        script += [{'key': ' '}, {'frames': 20}, {'axe': 'playing'}, {'look': 'playing'}, {'key': ' '},
+                   {'open': '#t=%s' % collision}, {'axe': 'paused at a collision'}]
+        # The single keys switched off, then the button that does the same.
+        script += [{'open': '#t=58'}, {'click': '#shortcuts'}, {'key': 'ArrowRight', 'frame': False},
+                   {'key': 'b', 'frame': False}, {'look': 'keys off'}, {'click': '#forward'},
+                   {'look': 'button'}, {'click': '#shortcuts'}]
+        # Reduced motion: play steps, and nothing moves by itself.
+        script += [{'motion': 'reduce'}, {'open': '#t=58.0'}, {'key': ' '}, {'look': 'stepped'},
+                   {'frames': 30}, {'look': 'still'}, {'motion': 'no-preference'}]
+        # By keyboard alone from the top of the page: every control in
+        # order, then back to predict, and Enter.
+        script += [{'open': ''}, {'tab': len(CONTROLS)}, {'tab': BACK_TO_PREDICT, 'shift': True},
+                   {'key': 'Enter', 'frame': False}, {'look': 'predict by keyboard'}]
+        # Every question, faster: + four times.
+        script += [{'key': '+', 'times': 4, 'frame': False}]
+        for k, q in enumerate(cls.asked):
+            script += [{'key': 'ArrowRight', 'until': WAITING}, {'look': 'asked %d' % k}]
+            if k == 0:
+                script += [{'axe': 'a question waiting'}]
+            if k == len(cls.asked) - 1:
+                for size in SIZES:
+                    script += [{'viewport': size}, {'layout': '%dx%d' % size}, {'key': 'L', 'frame': False},
+                               {'layout': '%dx%d, larger type' % size}, {'key': 'L', 'frame': False}]
+                script += [{'viewport': SIZES[0]}]
+            if k == 1:
+                script += [{'tab': cls.chosen[k]}, {'key': 'Enter', 'frame': False}]
+            else:
+                script += [{'key': str(cls.chosen[k] + 1), 'frame': False}]
+            script += [{'wait': REVEALED}, {'look': 'revealed %d' % k}]
+            if k == 0:
+                script += [{'axe': 'an answer shown'}, {'key': 'L', 'frame': False},
+                           {'axe': 'larger type'}, {'key': 'L', 'frame': False}]
+        script += [{'key': 'ArrowRight', 'until': AT_END}, {'look': 'end'}, {'key': 'R', 'frame': False},
+                   {'look': 'reset'}]
+        cls.seen = browse(script)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def setUp(self):
+        if self.seen is None:
+            self.skipTest('puppeteer-core is not installed (scripts/setup.sh installs it)')
+
+    def look(self, name):
+        return next(look for look in self.seen['looks'] if look['name'] == name)
+
+    def test_no_axe_violation_in_any_state(self):
+        states = [scan['name'] for scan in self.seen['axe']]
+        self.assertEqual(states, ['just opened', 'playing', 'paused at a collision', 'a question waiting',
+                                  'an answer shown', 'larger type'])
+        for scan in self.seen['axe']:
+            self.assertEqual(scan['violations'], [], 'axe-core, %s' % scan['name'])
+        self.assertEqual(self.seen['errors'], [], 'the page logged errors')
+
+    def test_status_says_each_step_once_and_nothing_while_playing(self):
+        playing = self.look('playing')
+        self.assertGreater(float(playing['clock'].split()[0]), 0, 'it did not play')
+        self.assertEqual(playing['said'], [], 'announced while playing')
+        stepped = self.look('button')
+        self.assertEqual(stepped['said'], [self.docs.named(float(stepped['clock'].split()[0]))])
+
+    def test_single_keys_switched_off(self):
+        after = [t for t in self.docs.moments() if t > 58][0]
+        self.assertEqual(self.look('keys off')['clock'], '58.000 s', 'a single key acted while switched off')
+        self.assertEqual(self.look('button')['clock'], '%.3f s' % after, 'the button did not step')
+
+    def test_reduced_motion_steps(self):
+        after = [t for t in self.docs.moments() if t > 58][0]
+        stepped, still = self.look('stepped'), self.look('still')
+        self.assertEqual(stepped['clock'], '%.3f s' % after, 'play should step with reduced motion')
+        self.assertEqual(still['clock'], stepped['clock'], 'the page moved by itself')
+        self.assertEqual(stepped['said'], [self.docs.named(after)])
+
+    def test_keyboard_alone(self):
+        focus = self.seen['focus']
+        self.assertEqual([f['id'] for f in focus[:len(CONTROLS)]], CONTROLS, 'Tab should reach every control in order')
+        self.assertEqual(focus[len(CONTROLS) + BACK_TO_PREDICT - 1]['id'], 'predict')
+        self.assertEqual([f['id'] for f in focus if not f['shown']], [], 'focus not shown')
+        self.assertTrue(self.look('predict by keyboard')['question']['shown'], 'Enter on predict did nothing')
+        # The second question was answered by Tab and Enter.
+        self.assertEqual(self.look('asked 1')['focus']['text'], '1. ' + self.asked[1]['choices'][0])
+
+    def test_walk_through_every_question(self):
+        self.assertTrue(self.asked, 'the saved runs ask nothing')
+        right = guess = 0
+        for k, (q, chose) in enumerate(zip(self.asked, self.chosen)):
+            with self.subTest(question=k, at=q['at']):
+                asked, revealed = self.look('asked %d' % k), self.look('revealed %d' % k)
+                self.assertEqual(asked['clock'], '%.3f s' % q['at'])
+                self.assertEqual((asked['question']['asked'], asked['question']['choices'], asked['question']['verdict']),
+                                 (q['text'], ['%d. %s' % (n + 1, c) for n, c in enumerate(q['choices'])], ''))
+                self.assertEqual([said for said in asked['said'] if said.startswith(q['text'])][-1:],
+                                 asked['said'][-1:], 'the question should be said last, once')
+                # Nothing after the moment shown while the question waits.
+                self.assertShowsMoment(self.docs, asked)
+                for panel in asked['panels']:
+                    self.assertLessEqual(panel['ahead'], 0.01, 'lanes drawn past the moment asked')
+                self.assertNotIn(q['explanation'], asked['body'])
+                right += chose == q['answer']
+                guess += 1 / len(q['choices'])
+                verdict = ('Right. ' if chose == q['answer'] else 'Not this time: the answer is "%s". '
+                           % q['choices'][q['answer']]) + q['explanation']
+                self.assertEqual(revealed['clock'], '%.3f s' % q['decide'])
+                self.assertEqual(revealed['question']['verdict'], verdict)
+                self.assertEqual(revealed['said'], [verdict])
+                self.assertTrue(revealed['question']['score'].startswith(
+                    'Score: %d right of %d asked (guessing would score %.1f).' % (right, k + 1, guess)),
+                    revealed['question']['score'])
+        missed = [short(q['at']) for q, chose in zip(self.asked, self.chosen) if chose != q['answer']]
+        self.assertEqual(self.look('end')['question']['missed'], ['#t=' + at for at in missed])
+        self.assertTrue(self.look('reset')['question']['score'].startswith('Score: 0 right of 0 asked'))
+
+    def test_layout_on_a_projector(self):
+        self.assertEqual(len(self.seen['layouts']), 2 * len(SIZES))
+        for layout in self.seen['layouts']:
+            with self.subTest(layout=layout['name']):
+                self.assertEqual(layout['overlaps'], [], 'text over text')
+                self.assertEqual(layout['cut'], [], 'text cut')
+                self.assertEqual(layout['lanes'], [], 'lane labels over the lanes')
+                self.assertEqual(layout['inView'], {'question': True, 'lanes': True, 'guarantees': True},
+                                 'the question, the lanes and the guarantees should be in view together')
+
+    def test_shapes_stand_out(self):
+        colours = self.look('asked 0')['colours']
+        self.assertGreaterEqual(len(colours), 4, colours)
+        for colour in colours:
+            self.assertGreaterEqual(contrast(colour), 3, '%s against white' % colour)
+
+
+def short(t):
+    """A moment as the page writes it in a link."""
+    return ('%.3f' % t).rstrip('0').rstrip('.')
+
+
+CONTROLS = ['play', 'back', 'forward', 'breachBack', 'breachNext', 'slower', 'faster', 'slider', 'predict',
+            'bigger', 'shortcuts', 'keys']
+BACK_TO_PREDICT = 3
 
 
 if __name__ == '__main__':

@@ -29,12 +29,13 @@ GRID = 0.001  # the page's step: a question is asked one step before its moment
 # worker: the one the question is about (for 'next', the one leaving).
 Question = collections.namedtuple('Question', 'kind worker at decide text choices answer explanation inferred')
 
+# Each kind: what it asks about, and its short name in the score.
 KINDS = {
-    'wait': 'a worker calls mutex.lock() while another is in the region',
-    'next': 'the region comes free while workers wait',
-    'back': 'a worker has just left',
-    'report': 'a worker reaches Reportar while another is in it',
-    'var': 'what the next Var line says',
+    'wait': ('a worker calls mutex.lock() while another is in the region', 'lock taken'),
+    'next': ('the region comes free while workers wait', 'who next'),
+    'back': ('a worker has just left', 'back when'),
+    'report': ('a worker reaches Reportar while another is in it', 'whole report'),
+    'var': ('what the next Var line says', 'next Var'),
 }
 INFERRED = (' (Inferred: the output shows visits only; the rests are the ones the workers'
             ' drew, replayed.)')

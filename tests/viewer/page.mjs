@@ -15,7 +15,10 @@
 // reduced motion, {"axe": "NAME"} runs axe-core's WCAG 2.2 A and AA rules,
 // {"layout": "NAME"} measures boxes that overlap, text cut and what is in
 // view, {"click": "#id"} clicks, {"tab": 3} presses Tab and records what has
-// the focus and how it shows, {"frames": 30} waits for that many frames.
+// the focus and how it shows, {"frames": 30} waits for that many frames;
+// {"key": "ArrowRight", "until": EXPRESSION} presses the key (in the page:
+// a keydown event) until the expression holds there (2000 presses at most), {"wait": EXPRESSION}
+// waits (10 s at most) until it holds.
 // It prints {"looks": [...], "requests": [...], "errors": [...], "openMs":
 // [...], "stepMs": [...]}: the
 // milliseconds from each open to the first frame drawn, and from each key
@@ -76,6 +79,21 @@ try {
             await page.goto(address + step.open, {waitUntil: 'load'});
             await page.evaluate(() => new Promise(resolve => requestAnimationFrame(() => resolve())));
             result.openMs.push(Date.now() - started);
+        } else if ('until' in step) {
+            // Pressed inside the page, each press handled before the next.
+            const done = await page.evaluate(({key, until}) => {
+                const holds = new Function('return ' + until);
+                for (let n = 0; n < 2000; n++) {
+                    if (holds())
+                        return true;
+                    document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key, bubbles: true}));
+                }
+                return holds();
+            }, step);
+            if (!done)
+                throw new Error('pressed ' + step.key + ' 2000 times, and still not ' + step.until);
+        } else if ('wait' in step) {
+            await page.waitForFunction(step.wait, {timeout: 10000});
         } else if ('key' in step) {
             for (let n = 0; n < (step.times ?? 1); n++) {
                 const started = Date.now();
@@ -89,7 +107,7 @@ try {
             await page.waitForFunction(() => location.hash ===
                 '#t=' + parseFloat(document.getElementById('clock').textContent), {timeout: 2000});
         } else if ('look' in step) {
-            result.looks.push({...await page.evaluate(look), focus: await page.evaluate(focused)});
+            result.looks.push({name: step.look, ...await page.evaluate(look), focus: await page.evaluate(focused)});
         } else if ('shot' in step) {
             await page.screenshot({path: step.shot});
         } else if ('viewport' in step) {
@@ -107,7 +125,11 @@ try {
             await page.click(step.click);
         } else if ('tab' in step) {
             for (let n = 0; n < step.tab; n++) {
-                await page.keyboard.press(step.shift ? 'Shift+Tab' : 'Tab');
+                if (step.shift)
+                    await page.keyboard.down('Shift');
+                await page.keyboard.press('Tab');
+                if (step.shift)
+                    await page.keyboard.up('Shift');
                 result.focus.push(await page.evaluate(focused));
             }
         } else if ('frames' in step) {
@@ -133,6 +155,13 @@ function focused() {
 // Text that overlaps other text, text wider than its box, and the boxes of
 // the question, the lanes and the guarantees against the window.
 function layout() {
+    // The screen's box of a lanes' window, from its clip.
+    const windowOf = svg => {
+        const clip = svg.querySelector('clipPath rect');
+        const m = svg.getScreenCTM();
+        const x = Number(clip.getAttribute('x')), width = Number(clip.getAttribute('width'));
+        return {left: m.a * x + m.e, right: m.a * (x + width) + m.e};
+    };
     const boxes = [];
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
@@ -140,9 +169,15 @@ function layout() {
             continue;
         const range = document.createRange();
         range.selectNodeContents(node);
-        for (const r of range.getClientRects())
+        // The lanes' track slides under a window: only what the window shows counts.
+        const track = node.parentElement.closest('.track');
+        const shown = track ? windowOf(track.ownerSVGElement) : null;
+        for (const whole of range.getClientRects()) {
+            const r = shown ? DOMRect.fromRect({x: Math.max(whole.left, shown.left), y: whole.top,
+                width: Math.min(whole.right, shown.right) - Math.max(whole.left, shown.left), height: whole.height}) : whole;
             if (r.width > 0 && r.height > 0)
                 boxes.push({text: node.textContent.trim().slice(0, 40), r});
+        }
     }
     const overlaps = [];
     for (let i = 0; i < boxes.length; i++)
@@ -160,8 +195,7 @@ function layout() {
     // Lane labels against the lanes: a label must end before the lanes begin.
     const lanes = [...document.querySelectorAll('svg.lanes')].flatMap(svg => {
         const labels = [...svg.querySelectorAll('text.label')];
-        const start = Math.min(...[...svg.querySelectorAll('rect, path, line')].map(r => r.getBoundingClientRect().left)
-                               .concat([svg.getBoundingClientRect().right]));
+        const start = windowOf(svg).left;
         return labels.filter(t => t.getBoundingClientRect().right > start + 0.5).map(t => t.textContent);
     });
     const inView = selector => [...document.querySelectorAll(selector)].every(node => {
@@ -191,6 +225,9 @@ function look() {
             missed: [...document.querySelectorAll('#missed a')].map(a => a.getAttribute('href')),
         },
         body: document.body.innerText,
+        // The colours the lanes' shapes are drawn in.
+        colours: [...new Set([...document.querySelectorAll('.track rect, pattern rect, pattern path')].flatMap(shape =>
+            [getComputedStyle(shape).fill, getComputedStyle(shape).stroke]).filter(c => c.startsWith('rgb')))],
         page: location.pathname,
         clock: text(document.getElementById('clock')),
         hash: location.hash,
