@@ -115,8 +115,10 @@ try {
         } else if ('motion' in step) {
             await page.emulateMediaFeatures([{name: 'prefers-reduced-motion', value: step.motion}]);
         } else if ('axe' in step) {
-            await page.addScriptTag({content: fs.readFileSync(AXE, 'utf8')});
-            const found = await page.evaluate(tags => window.axe.run(document, {runOnly: {type: 'tag', values: tags}}), TAGS);
+            if (!await page.evaluate(() => 'axe' in window))
+                await page.addScriptTag({content: fs.readFileSync(AXE, 'utf8')});
+            const found = await page.evaluate(tags => window.axe.run(document, {
+                runOnly: {type: 'tag', values: tags}, resultTypes: ['violations']}), TAGS);
             result.axe.push({name: step.axe, violations: found.violations.map(v => ({
                 id: v.id, help: v.help, nodes: v.nodes.map(n => n.target.join(' '))}))});
         } else if ('layout' in step) {
