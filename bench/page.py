@@ -1,9 +1,13 @@
 #!/usr/bin/python3
 """Measures the web page that tools/page.py writes, for the 300-second runs
-saved in docs/ (Mendrel and Mendrel-unguarded, x20): its size, the time
-from opening it to its first drawn frame, and the time per step (a key to
-the next drawn frame), in Debian's Chromium, headless, through
-tests/viewer/page.mjs. Prints a table; a figure, not a test.
+saved in docs/ (Mendrel and Mendrel-unguarded, x20): its size; the time
+from opening it to its first drawn frame; a step drawn (the right arrow's
+handler and the layout it causes) and a frame while playing (its script
+and layout, and the time between frames: 16.7 ms on a 60 Hz screen), both
+timed in the page; and, in predict mode, the time from an answer to its
+verdict (the page plays on to the moment that decides it, at x4). In
+Debian's Chromium, headless, through tests/viewer/page.mjs. Prints a
+table; a figure, not a test.
 
 usage: page.py
 """
@@ -22,6 +26,14 @@ import transcript  # noqa: E402
 
 OPENS = 11
 STEPS = 200
+FRAMES = 300
+ANSWERS = 8
+WAITING = "document.querySelector('#choices button:not([disabled])') !== null"
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
 
 
 def main():
@@ -31,7 +43,9 @@ def main():
         with open(html, 'w') as out:
             out.write(page.page(*[run + ('saved in docs/',) for run in runs]))
         steps = [{'open': '#t=%d' % (25 * k)} for k in range(OPENS)]
-        steps += [{'key': 'ArrowRight', 'times': STEPS}]
+        steps += [{'measure': 'step', 'count': STEPS}, {'open': '#t=0.0'}, {'measure': 'play', 'count': FRAMES},
+                  {'open': '#t=0'}, {'key': 'p'}]
+        steps += [{'key': 'ArrowRight', 'until': WAITING}, {'measure': 'answer'}] * ANSWERS
         script = os.path.join(scratch, 'script.json')
         with open(script, 'w') as out:
             json.dump(steps, out)
@@ -39,10 +53,22 @@ def main():
                               capture_output=True, text=True, check=True)
         seen = json.loads(done.stdout)
         size = os.path.getsize(html)
+    measured = {}
+    for m in seen['measures']:
+        for key in ('ms', 'between'):
+            measured.setdefault((m['name'], key), []).extend(m.get(key, []))
+    step, play = measured['step', 'ms'], measured['play', 'ms']
+    between, answer = measured['play', 'between'], measured['answer', 'ms']
     rows = [('page size, both 300-second runs', '%d KB' % round(size / 1024)),
             ('open to first frame (median of %d, ms)' % OPENS, '%.0f' % statistics.median(seen['openMs'])),
-            ('a step to the next frame (median of %d, ms)' % STEPS, '%.0f' % statistics.median(seen['stepMs'])),
-            ('a step to the next frame (slowest, ms)', '%.0f' % max(seen['stepMs'])),
+            ('a step drawn (median, 95th percentile of %d, ms)' % STEPS,
+             '%.1f, %.1f' % (statistics.median(step), percentile(step, 0.95))),
+            ('a frame while playing (median, 95th percentile of %d, ms)' % FRAMES,
+             '%.1f, %.1f' % (statistics.median(play), percentile(play, 0.95))),
+            ('between frames while playing (median, 95th percentile, ms)',
+             '%.1f, %.1f' % (statistics.median(between), percentile(between, 0.95))),
+            ('an answer to its verdict (median, slowest of %d, ms)' % len(answer),
+             '%.0f, %.0f' % (statistics.median(answer), max(answer))),
             ('requests beyond the file, errors logged', '%d, %d' % (len(seen['requests']), len(seen['errors'])))]
     rows.insert(0, ('figure', 'value'))
     width = max(len(name) for name, _ in rows)

@@ -13,8 +13,9 @@ Everything the page shows was computed here, by the checker and the
 schedule that every tool uses; the page's script only draws and moves.
 In the page: space plays and pauses, the arrows step from event to event,
 b and B go to the next and the previous breach, + and - change the pace,
-? shows the keys and the legend. A link ending in #t=123.4 opens the page
-at that moment.
+p turns predict mode on (it stops before each telling moment and asks what
+comes next), ? shows the keys and the legend. A link ending in #t=123.4
+opens the page at that moment.
 """
 import concurrent.futures
 import difflib

@@ -120,11 +120,15 @@ def nexts(run):
             continue
         choices = ['worker %d' % w for w in sorted(w for _, w in waiting)]
         choices.append('worker %d again, the one leaving' % before.worker)
-        since, first = waiting[0]
         chosen = dict((w, b) for b, w in waiting)[after.worker]
-        if first == after.worker:
-            why = ('The lock went to worker %d, which had waited longest, since %.1f s.'
-                   % (after.worker, since))
+        since, first = min((b, w) for b, w in waiting if w != after.worker)
+        others = ' and '.join('worker %d since %.1f s' % (w, b) for b, w in waiting if w != after.worker)
+        if abs(chosen - since) <= run.checker.allowance:
+            why = ('The lock chose worker %d, waiting since %.1f s, among workers that had waited about '
+                   'as long (%s): which one enters is the lock\'s choice.' % (after.worker, chosen, others))
+        elif chosen < since:
+            why = ('The lock went to worker %d, which had waited longest, since %.1f s (%s).'
+                   % (after.worker, chosen, others))
         else:
             why = ('The lock chose worker %d, waiting since %.1f s, though worker %d had waited '
                    'longer, since %.1f s: a lock lets one worker in at a time; it keeps no queue.'

@@ -18,7 +18,11 @@
 // the focus and how it shows, {"frames": 30} waits for that many frames;
 // {"key": "ArrowRight", "until": EXPRESSION} presses the key (in the page:
 // a keydown event) until the expression holds there (2000 presses at most), {"wait": EXPRESSION}
-// waits (10 s at most) until it holds.
+// waits (10 s at most) until it holds; {"measure": "play" | "step" |
+// "answer", "count": N} times, in the page, N frames while playing (from
+// each frame's start to the end of its script, and between frames), N steps
+// drawn (the right arrow's handler and the layout it causes), or an answer
+// (key 1) to its verdict, into "measures".
 // It prints {"looks": [...], "requests": [...], "errors": [...], "openMs":
 // [...], "stepMs": [...]}: the
 // milliseconds from each open to the first frame drawn, and from each key
@@ -35,7 +39,7 @@ if (puppeteer === null) {
 const [file, scriptPath] = process.argv.slice(2);
 const script = JSON.parse(fs.readFileSync(scriptPath, 'utf8'));
 let address = 'file://' + path.resolve(file);
-const result = {looks: [], requests: [], errors: [], openMs: [], stepMs: [], axe: [], layouts: [], focus: []};
+const result = {looks: [], requests: [], errors: [], openMs: [], stepMs: [], axe: [], layouts: [], focus: [], measures: []};
 const AXE = path.join(path.dirname(new URL(import.meta.url).pathname), 'node_modules', 'axe-core', 'axe.min.js');
 const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'];
 
@@ -92,6 +96,8 @@ try {
             }, step);
             if (!done)
                 throw new Error('pressed ' + step.key + ' 2000 times, and still not ' + step.until);
+        } else if ('measure' in step) {
+            result.measures.push({name: step.measure, ...await page.evaluate(measure, step)});
         } else if ('wait' in step) {
             await page.waitForFunction(step.wait, {timeout: 10000});
         } else if ('key' in step) {
@@ -145,6 +151,47 @@ try {
     await browser.close();
 }
 console.log(JSON.stringify(result));
+
+// Times what the page does, in the page itself: no round trip counted.
+function measure({measure, count}) {
+    const press = key => document.dispatchEvent(new KeyboardEvent('keydown', {key, bubbles: true}));
+    const frame = () => new Promise(resolve => requestAnimationFrame(resolve));
+    if (measure === 'step') {
+        const ms = [];
+        for (let n = 0; n < count; n++) {
+            const started = performance.now();
+            press('ArrowRight');
+            void document.body.offsetHeight;
+            ms.push(performance.now() - started);
+        }
+        return {ms};
+    }
+    if (measure === 'answer') {
+        const started = performance.now();
+        press('1');
+        return new Promise(resolve => {
+            const look = () => document.getElementById('verdict').textContent
+                ? resolve({ms: [performance.now() - started]}) : requestAnimationFrame(look);
+            look();
+        });
+    }
+    // Playing: each frame's script, the page's own frame first, and the time between frames.
+    return new Promise(resolve => {
+        const ms = [], between = [];
+        let last = null;
+        press(' ');
+        const tick = stamp => {
+            // The page's frame ran before this one, in the same frame; and its layout.
+            void document.body.offsetHeight;
+            ms.push(performance.now() - stamp);
+            if (last !== null) between.push(stamp - last);
+            last = stamp;
+            if (ms.length < count) requestAnimationFrame(tick);
+            else { press(' '); resolve({ms, between}); }
+        };
+        frame().then(() => requestAnimationFrame(tick));
+    });
+}
 
 // What has the focus, and whether it shows: an outline or a ring around it.
 function focused() {
