@@ -21,6 +21,7 @@ import concurrent.futures
 import difflib
 import html
 import json
+import math
 import os
 import subprocess
 import sys
@@ -133,72 +134,115 @@ def letters(now):
     return ''.join(legend.KINDS[k].letter if k else ' ' for k in map(now.kind, WORKERS))
 
 
-def panel(lines, speed, name, source):
-    """What the page shows of one run, all of it said by the moment module
-    and decided by the checker and the schedule."""
-    reading = moment.Reading.whole(lines, speed, name)
-    checker = reading.checker
-    lock = guarantees.takes_lock(name)
-    replayed = schedule.Schedule(checker.visits, checker.allowance, lock=lock)
-    text = Texts()
-    kinds = list(legend.KINDS)
-    # What the panel says at each moment it changes. Each is read on the
-    # page's millisecond grid, at the first point at or after the moment,
-    # and at the next: a wait begins just after its worker's rest ends.
-    states, last = [], None
-    grid = sorted({round(rounded(m) + step, 3) for m in moments(reading, replayed) for step in (0, 0.001)})
-    sofar, come = moment.Reading(speed, name), 0  # the lines come by the moment, as upto() reads them
-    for t in grid:
-        while come < len(lines) and (lines[come][0] or 0) * speed <= t:
-            sofar.add(*lines[come])
-            come += 1
-        now = moment.Moment(reading if come == len(lines) else sofar, t)
-        state = [text(now.region()), text(now.lock_line()), letters(now)]
-        if state != last:
-            states.append([t] + state)
-            last = state
-    # What it says of the lines after each has come: the guarantees so far,
-    # each first breach, the latest lines; the last entry once the output ended.
-    said, sofar = [], moment.Reading(speed, name)
+class Growing:
+    """What the page shows of one run, as its lines come: add() each line,
+    draw() the moments up to the present, finish() when the output ends,
+    data() for the page. Everything in it is said by the moment module and
+    decided by the checker and the schedule."""
 
-    def say():
-        now = moment.Moment(sofar, 0)
+    def __init__(self, speed, name, source):
+        self.speed, self.name, self.source = speed, name, source
+        self.lock = guarantees.takes_lock(name)
+        self.lines = []
+        self.reading = moment.Reading(speed, name)  # every line so far
+        self.sofar = moment.Reading(speed, name)    # the lines by the last moment drawn
+        self.text = Texts()
+        self.states, self.last, self.drawn = [], None, -math.inf
+        self.said = []
+        self.finished = False
+        self.say()
+
+    def add(self, at, line):
+        self.lines.append((at, line))
+        self.reading.add(at, line)
+        self.say()
+
+    def finish(self):
+        """The output has ended: what was still open is judged."""
+        self.reading.finish()
+        self.said[-1:] = []
+        self.say()
+        self.finished = True
+
+    def say(self):
+        """What the lines so far say: the guarantees, each first breach, the
+        latest lines, the late stamps."""
+        now = moment.Moment(self.reading, 0)
         rows = now.guarantees()
-        said.append([[held for _, held, _, _ in rows], [broke for _, _, broke, _ in rows],
-                     [text(first) for _, _, _, first in rows],
-                     [text(line) for _, line in now.latest(LATEST)],
-                     text(now.late())])
+        self.said.append([[held for _, held, _, _ in rows], [broke for _, _, broke, _ in rows],
+                          [self.text(first) for _, _, _, first in rows],
+                          [self.text(line) for _, line in now.latest(LATEST)],
+                          self.text(now.late())])
 
-    say()
+    def schedule(self, now=None):
+        checker = self.reading.checker
+        return schedule.Schedule(checker.visits, checker.allowance, now, lock=self.lock)
+
+    def draw(self, until=math.inf):
+        """What the panel says at each moment it changes, up to `until`
+        program seconds. Each is read on the page's millisecond grid, at the
+        first point at or after the moment, and at the next: a wait begins
+        just after its worker's rest ends."""
+        grid = sorted({round(rounded(m) + step, 3) for m in moments(self.reading, self.schedule())
+                       for step in (0, 0.001)})
+        come = len(self.sofar.lines)
+        for t in grid:
+            if t <= self.drawn or t > until:
+                continue
+            # The lines come by the moment, as upto() reads them.
+            while come < len(self.lines) and (self.lines[come][0] or 0) * self.speed <= t:
+                self.sofar.add(*self.lines[come])
+                come += 1
+            whole = self.finished and come == len(self.lines)
+            now = moment.Moment(self.reading if whole else self.sofar, t)
+            state = [self.text(now.region()), self.text(now.lock_line()), letters(now)]
+            if state != self.last:
+                self.states.append([t] + state)
+                self.last = state
+        self.drawn = max(self.drawn, until)
+
+    def data(self, now=None):
+        """The panel as the page holds it; `now`: the present of a run
+        still going on, in program seconds."""
+        checker = self.reading.checker
+        replayed = self.schedule(now)
+        end = self.reading.end() if now is None else now
+        return {
+            'name': self.name,
+            'title': 'with the lock' if self.lock else 'without the lock',
+            'source': self.source,
+            'lock': self.lock,
+            'fits': replayed.fits,
+            'end': rounded(end),
+            # A line that came before reading began is there from the start.
+            'lines': [0 if at is None else rounded(at * self.speed) for at, _ in self.lines],
+            # The last entry is what the lines say once the output ended.
+            'said': self.said,
+            'parts': [[p.worker, KINDS.index(p.kind), rounded(p.start), rounded(p.stop)] for p in replayed.parts],
+            'collisions': [[rounded(b), rounded(e), sorted(w & set(WORKERS))] for b, e, w in checker.collisions()],
+            # Collisions have lanes of their own: the other breaches are marked below them.
+            'marks': [rounded(b.at) for b in checker.breaches if b.at is not None and b.guarantee != guarantees.ONE],
+            'handOvers': [[rounded(before.end), rounded(after.start), before.worker, after.worker]
+                          for before, after in (replayed.hand_overs() if replayed.fits and self.lock else [])],
+            # Each event, and whether it is a breach (a stop for the breach keys).
+            'events': [[rounded(t), self.text(what), what.startswith('broken: ')]
+                       for t, what in schedule.events(checker, float('inf'), self.lock)],
+            'states': self.states,
+            'texts': self.text.strings,
+        }
+
+
+KINDS = list(legend.KINDS)
+
+
+def panel(lines, speed, name, source):
+    """What the page shows of one run saved whole."""
+    growing = Growing(speed, name, source)
     for at, line in lines:
-        sofar.add(at, line)
-        say()
-    sofar.finish()
-    said[-1:] = []
-    say()
-    return {
-        'name': name,
-        'title': 'with the lock' if lock else 'without the lock',
-        'source': source,
-        'lock': lock,
-        'fits': replayed.fits,
-        'end': rounded(reading.end()),
-        # A line that came before reading began is there from the start.
-        'lines': [0 if at is None else rounded(at * speed) for at, _ in lines],
-        'said': said,
-        'parts': [[p.worker, kinds.index(p.kind), rounded(p.start), rounded(p.stop)] for p in replayed.parts],
-        'collisions': [[rounded(b), rounded(e), sorted(w & set(WORKERS))]
-                       for b, e, w in checker.collisions()],
-        # Collisions have lanes of their own: the other breaches are marked below them.
-        'marks': [rounded(b.at) for b in checker.breaches if b.at is not None and b.guarantee != guarantees.ONE],
-        'handOvers': [[rounded(before.end), rounded(after.start), before.worker, after.worker]
-                      for before, after in (replayed.hand_overs() if replayed.fits and lock else [])],
-        # Each event, and whether it is a breach (a stop for the breach keys).
-        'events': [[rounded(t), text(what), what.startswith('broken: ')]
-                   for t, what in schedule.events(checker, float('inf'), lock)],
-        'states': states,
-        'texts': text.strings,
-    }
+        growing.add(at, line)
+    growing.finish()
+    growing.draw()
+    return growing.data()
 
 
 def page(with_lock, without_lock):
