@@ -3,9 +3,11 @@ in data/ with the breaches each holds, running a tool as a learner does,
 and the runs the whole-run tests keep for the drawing tests."""
 import contextlib
 import io
+import json
 import os
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, '..', 'tools')
@@ -75,3 +77,18 @@ def kept(name, kind):
     """Where the whole runs keep their transcript, trace and picture, for
     the drawing tests that ctest runs after them."""
     return os.path.join(os.environ['MENDREL_SAVED_RUNS'], '%s.%s' % (name, kind))
+
+
+def browse(steps):
+    """What page.mjs saw, or None when the browser's packages are missing."""
+    with tempfile.NamedTemporaryFile('w', suffix='.json') as script:
+        json.dump(steps, script)
+        script.flush()
+        first = next(step['file'] for step in steps if step.get('file'))
+        done = subprocess.run(['node', 'page.mjs', first, script.name], cwd=os.path.join(HERE, 'viewer'),
+                              capture_output=True, text=True, timeout=300)
+    if done.returncode == 77:
+        return None
+    if done.returncode != 0:
+        raise AssertionError('page.mjs failed (%d): %s' % (done.returncode, done.stderr[-2000:]))
+    return json.loads(done.stdout)

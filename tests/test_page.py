@@ -5,7 +5,6 @@ transcript at that moment; a fragment opens it at its moment; the arrows
 stop at every event and the breach keys at each breach the check lists, in
 order; it fetches nothing and logs no error; and it opens in Firefox too.
 All of it in one session of each browser."""
-import json
 import os
 import subprocess
 import sys
@@ -18,32 +17,17 @@ sys.path.insert(0, os.path.join(HERE, '..', 'tools'))
 import guarantees  # noqa: E402
 import moment  # noqa: E402
 import page  # noqa: E402
+from helpers import browse  # noqa: E402
 import schedule  # noqa: E402
 import transcript  # noqa: E402
 
 DOCS = os.path.join(HERE, '..', 'docs')
 DATA = os.path.join(HERE, 'data')
-VIEWER = os.path.join(HERE, 'viewer')
 SOUND, UNGUARDED = os.path.join(DOCS, 'run.txt'), os.path.join(DOCS, 'unguarded.txt')
 # Each breach as the other run, beside a sound run's few lines stamped late.
 FIXTURES = sorted(os.path.join(DATA, name) for name in os.listdir(DATA) if name.startswith('breach-'))
 LATE = os.path.join(DATA, 'late.txt')
 STEPS, BACK = 12, 3  # arrows pressed forward, then back
-
-
-def browse(steps):
-    """What page.mjs saw, or None when the browser's packages are missing."""
-    with tempfile.NamedTemporaryFile('w', suffix='.json') as script:
-        json.dump(steps, script)
-        script.flush()
-        first = next(step['file'] for step in steps if step.get('file'))
-        done = subprocess.run(['node', 'page.mjs', first, script.name], cwd=VIEWER,
-                              capture_output=True, text=True, timeout=300)
-    if done.returncode == 77:
-        return None
-    if done.returncode != 0:
-        raise AssertionError('page.mjs failed (%d): %s' % (done.returncode, done.stderr[-2000:]))
-    return json.loads(done.stdout)
 
 
 def firefox(address, shot, scratch):
@@ -410,7 +394,7 @@ def short(t):
     return ('%.3f' % t).rstrip('0').rstrip('.')
 
 
-CONTROLS = ['play', 'back', 'forward', 'breachBack', 'breachNext', 'slower', 'faster', 'slider', 'predict',
+CONTROLS = ['play', 'back', 'forward', 'now', 'breachBack', 'breachNext', 'slower', 'faster', 'slider', 'predict',
             'bigger', 'shortcuts', 'keys']
 BACK_TO_PREDICT = 3
 

@@ -4,6 +4,7 @@ when its reader goes away or Ctrl-C is pressed.
 """
 import argparse
 import functools
+import ipaddress
 import math
 import os
 import sys
@@ -44,6 +45,21 @@ def moment(text):
     if not math.isfinite(seconds) or seconds < 0:
         raise argparse.ArgumentTypeError('a moment of a run is a number of seconds from 0 on, not %r' % text)
     return seconds
+
+
+def port(text):
+    """An argparse type: a TCP port to listen on (0: any free one)."""
+    if not text.isdigit() or int(text) > 65535:
+        raise argparse.ArgumentTypeError('a port is a whole number from 0 to 65535, not %r' % text)
+    return int(text)
+
+
+def address(text):
+    """An argparse type: an IP address to listen on."""
+    try:
+        return str(ipaddress.ip_address(text))
+    except ValueError:
+        raise argparse.ArgumentTypeError('not an IP address: %r' % text)
 
 
 def writable(path):

@@ -25,6 +25,7 @@ KEYS = [
     ('right', 'one event forward: an entry, a leave, a hand-over, a breach', 'live page'),
     ('left', 'one event back (after steps forward: the screen shown before)', 'live page'),
     ('b  B', 'the next, the previous breach', 'page'),
+    ('End', 'back to the present, following it (a page of runs going on)', 'page'),
     ('+  -', 'faster, slower', 'live page'),
     ('L', 'larger type', 'page'),
     ('p', 'predict mode: stop before each telling moment and ask what comes next', 'page'),

@@ -260,10 +260,13 @@ def asked(runs):
     return [dict(q._asdict(), panel=n) for n, q in questions.questions(runs, loop)]
 
 
-def document(panels, asking):
-    """The page of two panels, and the questions it asks, as text."""
-    source, places, left_out = worker_loop()
+def document(panels, asking, live=None, loop=None):
+    """The page of two panels, and the questions it asks, as text. `live`:
+    where a page of runs still going on follows them; `loop`: the worker's
+    loop as worker_loop() read it."""
+    source, places, left_out = loop or worker_loop()
     data = {
+        'live': live,
         'questions': list(asking),
         'questionKinds': questions.KINDS,
         'panels': panels,

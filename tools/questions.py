@@ -11,6 +11,7 @@ Without it: a worker about to call Reportar while another is in the
 region (will its report come out whole?), and what the next Var line says.
 """
 import collections
+import math
 
 import guarantees
 import legend
@@ -21,9 +22,16 @@ from schedule import Schedule
 # At most one question this often, in program seconds of the run: a lesson
 # of a 300-second run asks ten or so.
 GAP = 20.0
-# A kind asked already waits this much longer for its next turn, so that
-# every kind the run offers is asked early; so does the answer it gave last.
-TURN = 30.0
+# Of the questions this close to the first one free, the kind asked least
+# is asked, and an answer unlike its kind's last; so every kind the run
+# offers is asked early. It is all a question's choice looks ahead.
+WINDOW = 15.0
+# No question waits longer than this for its answer: a run seen as it
+# happens knows each question this long after its moment.
+AHEAD = 8.0
+# So a page that shows a run as it happens asks its questions this far
+# behind the present.
+LAG = WINDOW + AHEAD
 GRID = 0.001  # the page's step: a question is asked one step before its moment
 
 # worker: the one the question is about (for 'next', the one leaving).
@@ -82,7 +90,7 @@ class Run:
 
 def ask(run, kind, worker, at, decide, text, choices, answer, why, guarantee, inferred=False):
     at, decide = moment.rounded(at) - GRID, moment.rounded(decide)
-    if at < 0 or decide <= at or not run.sound(at, decide):
+    if at < 0 or decide <= at or decide - at > AHEAD or not run.sound(at, decide):
         return None
     explanation = ' '.join((why, run.where(decide), run.guarantee(decide, guarantee)))
     return Question(kind, worker, round(at, 3), decide, text + (INFERRED if inferred else ''),
@@ -248,23 +256,26 @@ def candidates(run):
     return [q for kind in found for q in kind(run) if q is not None]
 
 
-def chosen(found, gap=GAP, turn=TURN):
+def chosen(found, until=math.inf):
     """Of [(panel, question)], those asked, in time order: one at a time,
-    at most one each `gap` program seconds, the kinds asked least first."""
+    at most one each GAP program seconds; of those within WINDOW of the
+    first free, the kind asked least, then an answer unlike its kind's
+    last. With `until`, only those chosen for good by then: a question is
+    known AHEAD after its moment."""
     asked, free, counts, last = [], 0.0, collections.Counter(), {}
-
-    def later(option):
-        q = option[1]
-        return q.at + turn * (counts[q.kind] + (last.get(q.kind) == q.answer)), q.at, option[0]
     while True:
-        options = [(p, q) for p, q in found if q.at >= free]
-        if not options:
+        later = [(p, q) for p, q in found if q.at >= free]
+        if not later:
             return asked
-        panel, question = min(options, key=later)
+        first = min(q.at for _, q in later)
+        if first + WINDOW + AHEAD > until:
+            return asked
+        panel, question = min((o for o in later if o[1].at <= first + WINDOW), key=lambda o: (
+            counts[o[1].kind], last.get(o[1].kind) == o[1].answer, o[1].at, o[0]))
         asked.append((panel, question))
         counts[question.kind] += 1
         last[question.kind] = question.answer
-        free = question.decide + gap
+        free = question.decide + GAP
 
 
 def questions(runs, loop):

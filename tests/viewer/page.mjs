@@ -18,7 +18,10 @@
 // the focus and how it shows, {"frames": 30} waits for that many frames;
 // {"key": "ArrowRight", "until": EXPRESSION} presses the key (in the page:
 // a keydown event) until the expression holds there (2000 presses at most), {"wait": EXPRESSION}
-// waits (10 s at most) until it holds; {"measure": "play" | "step" |
+// waits (10 s at most) until it holds; {"page": 2} goes on in another tab
+// (opened if new; a step "open" opens its address), {"offline": true}
+// takes the tab's network away (false gives it back), {"data": true}
+// reads the data the page draws, into "data"; {"measure": "play" | "step" |
 // "answer", "count": N} times, in the page, N frames while playing (from
 // each frame's start to the end of its script, and between frames), N steps
 // drawn (the right arrow's handler and the layout it causes), or an answer
@@ -38,8 +41,9 @@ if (puppeteer === null) {
 
 const [file, scriptPath] = process.argv.slice(2);
 const script = JSON.parse(fs.readFileSync(scriptPath, 'utf8'));
-let address = 'file://' + path.resolve(file);
-const result = {looks: [], requests: [], errors: [], openMs: [], stepMs: [], axe: [], layouts: [], focus: [], measures: []};
+const located = name => /^https?:/.test(name) ? name : 'file://' + path.resolve(name);
+let address = located(file);
+const result = {looks: [], requests: [], errors: [], openMs: [], stepMs: [], axe: [], layouts: [], focus: [], measures: [], data: []};
 const AXE = path.join(path.dirname(new URL(import.meta.url).pathname), 'node_modules', 'axe-core', 'axe.min.js');
 const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'];
 
@@ -50,35 +54,19 @@ const browser = await puppeteer.launch({
     args: ['--no-sandbox'],
 });
 try {
-    const page = await browser.newPage();
-    await page.setViewport({width: 1280, height: 720});
-    // Every request but the page's own file is counted: the page must need nothing.
-    await page.setRequestInterception(true);
-    page.on('request', request => {
-        if (request.url().split('#')[0] !== address)
-            result.requests.push(request.url());
-        request.continue();
-    });
-    page.on('console', message => {
-        if (message.type() === 'error' || message.type() === 'warning')
-            result.errors.push(message.text());
-    });
-    page.on('pageerror', error => result.errors.push(String(error)));
-    // Everything the status region says, as a screen reader would hear it.
-    await page.evaluateOnNewDocument(() => {
-        window.said = [];
-        addEventListener('DOMContentLoaded', () => {
-            const status = document.querySelector('[role="status"]');
-            if (status)
-                new MutationObserver(() => { if (status.textContent) window.said.push(status.textContent); })
-                    .observe(status, {childList: true, characterData: true, subtree: true});
-        });
-    });
+    const tabs = [];
+    const open = async () => {
+        const tab = await browser.newPage();
+        await watch(tab);
+        return tab;
+    };
+    let page = await open();
+    tabs.push(page);
 
     for (const step of script) {
         if ('open' in step) {
             if (step.file)
-                address = 'file://' + path.resolve(step.file);
+                address = located(step.file);
             const started = Date.now();
             await page.goto(address + step.open, {waitUntil: 'load'});
             await page.evaluate(() => new Promise(resolve => requestAnimationFrame(() => resolve())));
@@ -96,6 +84,15 @@ try {
             }, step);
             if (!done)
                 throw new Error('pressed ' + step.key + ' 2000 times, and still not ' + step.until);
+        } else if ('page' in step) {
+            while (tabs.length <= step.page)
+                tabs.push(await open());
+            page = tabs[step.page];
+            await page.bringToFront();
+        } else if ('offline' in step) {
+            await page.setOfflineMode(step.offline);
+        } else if ('data' in step) {
+            result.data.push(await page.evaluate(() => JSON.parse(JSON.stringify(data))));
         } else if ('measure' in step) {
             result.measures.push({name: step.measure, ...await page.evaluate(measure, step)});
         } else if ('wait' in step) {
@@ -151,6 +148,33 @@ try {
     await browser.close();
 }
 console.log(JSON.stringify(result));
+
+// Each tab counts every request but its page's own, and every error.
+async function watch(tab) {
+    await tab.setViewport({width: 1280, height: 720});
+    // Every request but the page's own file is counted: the page must need nothing.
+    await tab.setRequestInterception(true);
+    tab.on('request', request => {
+        if (request.url().split('#')[0] !== address)
+            result.requests.push(request.url());
+        request.continue();
+    });
+    tab.on('console', message => {
+        if (message.type() === 'error' || message.type() === 'warning')
+            result.errors.push(message.text());
+    });
+    tab.on('pageerror', error => result.errors.push(String(error)));
+    // Everything the status region says, as a screen reader would hear it.
+    await tab.evaluateOnNewDocument(() => {
+        window.said = [];
+        addEventListener('DOMContentLoaded', () => {
+            const status = document.querySelector('[role="status"]');
+            if (status)
+                new MutationObserver(() => { if (status.textContent) window.said.push(status.textContent); })
+                    .observe(status, {childList: true, characterData: true, subtree: true});
+        });
+    });
+}
 
 // Times what the page does, in the page itself: no round trip counted.
 function measure({measure, count}) {

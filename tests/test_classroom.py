@@ -1,0 +1,247 @@
+"""tools/classroom.py serving one run of each program at x20 to several
+browsers and stream readers at once: three Chromium tabs (one paused while
+the others follow, one joining late, one losing its network for a while)
+each end with what tools/page.py writes from the two transcripts the
+server saved; a stream read from a given event id goes on with the next
+one, and from an unknown id starts again, with nothing lost or twice; a
+reader that stops reading holds up no one; a table of requests it must
+refuse, each answered, the server serving on; and Ctrl-C ends both
+programs with it."""
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+from helpers import TOOLS, browse
+import guarantees
+import page
+import transcript
+from test_page import Run
+
+SPEED = 20
+DONE = 'data.live === null'
+# The runs have come past this moment (program seconds).
+PAST = "parseFloat(document.querySelector('#slider').max) > %d"
+
+
+def started(scratch, *args):
+    """classroom.py started on a free port: (its process, its address)."""
+    server = subprocess.Popen([sys.executable, os.path.join(TOOLS, 'classroom.py'), '--speed', str(SPEED),
+                               '--port', '0', *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, cwd=scratch)
+    first = server.stdout.readline()
+    found = re.search(r'http://(\S+?):(\d+)/', first)
+    if not found:
+        server.kill()
+        raise AssertionError('classroom.py said no address: %r %s' % (first, server.stderr.read()))
+    return server, (found.group(1), int(found.group(2)))
+
+
+def ask(address, request):
+    """Sends raw bytes; the start of the answer."""
+    with socket.create_connection(address, timeout=10) as connection:
+        connection.sendall(request)
+        answer = connection.makefile('rb').read(2000)
+    return answer.decode(errors='replace')
+
+
+class Stream:
+    """A reader of the server's events from `last` on, on a thread of its
+    own: each (id, kind) it reads, until the last event or `most`."""
+
+    def __init__(self, address, last='', most=None):
+        self.connection = socket.create_connection(address, timeout=20)
+        extra = 'Last-Event-ID: %s\r\n' % last if last else ''
+        self.connection.sendall(('GET /events HTTP/1.1\r\nHost: x\r\n%s\r\n' % extra).encode())
+        self.events, self.most = [], most
+        self.thread = threading.Thread(target=self.read, daemon=True)
+        self.thread.start()
+
+    def read(self):
+        kind = event_id = None
+        for raw in self.connection.makefile('rb'):
+            line = raw.decode().rstrip('\n')
+            if line.startswith('id: '):
+                event_id = line[4:]
+            elif line.startswith('event: '):
+                kind = line[7:]
+            elif not line and kind:
+                self.events.append((event_id, kind))
+                if kind == 'done' or (self.most and len(self.events) >= self.most):
+                    break
+                kind = event_id = None
+        self.connection.close()
+
+    def wait(self):
+        self.thread.join(60)
+        return self.events
+
+
+def number(event_id):
+    return int(event_id.rsplit('-', 1)[1])
+
+
+class TestClassroom(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory()
+        here = cls.scratch.name
+        cls.saved = [os.path.join(here, name) for name in ('with.txt', 'without.txt')]
+        cls.server, cls.address = started(here, '--save-with', cls.saved[0], '--save-without', cls.saved[1])
+        url = 'http://%s:%d/' % cls.address
+        # Readers of the stream: from the start; one that stops after five
+        # events; and one that never reads.
+        cls.whole = Stream(cls.address)
+        cls.first = Stream(cls.address, most=5).wait()
+        cls.resumed = Stream(cls.address, last=cls.first[-1][0])
+        cls.unknown = Stream(cls.address, last='another-server-3', most=3)
+        cls.stuck = socket.create_connection(cls.address)
+        cls.stuck.sendall(b'GET /events HTTP/1.1\r\nHost: x\r\n\r\n')
+        cls.refused = [(name, ask(cls.address, request), ask(cls.address, b'GET / HTTP/1.0\r\n\r\n'))
+                       for name, request in REFUSED]
+        script = [{'open': '', 'file': url}, {'page': 1}, {'open': ''}, {'key': ' ', 'frame': False},
+                  {'look': 'paused'}, {'page': 0}, {'wait': PAST % 60}, {'page': 2}, {'open': ''},
+                  {'look': 'late'}, {'offline': True}]
+        # Offline for a moment of the run: the stream reconnects from the last id it saw.
+        script += [{'page': 0}, {'wait': PAST % 150}, {'look': 'following'}, {'page': 2}, {'offline': False}]
+        for tab in range(3):
+            script += [{'page': tab}, {'wait': DONE}, {'data': True}, {'look': 'ended %d' % tab}]
+        script += [{'page': 1}, {'look': 'still paused'}]
+        cls.seen = browse(script)
+        cls.streams = [cls.whole.wait(), cls.resumed.wait(), cls.unknown.wait()]
+        cls.page = page.page(*[transcript.load_named(path) + ('',) for path in cls.saved])
+        cls.still = ask(cls.address, b'GET / HTTP/1.0\r\n\r\n')
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stuck.close()
+        if cls.server.poll() is None:
+            cls.server.send_signal(signal.SIGINT)
+            cls.server.communicate(timeout=30)
+        cls.scratch.cleanup()
+
+    def setUp(self):
+        if self.seen is None:
+            self.skipTest('puppeteer-core is not installed (scripts/setup.sh installs it)')
+
+    def look(self, name):
+        return next(look for look in self.seen['looks'] if look['name'] == name)
+
+    def test_every_tab_ends_with_the_page_of_the_saved_runs(self):
+        whole = json.loads(re.search(r'<script type="application/json" id="data">(.*?)</script>',
+                                     self.page, re.DOTALL).group(1).replace('<\\/', '</'))
+        self.assertEqual(len(self.seen['data']), 3)
+        for tab, data in enumerate(self.seen['data']):
+            sources = [p.pop('source') for p in data['panels']]
+            self.assertEqual(sources, ['run as you watch, at x%d' % SPEED] * 2)
+            for p in whole['panels']:
+                p.pop('source', None)
+            self.assertEqual(data['panels'], whole['panels'], 'tab %d' % tab)
+            self.assertEqual(data['questions'], whole['questions'], 'tab %d' % tab)
+            self.assertIsNone(data['live'])
+        self.assertEqual(self.seen['errors'], [], 'the pages logged errors')
+
+    def test_live_tabs_show_each_moment_as_the_tools_do(self):
+        """What a tab showed mid-run is what the moment module says of the
+        saved transcripts at that moment: the server had those lines."""
+        runs = [Run(path) for path in self.saved]
+        for name in ('late', 'following', 'paused'):
+            look = self.look(name)
+            t = float(look['clock'].split()[0])
+            for run, panel in zip(runs, look['panels']):
+                now = run.at(t)
+                with self.subTest(look=name, run=run.title, at=t):
+                    self.assertEqual((panel['region'], panel['lock'], panel['late']),
+                                     (now.region(), now.lock_line(), now.late()))
+                    self.assertEqual([(r['held'], r['broke'], r['first']) for r in panel['rows']],
+                                     [(held, broke, first) for _, held, broke, first in now.guarantees()])
+                    self.assertEqual(panel['latest'], [text for _, text in now.latest(page.LATEST)])
+                    self.assertEqual(panel['lanes'], {str(w): now.kind(w) or '' for w in guarantees.WORKERS})
+
+    def test_a_paused_tab_stays_while_others_follow(self):
+        paused, following = self.look('paused'), self.look('following')
+        self.assertEqual(self.look('still paused')['clock'], paused['clock'])
+        self.assertGreater(float(following['clock'].split()[0]), 140, 'the first tab did not follow')
+        self.assertGreater(float(self.look('late')['clock'].split()[0]), 60, 'a late tab did not start at the present')
+
+    def test_streams_lose_nothing_and_repeat_nothing(self):
+        whole, resumed, unknown = self.streams
+        numbers = [number(i) for i, _ in whole]
+        self.assertEqual(numbers, list(range(1, len(numbers) + 1)), 'the stream skipped or repeated')
+        self.assertEqual(whole[-1][1], 'done')
+        # Resumed after the fifth: the sixth on, to the end.
+        self.assertEqual([number(i) for i, _ in resumed], list(range(6, len(numbers) + 1)))
+        self.assertEqual(unknown[0], (None, 'reset'), 'an unknown id should start the stream again')
+        self.assertEqual([number(i) for i, _ in unknown[1:]], [1, 2])
+
+    def test_refused_requests(self):
+        for name, answer, after in self.refused:
+            with self.subTest(name):
+                self.assertRegex(answer, re.compile(REFUSED_STATUS[name], re.DOTALL))
+                self.assertTrue(after.startswith('HTTP/1.0 200 OK'), 'the server stopped serving')
+        self.assertTrue(self.still.startswith('HTTP/1.0 200 OK'), 'the server stopped serving after the runs')
+
+
+# Each request it must refuse, and the answer: one status line.
+REFUSED = [
+    ('another path', b'GET /etc/passwd HTTP/1.0\r\n\r\n'),
+    ('a path that climbs out', b'GET /../../etc/passwd HTTP/1.0\r\n\r\n'),
+    ('a climb written as escapes', b'GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.0\r\n\r\n'),
+    ('a directory', b'GET /tools/ HTTP/1.0\r\n\r\n'),
+    ('another method', b'POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\nhi'),
+    ('a method of its own', b'BREW / HTTP/1.0\r\n\r\n'),
+    ('a header too large', b'GET / HTTP/1.0\r\nX-Big: ' + b'a' * 70000 + b'\r\n\r\n'),
+    ('a request that is none', b'HELLO\r\n\r\n'),
+    ('a request line too long', b'GET /' + b'a' * 70000 + b' HTTP/1.0\r\n\r\n'),
+]
+REFUSED_STATUS = {
+    'another path': r'^HTTP/1\.0 404 ', 'a path that climbs out': r'^HTTP/1\.0 404 ',
+    'a climb written as escapes': r'^HTTP/1\.0 404 ', 'a directory': r'^HTTP/1\.0 404 ',
+    'another method': r'^HTTP/1\.0 405 ', 'a method of its own': r'^HTTP/1\.0 501 ',
+    # A request of one word is answered as HTTP/0.9 was: the page of the error alone.
+    'a header too large': r'^HTTP/1\.0 431 ', 'a request that is none': r'^<!DOCTYPE HTML>.*Error code: 400',
+    'a request line too long': r'^HTTP/1\.0 414 ',
+}
+
+
+class TestEnding(unittest.TestCase):
+    """Ctrl-C ends the server and both programs, and options it cannot
+    serve with are one plain line and status 2."""
+
+    def test_ctrl_c_ends_both_programs(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            server, _ = started(scratch)
+            line = server.stdout.readline()
+            self.assertIn('both runs started', line)
+            with open('/proc/%d/task/%d/children' % (server.pid, server.pid)) as listed:
+                children = listed.read().split()
+            programs = [int(pid) for pid in children
+                        if os.path.basename(os.readlink('/proc/%s/exe' % pid)).startswith('Mendrel')]
+            self.assertEqual(len(programs), 2, 'both programs should run')
+            server.send_signal(signal.SIGINT)
+            server.communicate(timeout=30)
+            self.assertEqual(server.returncode, 0)
+            for pid in programs:
+                self.assertFalse(os.path.exists('/proc/%d' % pid) and
+                                 open('/proc/%d/stat' % pid).read().split()[2] != 'Z',
+                                 'program %d outlived the server' % pid)
+
+    def test_bad_options(self):
+        for args in (['--port', '70000'], ['--listen', 'the-lab'], ['--speed', 'fast'],
+                     ['--program', '/nonexistent']):
+            with self.subTest(args=args):
+                done = subprocess.run([sys.executable, os.path.join(TOOLS, 'classroom.py'), *args],
+                                      capture_output=True, text=True, timeout=30)
+                self.assertEqual((done.returncode, done.stdout), (2, ''))
+                self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+
+
+if __name__ == '__main__':
+    unittest.main()
