@@ -24,8 +24,10 @@ import page
 import transcript
 from test_page import Run
 
-SPEED = 20
+SPEED = 30  # a whole run in 10 s
 DONE = 'data.live === null'
+# Seconds Ctrl-C may take to end the server: a run at SPEED lasts twice as long.
+PROMPTLY = 5
 # The runs have come past this moment (program seconds).
 PAST = "parseFloat(document.querySelector('#slider').max) > %d"
 
@@ -226,7 +228,8 @@ class TestEnding(unittest.TestCase):
                         if os.path.basename(os.readlink('/proc/%s/exe' % pid)).startswith('Mendrel')]
             self.assertEqual(len(programs), 2, 'both programs should run')
             server.send_signal(signal.SIGINT)
-            server.communicate(timeout=30)
+            # Ctrl-C ends it at once, not when the programs end by themselves.
+            server.communicate(timeout=PROMPTLY)
             self.assertEqual(server.returncode, 0)
             for pid in programs:
                 self.assertFalse(os.path.exists('/proc/%d' % pid) and

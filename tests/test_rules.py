@@ -74,6 +74,21 @@ class TestCheck(unittest.TestCase):
                       'were not judged\n', out)
         self.assertTrue(out.endswith('every guarantee held\n'), out)
 
+    def test_saved_and_loaded_the_same(self):
+        """A transcript keeps every digit of each stamp and of its lateness:
+        read back, a line just late enough is judged as it was."""
+        lines = [(transcript.Stamp(0.0105, 0.0), 'Thread 1 En Region Critica '),
+                 (transcript.Stamp(0.01055, 0.0), 'Var 1'),
+                 (transcript.Stamp(0.1200000001, guarantees.NOISE + 1e-7), 'Thread 2 En Region Critica '),
+                 (transcript.Stamp(0.1200000002, guarantees.NOISE - 1e-7), 'Var 2')]
+        with tempfile.NamedTemporaryFile('w', suffix='.txt') as saved:
+            transcript.save(saved.name, lines, 20)
+            loaded, speed = transcript.load(saved.name)
+        self.assertEqual(speed, 20)
+        self.assertEqual([(float(at), guarantees.lateness(at), text) for at, text in loaded],
+                         [(float(at), guarantees.lateness(at) if guarantees.lateness(at) > transcript.LOOK else 0.0,
+                           text) for at, text in lines])
+
     def test_as_saved(self):
         """Windows line ends, a last line without its newline, output saved
         as printed: read as meant."""

@@ -137,7 +137,7 @@ def save(path, lines, speed, program='Mendrel'):
             # Every digit: a replay reads the very times the run had. A
             # lateness within the reader's own look is no news.
             late = guarantees.lateness(at)
-            out.write('%r%s\t%s\n' % (float(at), '+%.4f' % late if late > LOOK else '', text))
+            out.write('%r%s\t%s\n' % (float(at), '+%r' % late if late > LOOK else '', text))
 
 
 def load(path):
