@@ -28,6 +28,7 @@ SPEED = 30  # a whole run in 10 s
 DONE = 'data.live === null'
 # Seconds Ctrl-C may take to end the server: a run at SPEED lasts twice as long.
 PROMPTLY = 5
+IDLE = 300
 # The runs have come past this moment (program seconds).
 PAST = "parseFloat(document.querySelector('#slider').max) > %d"
 
@@ -106,6 +107,11 @@ class TestClassroom(unittest.TestCase):
         cls.unknown = Stream(cls.address, last='another-server-3', most=3)
         cls.stuck = socket.create_connection(cls.address)
         cls.stuck.sendall(b'GET /events HTTP/1.1\r\nHost: x\r\n\r\n')
+        # Hundreds of connections that say nothing: the page is still served.
+        idle = [socket.create_connection(cls.address) for _ in range(IDLE)]
+        cls.beside_idle = ask(cls.address, b'GET / HTTP/1.0\r\n\r\n')
+        for connection in idle:
+            connection.close()
         cls.refused = [(name, ask(cls.address, request), ask(cls.address, b'GET / HTTP/1.0\r\n\r\n'))
                        for name, request in REFUSED]
         script = [{'open': '', 'file': url}, {'page': 1}, {'open': ''}, {'key': ' ', 'frame': False},
@@ -182,6 +188,9 @@ class TestClassroom(unittest.TestCase):
         self.assertEqual([number(i) for i, _ in resumed], list(range(6, len(numbers) + 1)))
         self.assertEqual(unknown[0], (None, 'reset'), 'an unknown id should start the stream again')
         self.assertEqual([number(i) for i, _ in unknown[1:]], [1, 2])
+
+    def test_idle_connections_stall_no_one(self):
+        self.assertTrue(self.beside_idle.startswith('HTTP/1.0 200 OK'), self.beside_idle[:200])
 
     def test_refused_requests(self):
         for name, answer, after in self.refused:

@@ -80,8 +80,8 @@ class TestQuestions(unittest.TestCase):
         cls.fixtures = [asked_of([run_of(os.path.join(DATA, 'late.txt')), run_of(fixture(name), guarantees.UNGUARDED)])
                         for name in BREACHES]
         # Every question the saved runs could ask, not only those chosen.
-        cls.all = [Asked(run, q) for run in (run_of(SOUND), run_of(UNGUARDED))
-                   for q in questions.candidates(questions.Run(*run, LOOP))]
+        read = [(run, questions.Run(*run, LOOP)) for run in (run_of(SOUND), run_of(UNGUARDED))]
+        cls.all = [Asked(run, questions.explained(tools, q)) for run, tools in read for q in questions.candidates(tools)]
         cls.all += [a for asked in cls.fixtures for a in asked]
 
     def test_every_kind_asked_of_the_saved_runs(self):

@@ -33,8 +33,9 @@ import questions
 import transcript
 
 PORT = 8000
-# How often the browsers are told what came: four times a second.
-PUBLISH = 0.25
+# How often the browsers are told what came: ten times a second, so that
+# a line reaches them within a fifth of a second or so.
+PUBLISH = 0.1
 # The questions take longer to find, so less often.
 ASK = 1.0
 # An idle stream says it is alive this often, so that both ends know.
@@ -83,23 +84,27 @@ class Lesson:
         with self.changed:
             if self.events and self.events[-1][1] == 'done':
                 return
-            if self.ended == len(self.panels):
-                self._done()
-                return
+            ended = self.ended == len(self.panels)
             now = self.present()
             delta = {'present': now, 'panels': []}
             for n, growing in enumerate(self.panels):
                 growing.draw(now)
                 delta['panels'].append(changes(self.sent[n], growing.data(now)))
             if ask:
-                found = [(n, q) for n, growing in enumerate(self.panels)
-                         for q in questions.candidates(questions.Run(growing.lines, growing.speed,
-                                                                     growing.name, self.places()))]
-                settled = [dict(q._asdict(), panel=n) for n, q in questions.chosen(found, now)]
+                runs = [(growing.lines, growing.speed, growing.name) for growing in self.panels]
+                settled = [dict(q._asdict(), panel=n) for n, q in questions.questions(runs, self.places(), now)]
                 if len(settled) > len(self.asked):
                     delta['questions'] = {'kept': len(self.asked), 'add': settled[len(self.asked):]}
                     self.asked = settled
             self._send('update', delta)
+            if not ended:
+                return
+            whole = [(g.lines, g.speed, g.name, g.source) for g in self.panels]
+        # The last lines went out at once; the page as it stays takes longer,
+        # and the streams go on meanwhile.
+        done = {'panels': [page.panel(*run) for run in whole], 'questions': page.asked([run[:3] for run in whole])}
+        with self.changed:
+            self._send('done', done)
 
     def over(self):
         """Whether the runs ended and the browsers were told."""
@@ -109,13 +114,6 @@ class Lesson:
     def places(self):
         source, places, _ = self.loop
         return {call: source[n].strip() for call, n in places.items()}
-
-    def _done(self):
-        """The runs ended: the page as page.py writes it from their lines."""
-        whole = [(g.lines, g.speed, g.name, g.source) for g in self.panels]
-        panels = [page.panel(*run) for run in whole]
-        asked = page.asked([run[:3] for run in whole])
-        self._send('done', {'panels': panels, 'questions': asked})
 
     def _send(self, kind, data):
         self.events.append(('%s-%d' % (self.token, len(self.events) + 1), kind,
@@ -246,6 +244,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # A whole class connects at once, when the page opens and again after
+    # the network drops: the default backlog of 5 leaves the rest to retry
+    # seconds later.
+    request_queue_size = socket.SOMAXCONN
 
     def __init__(self, address, handler):
         host = address[0]

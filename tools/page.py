@@ -143,7 +143,7 @@ class Growing:
     def __init__(self, speed, name, source):
         self.speed, self.name, self.source = speed, name, source
         self.lock = guarantees.takes_lock(name)
-        self.lines = []
+        self.lines, self.times = [], []  # each line, and its moment on the page
         self.reading = moment.Reading(speed, name)  # every line so far
         self.sofar = moment.Reading(speed, name)    # the lines by the last moment drawn
         self.text = Texts()
@@ -154,6 +154,8 @@ class Growing:
 
     def add(self, at, line):
         self.lines.append((at, line))
+        # A line that came before reading began is there from the start.
+        self.times.append(0 if at is None else rounded(at * self.speed))
         self.reading.add(at, line)
         self.say()
 
@@ -183,8 +185,9 @@ class Growing:
         program seconds. Each is read on the page's millisecond grid, at the
         first point at or after the moment, and at the next: a wait begins
         just after its worker's rest ends."""
+        # Only the moments after those drawn: a run seen as it happens is drawn often.
         grid = sorted({round(rounded(m) + step, 3) for m in moments(self.reading, self.schedule())
-                       for step in (0, 0.001)})
+                       if m > self.drawn - 0.002 for step in (0, 0.001)})
         come = len(self.sofar.lines)
         for t in grid:
             if t <= self.drawn or t > until:
@@ -214,8 +217,7 @@ class Growing:
             'lock': self.lock,
             'fits': replayed.fits,
             'end': rounded(end),
-            # A line that came before reading began is there from the start.
-            'lines': [0 if at is None else rounded(at * self.speed) for at, _ in self.lines],
+            'lines': self.times,
             # The last entry is what the lines say once the output ended.
             'said': self.said,
             'parts': [[p.worker, KINDS.index(p.kind), rounded(p.start), rounded(p.stop)] for p in replayed.parts],

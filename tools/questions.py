@@ -10,6 +10,7 @@ more wait (who enters next?); a worker just left (how soon is it back?).
 Without it: a worker about to call Reportar while another is in the
 region (will its report come out whole?), and what the next Var line says.
 """
+import bisect
 import collections
 import math
 
@@ -59,6 +60,9 @@ class Run:
         self.lock = guarantees.takes_lock(name)
         self.schedule = Schedule(self.checker.visits, self.checker.allowance, lock=self.lock)
         self.stamps = [None if at is None else at * speed for at, _ in lines]
+        # The stamps known, in order, and whether each was late.
+        self.timed = [stamp for stamp in self.stamps if stamp is not None]
+        self.late = [guarantees.lateness(at) > guarantees.NOISE for at, _ in lines if at is not None]
 
     def at(self, t):
         return moment.Moment(moment.upto(self.reading, t), t)
@@ -66,9 +70,8 @@ class Run:
     def sound(self, begin, end):
         """Whether every line that came from a hold before `begin` to `end`
         was stamped in time: a late stamp is never the ground of a question."""
-        return all(guarantees.lateness(at) <= guarantees.NOISE
-                   for (at, _), stamp in zip(self.lines, self.stamps)
-                   if stamp is not None and begin - guarantees.HOLD <= stamp <= end + GRID)
+        return not any(self.late[bisect.bisect_left(self.timed, begin - guarantees.HOLD):
+                                 bisect.bisect_right(self.timed, end + GRID)])
 
     def where(self, t):
         """Where each worker is in its loop at `t`, quoting main.cpp."""
@@ -89,12 +92,21 @@ class Run:
 
 
 def ask(run, kind, worker, at, decide, text, choices, answer, why, guarantee, inferred=False):
+    """A Question, or None where it cannot be asked. Its explanation is
+    (why, the guarantee) until explained(): only those asked need it."""
     at, decide = moment.rounded(at) - GRID, moment.rounded(decide)
     if at < 0 or decide <= at or decide - at > AHEAD or not run.sound(at, decide):
         return None
-    explanation = ' '.join((why, run.where(decide), run.guarantee(decide, guarantee)))
     return Question(kind, worker, round(at, 3), decide, text + (INFERRED if inferred else ''),
-                    choices, answer, explanation, inferred)
+                    choices, answer, (why, guarantee), inferred)
+
+
+def explained(run, question):
+    """The question with its explanation in words: why, where each worker
+    then was, and how the guarantee stood."""
+    why, guarantee = question.explanation
+    return question._replace(explanation=' '.join(
+        (why, run.where(question.decide), run.guarantee(question.decide, guarantee))))
 
 
 def waits(run):
@@ -278,8 +290,11 @@ def chosen(found, until=math.inf):
         free = question.decide + GAP
 
 
-def questions(runs, loop):
+def questions(runs, loop, until=math.inf):
     """The questions a page of `runs` ((lines, speed, name) each) asks:
-    [(the run's index, Question)], in time order. `loop` maps each call a
-    worker can be at (legend.Kind.place) to its line of main.cpp."""
-    return chosen([(n, q) for n, run in enumerate(runs) for q in candidates(Run(*run, loop))])
+    [(the run's index, Question)], in time order; with `until`, those
+    chosen for good by then. `loop` maps each call a worker can be at
+    (legend.Kind.place) to its line of main.cpp."""
+    read = [Run(*run, loop) for run in runs]
+    found = [(n, q) for n, run in enumerate(read) for q in candidates(run)]
+    return [(n, explained(read[n], q)) for n, q in chosen(found, until)]
