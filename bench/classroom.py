@@ -14,7 +14,7 @@ that start is read here as the earliest any event could have been sent
 (its arrival less the present it carries), so a delay is, if anything,
 under-read by the fastest delivery, a millisecond or so.
 
-usage: classroom.py
+usage: classroom.py [BUILD]   the programs built in BUILD (default: build/)
 """
 import json
 import os
@@ -80,9 +80,13 @@ class Reader(threading.Thread):
             connection = self.connect(last)
 
 
+BUILD = os.path.join(ROOT, 'build')
+
+
 def server(scratch):
     process = subprocess.Popen([sys.executable, os.path.join(ROOT, 'tools', 'classroom.py'), '--speed', str(SPEED),
-                                '--port', '0'], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                '--port', '0', '--program', os.path.join(BUILD, 'Mendrel'),
+                                '--unguarded', os.path.join(BUILD, 'Mendrel-unguarded')], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                cwd=scratch)
     found = re.search(r'http://(\S+?):(\d+)/', process.stdout.readline())
     return process, (found.group(1), int(found.group(2)))
@@ -161,7 +165,12 @@ def percentile(values, share):
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
 
 
-def main():
+def main(argv):
+    global BUILD
+    if len(argv) > 1 or (argv and not os.path.isdir(argv[0])):
+        print(__doc__.strip().rsplit('\n', 1)[1], file=sys.stderr)
+        return 2
+    BUILD = os.path.abspath(argv[0]) if argv else BUILD
     rows = []
     one, (cpu_one, peak_one), _ = lesson(1)
     every, (cpu, peak), opened = lesson(READERS, join=True)
@@ -191,7 +200,8 @@ def main():
         print('| %-*s | %*s |' % (width, name, wide, value))
         if n == 0:
             print('|%s|%s|' % ('-' * (width + 2), '-' * (wide + 2)))
+    return 0
 
 
 if __name__ == '__main__':
-    main()
+    sys.exit(main(sys.argv[1:]))
