@@ -383,9 +383,14 @@ void checkRunLength(const Transcript &t, const QVector<Report> &reports, const S
     // A stop lengthens the run by its length, less the part of a countdown
     // second it overlapped.
     earliest += paused - double(t.pauses.size()) / clock.speed;
-    if (t.duration < earliest)
-        problems << QStringLiteral("the run ended after %1 real seconds, before the %2-second countdown could (%3 s)")
-                            .arg(t.duration).arg(runLength).arg(earliest);
+    if (t.duration < earliest) {
+        // The countdown is reckoned from the first report, which may have
+        // come late by what the program's threads waited for a core before it.
+        const double before = t.lines.isEmpty() ? 0 : program(clock, std::max(0.0, t.lines.first().waitedMs));
+        problems << lateBeyond(QStringLiteral("the run ended after %1 real seconds, before the %2-second countdown could (%3 s)")
+                                       .arg(t.duration).arg(runLength).arg(earliest),
+                               (earliest - t.duration) * clock.speed, before, clock);
+    }
     if (t.wrapped)
         latest += allowance::wrapperEndMs / 1000;
     // Too long, judged from the earliest the runner can have seen it end.

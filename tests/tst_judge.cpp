@@ -336,6 +336,20 @@ void TestJudge::tooBusy_data()
                 << c.clock << 0.0 << none << false << waited(tooLong, inside);
         QTest::newRow(prefixed(c, "run long and a report late, its countdown waited longer").constData())
                 << c.clock << 0.0 << none << false << waited(shifted(tooLong, 4, 0.2), 2 * outside);
+        // A run short of its countdown, its threads waiting for a core before
+        // the first report (which the countdown is reckoned from) a little
+        // longer or a little less than it fell short.
+        const double spareMs = extremes(sound(c.clock), c.clock).endedAfterEarliestMs;
+        const Transcript tooShort = with(sound(c.clock), [&](Transcript &t) { t.duration -= spareMs / 1000 + 0.05; });
+        const double shortMs = -extremes(tooShort, c.clock).endedAfterEarliestMs;
+        auto waitedFirst = [&](double f) {
+            return with(tooShort, [=](Transcript &t) {
+                for (StampedLine &line : t.lines)
+                    line.waitedMs = f * shortMs; }); };
+        QTest::newRow(prefixed(c, "run short, its threads waited longer before the first report").constData())
+                << c.clock << 0.0 << none << true << waitedFirst(outside);
+        QTest::newRow(prefixed(c, "run short, its threads waited less before the first report").constData())
+                << c.clock << 0.0 << none << false << waitedFirst(inside);
         // A report late by twice the allowance, its threads waiting for a core
         // meanwhile a little longer or a little less than the excess.
         const double lateMs = c.clock.tolerance.lateStampMs + c.clock.tolerance.lateWakeMs;
