@@ -286,7 +286,7 @@ def main(argv=None):
                         help='when the runs end, save the run with the lock there (page.py --with reads it)')
     parser.add_argument('--save-without', type=command.writable, metavar='TRANSCRIPT',
                         help='and the run without it there (page.py --without)')
-    parser.add_argument('--listen', type=command.address, default='127.0.0.1',
+    parser.add_argument('--listen', type=command.address, default='127.0.0.1', metavar='ADDRESS',
                         help='the address to serve on (default 127.0.0.1: this machine only)')
     parser.add_argument('--port', type=command.port, default=PORT,
                         help='the port to serve on (default %d; 0: any free one)' % PORT)
