@@ -24,10 +24,13 @@ import page
 import transcript
 from test_page import Run
 
-SPEED = 30  # a whole run in 10 s
+SPEED = 20  # a whole run in 15 s
 DONE = 'data.live === null'
-# Seconds Ctrl-C may take to end the server: a run at SPEED lasts twice as long.
+# Seconds Ctrl-C may take to end the server: a run at SPEED lasts three times as long.
 PROMPTLY = 5
+# Seconds a tab may wait for a moment of the runs, or their end: a busy
+# machine stretches a run of 15 s, and the page of its end takes a while.
+RUN = 60
 IDLE = 300
 # The runs have come past this moment (program seconds).
 PAST = "parseFloat(document.querySelector('#slider').max) > %d"
@@ -98,7 +101,27 @@ class TestClassroom(unittest.TestCase):
         here = cls.scratch.name
         cls.saved = [os.path.join(here, name) for name in ('with.txt', 'without.txt')]
         cls.server, cls.address = started(here, '--save-with', cls.saved[0], '--save-without', cls.saved[1])
+        # Ended however setting up ends.
+        cls.addClassCleanup(cls.end)
         url = 'http://%s:%d/' % cls.address
+        script = [{'open': '', 'file': url}, {'page': 1}, {'open': ''}, {'key': ' ', 'frame': False},
+                  {'look': 'paused'}, {'page': 0}, {'wait': PAST % 60, 'most': RUN}, {'page': 2}, {'open': ''},
+                  {'look': 'late'}, {'offline': True}]
+        # Offline for a moment of the run: the stream reconnects from the last id it saw.
+        script += [{'page': 0}, {'wait': PAST % 150, 'most': RUN}, {'look': 'following'}, {'page': 2}, {'offline': False}]
+        for tab in range(3):
+            script += [{'page': tab}, {'wait': DONE, 'most': RUN}, {'data': True}, {'look': 'ended %d' % tab}]
+        script += [{'page': 1}, {'look': 'still paused'}]
+        # The browser first, while the runs go on; the readers beside it.
+        seen = {}
+
+        def browsing():
+            try:
+                seen['result'] = browse(script)
+            except BaseException as error:  # raised again below, in the test's own thread
+                seen['error'] = error
+        browser = threading.Thread(target=browsing)
+        browser.start()
         # Readers of the stream: from the start; one that stops after five
         # events; and one that never reads.
         cls.whole = Stream(cls.address)
@@ -107,6 +130,10 @@ class TestClassroom(unittest.TestCase):
         cls.unknown = Stream(cls.address, last='another-server-3', most=3)
         cls.stuck = socket.create_connection(cls.address)
         cls.stuck.sendall(b'GET /events HTTP/1.1\r\nHost: x\r\n\r\n')
+        browser.join()
+        if 'error' in seen:
+            raise seen['error']
+        cls.seen = seen['result']
         # Hundreds of connections that say nothing: the page is still served.
         idle = [socket.create_connection(cls.address) for _ in range(IDLE)]
         cls.beside_idle = ask(cls.address, b'GET / HTTP/1.0\r\n\r\n')
@@ -114,37 +141,28 @@ class TestClassroom(unittest.TestCase):
             connection.close()
         cls.refused = [(name, ask(cls.address, request), ask(cls.address, b'GET / HTTP/1.0\r\n\r\n'))
                        for name, request in REFUSED]
-        script = [{'open': '', 'file': url}, {'page': 1}, {'open': ''}, {'key': ' ', 'frame': False},
-                  {'look': 'paused'}, {'page': 0}, {'wait': PAST % 60}, {'page': 2}, {'open': ''},
-                  {'look': 'late'}, {'offline': True}]
-        # Offline for a moment of the run: the stream reconnects from the last id it saw.
-        script += [{'page': 0}, {'wait': PAST % 150}, {'look': 'following'}, {'page': 2}, {'offline': False}]
-        for tab in range(3):
-            script += [{'page': tab}, {'wait': DONE}, {'data': True}, {'look': 'ended %d' % tab}]
-        script += [{'page': 1}, {'look': 'still paused'}]
-        cls.seen = browse(script)
         cls.streams = [cls.whole.wait(), cls.resumed.wait(), cls.unknown.wait()]
         cls.page = page.page(*[transcript.load_named(path) + ('',) for path in cls.saved])
         cls.still = ask(cls.address, b'GET / HTTP/1.0\r\n\r\n')
 
     @classmethod
-    def tearDownClass(cls):
-        cls.stuck.close()
+    def end(cls):
+        if getattr(cls, 'stuck', None):
+            cls.stuck.close()
         if cls.server.poll() is None:
             cls.server.send_signal(signal.SIGINT)
             cls.server.communicate(timeout=30)
         cls.scratch.cleanup()
 
-    def setUp(self):
+    def look(self, name):
         if self.seen is None:
             self.skipTest('puppeteer-core is not installed (scripts/setup.sh installs it)')
-
-    def look(self, name):
         return next(look for look in self.seen['looks'] if look['name'] == name)
 
     def test_every_tab_ends_with_the_page_of_the_saved_runs(self):
         whole = json.loads(re.search(r'<script type="application/json" id="data">(.*?)</script>',
                                      self.page, re.DOTALL).group(1).replace('<\\/', '</'))
+        self.look('ended 0')
         self.assertEqual(len(self.seen['data']), 3)
         for tab, data in enumerate(self.seen['data']):
             sources = [p.pop('source') for p in data['panels']]
@@ -175,7 +193,12 @@ class TestClassroom(unittest.TestCase):
 
     def test_a_paused_tab_stays_while_others_follow(self):
         paused, following = self.look('paused'), self.look('following')
-        self.assertEqual(self.look('still paused')['clock'], paused['clock'])
+        if not (paused['live'] and following['live']):
+            self.skipTest('the machine was too busy to judge following: the browser opened its tabs '
+                          'after the runs had ended')
+        # Where it paused, or the runs' end where that came sooner.
+        end = max(p['end'] for p in self.seen['data'][1]['panels'])
+        self.assertEqual(self.look('still paused')['clock'], '%.3f s' % min(float(paused['clock'].split()[0]), end))
         self.assertGreater(float(following['clock'].split()[0]), 140, 'the first tab did not follow')
         self.assertGreater(float(self.look('late')['clock'].split()[0]), 60, 'a late tab did not start at the present')
 

@@ -17,6 +17,7 @@ nothing else.
 import http.server
 import ipaddress
 import json
+import math
 import os
 import signal
 import socket
@@ -88,8 +89,9 @@ class Lesson:
             now = self.present()
             delta = {'present': now, 'panels': []}
             for n, growing in enumerate(self.panels):
-                growing.draw(now)
-                delta['panels'].append(changes(self.sent[n], growing.data(now)))
+                # A run that ended ends where its last line does: no present beyond it.
+                growing.draw(math.inf if growing.finished else now)
+                delta['panels'].append(changes(self.sent[n], growing.data(None if growing.finished else now)))
             if ask:
                 runs = [(growing.lines, growing.speed, growing.name) for growing in self.panels]
                 settled = [dict(q._asdict(), panel=n) for n, q in questions.questions(runs, self.places(), now)]

@@ -18,7 +18,7 @@
 // the focus and how it shows, {"frames": 30} waits for that many frames;
 // {"key": "ArrowRight", "until": EXPRESSION} presses the key (in the page:
 // a keydown event) until the expression holds there (2000 presses at most), {"wait": EXPRESSION}
-// waits (10 s at most) until it holds; {"page": 2} goes on in another tab
+// waits (10 s, or "most" seconds, at most) until it holds; {"page": 2} goes on in another tab
 // (opened if new; a step "open" opens its address), {"offline": true}
 // takes the tab's network away (false gives it back), {"data": true}
 // reads the data the page draws, into "data"; {"measure": "play" | "step" |
@@ -96,7 +96,7 @@ try {
         } else if ('measure' in step) {
             result.measures.push({name: step.measure, ...await page.evaluate(measure, step)});
         } else if ('wait' in step) {
-            await page.waitForFunction(step.wait, {timeout: 10000});
+            await page.waitForFunction(step.wait, {timeout: 1000 * (step.most ?? 10)});
         } else if ('key' in step) {
             for (let n = 0; n < (step.times ?? 1); n++) {
                 const started = Date.now();
@@ -298,6 +298,8 @@ function look() {
             missed: [...document.querySelectorAll('#missed a')].map(a => a.getAttribute('href')),
         },
         body: document.body.innerText,
+        // Whether the page still follows runs going on.
+        live: Boolean(data.live),
         // The colours the lanes' shapes are drawn in.
         colours: [...new Set([...document.querySelectorAll('.track rect, pattern rect, pattern path')].flatMap(shape =>
             [getComputedStyle(shape).fill, getComputedStyle(shape).stroke]).filter(c => c.startsWith('rgb')))],
