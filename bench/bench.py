@@ -15,6 +15,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tools'))
 import transcript  # noqa: E402
+from figures import percentile, table  # noqa: E402
 from guarantees import HOLD, RUN  # noqa: E402
 
 LONGEST_REST = 5
@@ -78,11 +79,6 @@ def back_to_back_gaps_ms(lines):
             gaps.append((at - free) * 1000)
         last[worker] = at
     return gaps
-
-
-def percentile(values, fraction):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
 
 
 def startup(mendrel, thread_floor, main_floor):
@@ -260,15 +256,7 @@ def loaded_run(mendrel):
 
 
 def show(rows):
-    header = ('figure', 'value', 'target', 'met')
-    widths = [max(len(r[i]) for r in rows + [header]) for i in range(4)]
-
-    def line(r):
-        print('| ' + ' | '.join(c.ljust(w) for c, w in zip(r, widths)) + ' |')
-    line(header)
-    print('|' + '|'.join('-' * (w + 2) for w in widths) + '|')
-    for r in rows:
-        line(r)
+    table(('figure', 'value', 'target', 'met'), rows)
 
 
 def main():

@@ -27,6 +27,8 @@ import tempfile
 import threading
 import time
 
+from figures import percentile, table
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, '..')
 SPEED = 20
@@ -160,11 +162,6 @@ def delays(readers):
     return found, wrong
 
 
-def percentile(values, share):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
-
-
 def main(argv):
     global BUILD
     if len(argv) > 1 or (argv and not os.path.isdir(argv[0])):
@@ -193,13 +190,7 @@ def main(argv):
     rows += [('every reader reconnected mid-run: readers that lost or doubled a line', '%d' % wrong_again),
              ('and connections made (expected %d)' % (2 * READERS), '%d' % sum(r.connections for r in again)),
              ('with the reconnect: 95th percentile (ms)', '%.0f' % percentile(found_again, 0.95))]
-    rows.insert(0, ('figure', 'value'))
-    width = max(len(name) for name, _ in rows)
-    wide = max(len(value) for _, value in rows)
-    for n, (name, value) in enumerate(rows):
-        print('| %-*s | %*s |' % (width, name, wide, value))
-        if n == 0:
-            print('|%s|%s|' % ('-' * (width + 2), '-' * (wide + 2)))
+    table(('figure', 'value'), rows)
     return 0
 
 

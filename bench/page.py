@@ -21,8 +21,9 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, '..')
 sys.path.insert(0, os.path.join(ROOT, 'tools'))
-import page  # noqa: E402
+import webpage  # noqa: E402
 import transcript  # noqa: E402
+from figures import percentile, table  # noqa: E402
 
 OPENS = 11
 STEPS = 200
@@ -31,17 +32,12 @@ ANSWERS = 8
 WAITING = "document.querySelector('#choices button:not([disabled])') !== null"
 
 
-def percentile(values, share):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
-
-
 def main():
     runs = [transcript.load_named(os.path.join(ROOT, 'docs', name)) for name in ('run.txt', 'unguarded.txt')]
     with tempfile.TemporaryDirectory() as scratch:
         html = os.path.join(scratch, 'page.html')
         with open(html, 'w') as out:
-            out.write(page.page(*[run + ('saved in docs/',) for run in runs]))
+            out.write(webpage.page(*[run + ('saved in docs/',) for run in runs]))
         steps = [{'open': '#t=%d' % (25 * k)} for k in range(OPENS)]
         steps += [{'measure': 'step', 'count': STEPS}, {'open': '#t=0.0'}, {'measure': 'play', 'count': FRAMES},
                   {'open': '#t=0'}, {'key': 'p'}]
@@ -70,13 +66,8 @@ def main():
             ('an answer to its verdict (median, slowest of %d, ms)' % len(answer),
              '%.0f, %.0f' % (statistics.median(answer), max(answer))),
             ('requests beyond the file, errors logged', '%d, %d' % (len(seen['requests']), len(seen['errors'])))]
-    rows.insert(0, ('figure', 'value'))
-    width = max(len(name) for name, _ in rows)
-    wide = max(len(value) for _, value in rows)
-    for n, (name, value) in enumerate(rows):
-        print('| %-*s | %*s |' % (width, name, wide, value))
-        if n == 0:
-            print('|%s|%s|' % ('-' * (width + 2), '-' * (wide + 2)))
+    table(('figure', 'value'), rows)
+
 
 
 if __name__ == '__main__':

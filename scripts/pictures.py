@@ -18,7 +18,7 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DOCS = os.path.join(ROOT, 'docs')
 sys.path.insert(0, os.path.join(ROOT, 'tools'))
-import page  # noqa: E402
+import webpage  # noqa: E402
 import transcript  # noqa: E402
 
 WAITING = "document.querySelector('#choices button:not([disabled])') !== null"
@@ -30,13 +30,13 @@ def main(argv=None):
         print(__doc__.strip(), file=sys.stderr)
         return 2
     runs = [transcript.load_named(os.path.join(DOCS, name)) for name in ('run.txt', 'unguarded.txt')]
-    asked = page.asked(runs)
+    asked = webpage.asked(runs)
     first = next(k for k, q in enumerate(asked) if q['panel'] == 0)
-    collision = page.panel(*runs[1], 'saved')['collisions'][3][0]
+    collision = webpage.panel(*runs[1], 'saved')['collisions'][3][0]
     with tempfile.TemporaryDirectory() as scratch:
         html = os.path.join(scratch, 'lesson.html')
         with open(html, 'w') as out:
-            out.write(page.page(*[run + ('saved in docs/',) for run in runs]))
+            out.write(webpage.page(*[run + ('saved in docs/',) for run in runs]))
         steps = [{'open': '#t=%s' % round(collision - 0.5, 3)}, {'key': 'ArrowRight'},
                  {'shot': os.path.join(DOCS, 'page.png')}, {'open': ''}, {'key': 'p'}]
         # Answered right up to the first question with the lock.

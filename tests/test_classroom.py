@@ -20,7 +20,7 @@ import unittest
 
 from helpers import TOOLS, browse
 import guarantees
-import page
+import webpage
 import transcript
 from test_page import Run
 
@@ -142,7 +142,7 @@ class TestClassroom(unittest.TestCase):
         cls.refused = [(name, ask(cls.address, request), ask(cls.address, b'GET / HTTP/1.0\r\n\r\n'))
                        for name, request in REFUSED]
         cls.streams = [cls.whole.wait(), cls.resumed.wait(), cls.unknown.wait()]
-        cls.page = page.page(*[transcript.load_named(path) + ('',) for path in cls.saved])
+        cls.page = webpage.page(*[transcript.load_named(path) + ('',) for path in cls.saved])
         cls.still = ask(cls.address, b'GET / HTTP/1.0\r\n\r\n')
 
     @classmethod
@@ -188,7 +188,7 @@ class TestClassroom(unittest.TestCase):
                                      (now.region(), now.lock_line(), now.late()))
                     self.assertEqual([(r['held'], r['broke'], r['first']) for r in panel['rows']],
                                      [(held, broke, first) for _, held, broke, first in now.guarantees()])
-                    self.assertEqual(panel['latest'], [text for _, text in now.latest(page.LATEST)])
+                    self.assertEqual(panel['latest'], [text for _, text in now.latest(webpage.LATEST)])
                     self.assertEqual(panel['lanes'], {str(w): now.kind(w) or '' for w in guarantees.WORKERS})
 
     def test_a_paused_tab_stays_while_others_follow(self):

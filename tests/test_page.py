@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'tools'))
 import guarantees  # noqa: E402
 import moment  # noqa: E402
-import page  # noqa: E402
+import webpage  # noqa: E402
 from helpers import browse  # noqa: E402
 import schedule  # noqa: E402
 import transcript  # noqa: E402
@@ -55,7 +55,7 @@ class Run:
 
     def names(self, t, breaches_only=False):
         return ['%s: %s' % (self.title, what) for at, what in self.events
-                if page.rounded(at) == t and (what.startswith('broken: ') or not breaches_only)]
+                if webpage.rounded(at) == t and (what.startswith('broken: ') or not breaches_only)]
 
 
 class Page:
@@ -65,10 +65,10 @@ class Page:
         self.runs = [Run(sound), Run(other)]
         self.html = os.path.join(scratch, os.path.basename(other) + '.html')
         with open(self.html, 'w') as out:
-            out.write(page.page(*[(r.lines, r.speed, r.name, 'saved') for r in self.runs]))
+            out.write(webpage.page(*[(r.lines, r.speed, r.name, 'saved') for r in self.runs]))
 
     def moments(self, breaches_only=False):
-        return sorted({page.rounded(at) for run in self.runs for at, what in run.events
+        return sorted({webpage.rounded(at) for run in self.runs for at, what in run.events
                        if what.startswith('broken: ') or not breaches_only})
 
     def named(self, t, breaches_only=False):
@@ -76,7 +76,16 @@ class Page:
 
 
 class Shows(unittest.TestCase):
-    """What every look at a page is held to."""
+    """What every look at a page is held to; a session's scratch and its
+    skip where the browser's packages are missing."""
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def setUp(self):
+        if self.seen is None:
+            self.skipTest('puppeteer-core is not installed (scripts/setup.sh installs it)')
 
     def assertShowsMoment(self, shown, look):
         """Every panel of `look` shows what the moment module says at its moment."""
@@ -92,7 +101,7 @@ class Shows(unittest.TestCase):
             self.assertEqual([(r['held'], r['broke']) for r in panel['rows']],
                              [(now.checker.held[g], now.checker.broken[g]) for g in guarantees.GUARANTEES],
                              where)
-            self.assertEqual(panel['latest'], [text for _, text in now.latest(page.LATEST)], where)
+            self.assertEqual(panel['latest'], [text for _, text in now.latest(webpage.LATEST)], where)
             for worker in guarantees.WORKERS:
                 kind = now.kind(worker)
                 self.assertEqual(panel['lanes'][str(worker)], kind or '', '%s: worker %d' % (where, worker))
@@ -101,9 +110,9 @@ class Shows(unittest.TestCase):
                                  "%s: worker %d's place in the loop" % (where, worker))
             # The lanes show the whole run around the moment.
             begin, end = panel['window']
-            expected = sorted([w, page.rounded(b), page.rounded(e)] for b, e, ws in run.reading.checker.collisions()
+            expected = sorted([w, webpage.rounded(b), webpage.rounded(e)] for b, e, ws in run.reading.checker.collisions()
                               for w in ws if w in guarantees.WORKERS
-                              and page.rounded(e) > begin and page.rounded(b) < end)
+                              and webpage.rounded(e) > begin and webpage.rounded(b) < end)
             self.assertEqual(sorted(panel['collisions']), expected, '%s: collisions drawn' % where)
 
 
@@ -133,21 +142,13 @@ class TestPage(Shows):
             cls.script += [{'key': 'b', 'frame': False}, {'look': True}] * 3
             cls.script += [{'open': '#t=0'}] + [{'key': 'ArrowRight', 'frame': False}, {'look': True}] * 8
         # And Firefox's picture of a collision, beside it.
-        cls.collision = page.rounded(cls.docs.runs[1].reading.checker.collisions()[3][0])
+        cls.collision = webpage.rounded(cls.docs.runs[1].reading.checker.collisions()[3][0])
         cls.shot = os.path.join(cls.scratch.name, 'page.png')
         beside = threading.Thread(target=firefox, args=(cls.docs.html + '#t=%s' % cls.collision, cls.shot,
                                                         cls.scratch.name))
         beside.start()
         cls.seen = browse(cls.script)
         beside.join()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.scratch.cleanup()
-
-    def setUp(self):
-        if self.seen is None:
-            self.skipTest('puppeteer-core is not installed (scripts/setup.sh installs it)')
 
     def looks(self, shown):
         return [look for look in self.seen['looks'] if look['page'].endswith(os.path.basename(shown.html))]
@@ -252,11 +253,11 @@ class TestPredict(Shows):
     def setUpClass(cls):
         cls.scratch = tempfile.TemporaryDirectory()
         cls.docs = Page(SOUND, UNGUARDED, cls.scratch.name)
-        cls.asked = page.asked([(r.lines, r.speed, r.name) for r in cls.docs.runs])
+        cls.asked = webpage.asked([(r.lines, r.speed, r.name) for r in cls.docs.runs])
         # Right for every other question; the second answered wrong by Tab and Enter.
         cls.chosen = [q['answer'] if k % 2 == 0 else (q['answer'] + 1) % len(q['choices'])
                       for k, q in enumerate(cls.asked)]
-        collision = page.rounded(cls.docs.runs[1].reading.checker.collisions()[3][0])
+        collision = webpage.rounded(cls.docs.runs[1].reading.checker.collisions()[3][0])
         script = [{'open': '', 'file': cls.docs.html}, {'axe': 'just opened'}]
         # Playing: nothing said while it moves; then paused at a collision.
         script += [{'key': ' '}, {'frames': 20}, {'axe': 'playing'}, {'look': 'playing'}, {'key': ' '},
@@ -294,14 +295,6 @@ class TestPredict(Shows):
         script += [{'key': 'ArrowRight', 'until': AT_END}, {'look': 'end'}, {'key': 'R', 'frame': False},
                    {'look': 'reset'}]
         cls.seen = browse(script)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.scratch.cleanup()
-
-    def setUp(self):
-        if self.seen is None:
-            self.skipTest('puppeteer-core is not installed (scripts/setup.sh installs it)')
 
     def look(self, name):
         return next(look for look in self.seen['looks'] if look['name'] == name)

@@ -12,14 +12,14 @@ import unittest
 from helpers import DATA, HERE, fixture, BREACHES
 import guarantees
 import moment
-import page
+import webpage
 import questions
 import transcript
 from guarantees import WORKERS
 
 DOCS = os.path.join(HERE, '..', 'docs')
 SOUND, UNGUARDED = os.path.join(DOCS, 'run.txt'), os.path.join(DOCS, 'unguarded.txt')
-SOURCE, PLACES, _ = page.worker_loop()
+SOURCE, PLACES, _ = webpage.worker_loop()
 LOOP = {call: SOURCE[n].strip() for call, n in PLACES.items()}
 
 

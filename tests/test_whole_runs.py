@@ -23,7 +23,7 @@ import helpers
 from helpers import ONE, kept, overlaps, tool
 import guarantees  # noqa: E402
 import moment  # noqa: E402
-import page  # noqa: E402
+import webpage  # noqa: E402
 import tracefile  # noqa: E402
 import transcript  # noqa: E402
 
@@ -215,7 +215,7 @@ class TestWholeRuns(unittest.TestCase):
             self.assertNotIn('unknown', now.lock_line(), 'the rests should fit a sound run')
         events = tracefile.trace(reading.checker, reading.lines)['traceEvents']
         self.assertEqual([e for e in events if e.get('cat') in ('collision', 'breach')], [])
-        panel = page.panel(reading.lines, reading.speed, reading.name, 'saved')
+        panel = webpage.panel(reading.lines, reading.speed, reading.name, 'saved')
         self.assertEqual((panel['collisions'], panel['marks'], panel['said'][-1][1]), ([], [], [0] * 5))
 
 

@@ -29,9 +29,9 @@ import uuid
 
 import command
 import guarantees
-import page
 import questions
 import transcript
+import webpage
 
 PORT = 8000
 # How often the browsers are told what came: ten times a second, so that
@@ -56,8 +56,8 @@ class Lesson:
 
     def __init__(self, runs):
         self.runs = runs  # [(speed, name, source)]
-        self.panels = [page.Growing(*run) for run in runs]
-        self.loop = page.worker_loop()
+        self.panels = [webpage.Growing(*run) for run in runs]
+        self.loop = webpage.worker_loop()
         self.token = uuid.uuid4().hex[:8]
         self.changed = threading.Condition()
         self.events = []      # (id, kind, data), in order
@@ -104,7 +104,7 @@ class Lesson:
             whole = [(g.lines, g.speed, g.name, g.source) for g in self.panels]
         # The last lines went out at once; the page as it stays takes longer,
         # and the streams go on meanwhile.
-        done = {'panels': [page.panel(*run) for run in whole], 'questions': page.asked([run[:3] for run in whole])}
+        done = {'panels': [webpage.panel(*run) for run in whole], 'questions': webpage.asked([run[:3] for run in whole])}
         with self.changed:
             self._send('done', done)
 
@@ -141,11 +141,11 @@ class Lesson:
             done = self.events and self.events[-1][1] == 'done'
             if done:
                 data = json.loads(self.events[-1][2])
-                return page.document(data['panels'], data['questions'], loop=self.loop), last
+                return webpage.document(data['panels'], data['questions'], loop=self.loop), last
             panels = [dict(sent) for sent in self.sent]
             live = {'stream': '/events', 'after': last, 'lag': questions.LAG,
                     'speed': self.runs[0][0], 'token': self.token}
-            return page.document(panels, self.asked, live=live, loop=self.loop), last
+            return webpage.document(panels, self.asked, live=live, loop=self.loop), last
 
 
 def changes(sent, data):
@@ -282,7 +282,7 @@ def main(argv=None):
                         help='the clock speed-up of both runs (default 1: the real clock)')
     parser.add_argument('--program', default=transcript.PROGRAM,
                         help='the program with the lock (default: build/Mendrel in this source tree)')
-    parser.add_argument('--unguarded', default=page.UNGUARDED,
+    parser.add_argument('--unguarded', default=webpage.UNGUARDED,
                         help='the program without it (default: build/Mendrel-unguarded)')
     parser.add_argument('--save-with', type=command.writable, metavar='TRANSCRIPT',
                         help='when the runs end, save the run with the lock there (page.py --with reads it)')
