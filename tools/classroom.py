@@ -14,6 +14,7 @@ it. Ctrl-C ends the server and both programs.
 It serves the page (/) and its stream of Server-Sent Events (/events), and
 nothing else.
 """
+import collections
 import http.server
 import ipaddress
 import json
@@ -64,34 +65,52 @@ class Lesson:
         self.sent = [{} for _ in runs]
         self.asked = []
         self.ended = 0
-        self.started = None
+        # What the readers of the programs hand over, without waiting for
+        # the lock (a reader held up stamps late): the lines read, up to when
+        # (real seconds since each program started) every line was read, and
+        # whether the output ended. Nothing is drawn beyond what was read.
+        self.inbox = [collections.deque() for _ in runs]
+        self.settled = [0.0] * len(runs)
+        self.read = [False] * len(runs)
+        self.drawn_to = [0.0] * len(runs)
         self.streams = threading.BoundedSemaphore(STREAMS)
 
-    def present(self):
-        """Program seconds since the runs began (they share one speed)."""
-        return 0.0 if self.started is None else (time.perf_counter() - self.started) * self.runs[0][0]
+    def present(self, n):
+        """Program seconds of run n drawn so far: up to the moment all its
+        lines had been read by, never past it."""
+        return self.drawn_to[n] * self.runs[n][0]
 
-    def add(self, n, at, line):
-        with self.changed:
-            self.panels[n].add(at, line)
+    def read_up_to(self, n, at):
+        self.settled[n] = max(self.settled[n], at)
 
-    def finish(self, n):
-        with self.changed:
-            self.panels[n].finish()
-            self.ended += 1
+    def take(self):
+        """Adds what the readers handed over: each run up to when it was
+        read (taken first, so every line stamped before then is in)."""
+        for n, growing in enumerate(self.panels):
+            settled, read = self.settled[n], self.read[n]
+            while self.inbox[n]:
+                growing.add(*self.inbox[n].popleft())
+            if read and not growing.finished:
+                growing.finish()
+                self.ended += 1
+            self.drawn_to[n] = settled
 
     def publish(self, ask=False):
         """One event with what changed, if anything did."""
         with self.changed:
             if self.events and self.events[-1][1] == 'done':
                 return
+            self.take()
             ended = self.ended == len(self.panels)
-            now = self.present()
-            delta = {'present': now, 'panels': []}
+            delta = {'panels': []}
             for n, growing in enumerate(self.panels):
                 # A run that ended ends where its last line does: no present beyond it.
-                growing.draw(math.inf if growing.finished else now)
-                delta['panels'].append(changes(self.sent[n], growing.data(None if growing.finished else now)))
+                now = None if growing.finished else self.present(n)
+                growing.draw(math.inf if now is None else now)
+                delta['panels'].append(changes(self.sent[n], growing.data(now)))
+            delta['present'] = max(self.present(n) for n in range(len(self.panels)))
+            # Chosen for good only once both runs have come that far.
+            now = min([self.present(n) for n, g in enumerate(self.panels) if not g.finished] or [math.inf])
             if ask:
                 runs = [(growing.lines, growing.speed, growing.name) for growing in self.panels]
                 settled = [dict(q._asdict(), panel=n) for n, q in questions.questions(runs, self.places(), now)]
@@ -259,10 +278,10 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 def feed(lesson, n, process, started):
-    for at, line in transcript.stamped(process.stdout, started):
-        lesson.add(n, at, line)
+    for at, line in transcript.stamped(process.stdout, started, idle=lambda at: lesson.read_up_to(n, at)):
+        lesson.inbox[n].append((at, line))
     process.wait()
-    lesson.finish(n)
+    lesson.read[n] = True
 
 
 def publisher(lesson, stop):
@@ -327,7 +346,6 @@ def main(argv=None):
             process, started = transcript.start(program, args.speed, start_new_session=True)
             processes.append(process)
             threads.append(threading.Thread(target=feed, args=(lesson, n, process, started), daemon=True))
-        lesson.started = started
         lesson.publish()
         for thread in threads:
             thread.start()

@@ -82,13 +82,15 @@ def text_of(line):
     return line[:-1] if line.endswith('\r') else line
 
 
-def stamped(stream, started, limit=None, piped=False):
+def stamped(stream, started, limit=None, piped=False, idle=None):
     """Yields (real seconds since `started`, line without its end) for each
     line as its end arrives; stops after `limit` seconds if given. With
     `piped`, for a program started before the reader, lines that were
     already waiting when reading began have no time (None): a program piped
     into a tool has often written its first report before the tool is up.
-    Each time is a Stamp that knows how late it may be."""
+    Each time is a Stamp that knows how late it may be. `idle`, if given,
+    is called with the real seconds since `started` up to which the pipe
+    was seen empty: every line stamped before then has been yielded."""
     fd = stream.fileno()
     untimed = piped and bool(select.select([fd], [], [], 0)[0])
     poller = select.poll()
@@ -100,6 +102,8 @@ def stamped(stream, started, limit=None, piped=False):
         looked = time.perf_counter()
         if not poller.poll(LOOK * 1000):
             empty = max(empty, min(looked + LOOK, time.perf_counter()))
+            if idle is not None:
+                idle(empty - started)
             continue
         reading = time.perf_counter()
         chunk = os.read(fd, size)
