@@ -137,7 +137,7 @@ def delays(readers):
     """Each line's delay from its stamp to each reader, in ms; and the
     readers that lost a line or read one twice."""
     start = min(at - json.loads(data)['present'] / SPEED for reader in readers
-                for at, _, kind, data in reader.events if kind == 'update')
+                for at, _, kind, data in reader.events if kind == 'update' and b'"present"' in data)
     found, wrong = [], 0
     for reader in readers:
         held = {}

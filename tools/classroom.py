@@ -102,15 +102,13 @@ class Lesson:
                 return
             self.take()
             ended = self.ended == len(self.panels)
-            delta = {'panels': []}
-            for n, growing in enumerate(self.panels):
-                # A run that ended ends where its last line does: no present beyond it.
-                now = None if growing.finished else self.present(n)
-                growing.draw(math.inf if now is None else now)
-                delta['panels'].append(changes(self.sent[n], growing.data(now)))
-            delta['present'] = max(self.present(n) for n in range(len(self.panels)))
-            # Chosen for good only once both runs have come that far.
+            # The runs going on are drawn up to the same present, where both
+            # were read; one that ended ends where its last line does.
             now = min([self.present(n) for n, g in enumerate(self.panels) if not g.finished] or [math.inf])
+            delta = {'panels': []} if math.isinf(now) else {'present': now, 'panels': []}
+            for n, growing in enumerate(self.panels):
+                growing.draw(math.inf if growing.finished else now)
+                delta['panels'].append(changes(self.sent[n], growing.data(None if growing.finished else now)))
             if ask:
                 runs = [(growing.lines, growing.speed, growing.name) for growing in self.panels]
                 settled = [dict(q._asdict(), panel=n) for n, q in questions.questions(runs, self.places(), now)]
