@@ -111,7 +111,7 @@ class Lesson:
                 delta['panels'].append(changes(self.sent[n], growing.data(None if growing.finished else now)))
             if ask:
                 runs = [(growing.lines, growing.speed, growing.name) for growing in self.panels]
-                settled = [dict(q._asdict(), panel=n) for n, q in questions.questions(runs, self.places(), now)]
+                settled = webpage.asked(runs, now, self.loop)
                 if len(settled) > len(self.asked):
                     delta['questions'] = {'kept': len(self.asked), 'add': settled[len(self.asked):]}
                     self.asked = settled
@@ -129,10 +129,6 @@ class Lesson:
         """Whether the runs ended and the browsers were told."""
         with self.changed:
             return bool(self.events) and self.events[-1][1] == 'done'
-
-    def places(self):
-        source, places, _ = self.loop
-        return {call: source[n].strip() for call, n in places.items()}
 
     def _send(self, kind, data):
         self.events.append(('%s-%d' % (self.token, len(self.events) + 1), kind,

@@ -238,12 +238,13 @@ def page(with_lock, without_lock):
     return document([panel(*run) for run in runs], asked([run[:3] for run in runs]))
 
 
-def asked(runs):
+def asked(runs, until=math.inf, loop=None):
     """The questions of predict mode for `runs` ((lines, speed, name) each),
-    as the page holds them."""
-    source, places, _ = worker_loop()
-    loop = {call: source[n].strip() for call, n in places.items()}
-    return [dict(q._asdict(), panel=n) for n, q in questions.questions(runs, loop)]
+    as the page holds them; with `until`, those chosen for good by then.
+    `loop`: the worker's loop as worker_loop() read it."""
+    source, places, _ = loop or worker_loop()
+    lines = {call: source[n].strip() for call, n in places.items()}
+    return [dict(q._asdict(), panel=n) for n, q in questions.questions(runs, lines, until)]
 
 
 def document(panels, asking, live=None, loop=None):
