@@ -100,15 +100,18 @@ class TestLiveView(unittest.TestCase):
     def screen(self):
         return self.tmux('capture-pane', '-p').split('\n')
 
-    def shown(self, pattern, limit=5):
+    def shown(self, pattern, limit=5, still=False):
         """The screen once `pattern` is on it (a key takes effect at the
-        view's next redraw), and the match."""
+        view's next redraw), and the match. With `still`, a paused view's
+        screen once two looks agree: tmux may be shown a redraw half done."""
         deadline = time.monotonic() + limit
+        before = None
         while True:
             screen = self.screen()
             found = re.search(pattern, '\n'.join(screen))
-            if found:
+            if found and (not still or screen == before):
                 return screen, found
+            before = screen
             self.assertLess(time.monotonic(), deadline,
                             'never shown: %r\n%s' % (pattern, '\n'.join(screen)))
             time.sleep(0.05)
@@ -206,18 +209,18 @@ class TestLiveView(unittest.TestCase):
         space again jumps to the present."""
         self.start(80, 24)
         self.shown(r'following the program')
-        time.sleep(1)  # some events to step through
+        self.shown(r'; (?:[3-9]|\d\d+) hand-overs')  # some events to step through
         self.tmux('send-keys', 'Space')
-        paused, at = self.shown(r'PAUSED at ([0-9.]+) s   \(\? keys\)')
+        paused, at = self.shown(r'PAUSED at ([0-9.]+) s   \(\? keys\)', still=True)
         time.sleep(2)
         self.assertEqual(self.screen(), paused, 'the paused view moved')
         self.tmux('send-keys', 'Right')
-        stepped, step = self.shown(r'PAUSED at ([0-9.]+) s   (.+)   \(\? keys\)')
+        stepped, step = self.shown(r'PAUSED at ([0-9.]+) s   (.+)   \(\? keys\)', still=True)
         self.tmux('send-keys', 'Left')
-        back, _ = self.shown(r'PAUSED at %s s   \(\? keys\)' % re.escape(at.group(1)))
+        back, _ = self.shown(r'PAUSED at %s s   \(\? keys\)' % re.escape(at.group(1)), still=True)
         self.assertEqual(back, paused, 'the left arrow did not give back the screen before')
         self.tmux('send-keys', '?')
-        keys, _ = self.shown(r'\nkeys\n')
+        keys, _ = self.shown(r'\nkeys\n', still=True)
         for key, what in legend.keys('live'):
             self.assertIn(('%-10s %s' % (key, what))[:60], '\n'.join(keys))
         self.tmux('send-keys', 'x')
