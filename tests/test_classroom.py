@@ -181,7 +181,7 @@ class TestClassroom(unittest.TestCase):
         for name in ('late', 'following', 'paused'):
             look = self.look(name)
             t = float(look['clock'].split()[0])
-            for run, panel in zip(runs, look['panels']):
+            for run, panel, final in zip(runs, look['panels'], self.seen['data'][0]['panels']):
                 now = run.at(t)
                 with self.subTest(look=name, run=run.title, at=t):
                     self.assertEqual((panel['region'], panel['lock'], panel['late']),
@@ -190,6 +190,11 @@ class TestClassroom(unittest.TestCase):
                                      [(held, broke, first) for _, held, broke, first in now.guarantees()])
                     self.assertEqual(panel['latest'], [text for _, text in now.latest(webpage.LATEST)])
                     self.assertEqual(panel['lanes'], {str(w): now.kind(w) or '' for w in guarantees.WORKERS})
+                    # The lanes grew as the lines came: each stretch over before
+                    # then drawn once, as in the page of the whole run.
+                    begin, _ = panel['window']
+                    self.assertEqual(sorted(part for part in panel['parts'] if part[3] < t),
+                                     sorted(part for part in final['parts'] if begin < part[3] < t))
 
     def test_a_paused_tab_stays_while_others_follow(self):
         paused, following = self.look('paused'), self.look('following')

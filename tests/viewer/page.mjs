@@ -325,6 +325,8 @@ function look() {
             // What the window shows of the lanes drawn: it slides over the whole run.
             collisions: [...panel.querySelectorAll('.track .collision')].filter(box => shown(panel, box.dataset.begin, box.dataset.end))
                 .map(box => [Number(box.dataset.worker), Number(box.dataset.begin), Number(box.dataset.end)]),
+            parts: [...panel.querySelectorAll('.track [data-layer="parts"] > *')].filter(part => shown(panel, part.dataset.begin, part.dataset.end))
+                .map(part => ['worker', 'kind', 'begin', 'end'].map(key => Number(part.dataset[key]))),
             handOvers: [...panel.querySelectorAll('.track .hand-over')].filter(arrow => shown(panel, arrow.dataset.end, arrow.dataset.start)).length,
             // SVG units the drawn window reaches past the cursor: the future shown.
             ahead: (rect => Number(rect.getAttribute('x')) + Number(rect.getAttribute('width')))(panel.querySelector('clipPath rect'))
