@@ -178,6 +178,7 @@ class TestClassroom(unittest.TestCase):
         """What a tab showed mid-run is what the moment module says of the
         saved transcripts at that moment: the server had those lines."""
         runs = [Run(path) for path in self.saved]
+        visit = [kind['name'] for kind in self.seen['data'][0]['kinds']].index('visit')
         for name in ('late', 'following', 'paused'):
             look = self.look(name)
             t = float(look['clock'].split()[0])
@@ -190,11 +191,13 @@ class TestClassroom(unittest.TestCase):
                                      [(held, broke, first) for _, held, broke, first in now.guarantees()])
                     self.assertEqual(panel['latest'], [text for _, text in now.latest(webpage.LATEST)])
                     self.assertEqual(panel['lanes'], {str(w): now.kind(w) or '' for w in guarantees.WORKERS})
-                    # The lanes grew as the lines came: each stretch over before
-                    # then drawn once, as in the page of the whole run.
+                    # The lanes grew as the lines came: each visit over before
+                    # then drawn once, as in the page of the whole run. (Rests
+                    # are inferred: later lines may withdraw them.)
                     begin, _ = panel['window']
-                    self.assertEqual(sorted(part for part in panel['parts'] if part[3] < t),
-                                     sorted(part for part in final['parts'] if begin < part[3] < t))
+                    self.assertEqual(sorted(part for part in panel['parts'] if part[1] == visit and part[3] < t),
+                                     sorted(part for part in final['parts']
+                                            if part[1] == visit and begin < part[3] < t))
 
     def test_a_paused_tab_stays_while_others_follow(self):
         paused, following = self.look('paused'), self.look('following')
