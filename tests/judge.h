@@ -129,13 +129,14 @@ constexpr Tolerance busy = {20, 10, 0.5, 1, 50, 0, 0.7, false}; // it runs alone
 // late stamp allowed for above (lateStampMs, more than this on either
 // machine); one known later, the runner was held up, and by how much.
 constexpr double lookMs = 10;
-// A line passed on by another command (a terminal, script and sed between
-// the program and the test) waits for each of them to be scheduled too:
-// terminal runs came up to 22 ms early in the crowded first half second,
-// against 15 ms for the others.
+// A line passed on by another command (a pipe through head) waits for
+// each process between the program and the test to be scheduled too: runs
+// relayed through script(1) and sed came up to 22 ms early in the crowded
+// first half second, against 15 ms for the others. (A terminal is the
+// runner's own, with no process between.)
 constexpr double wrapperStampMs = 10;
 // Such a command also ends after the program: script(1) and the shell
-// around it end 24 to 26 ms after the program's last line, idle, and later
+// around it ended 24 to 26 ms after the program's last line, idle, and later
 // while other tests end beside them.
 constexpr double wrapperEndMs = 40;
 // A run whose lines the test cannot stamp as they come (output to a file)

@@ -17,9 +17,35 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
+
+// A pseudo-terminal for the program's standard output: `ends[0]` the runner
+// reads, `ends[1]` the program writes to. Its lines end as written (\n, not
+// the terminal's \r\n), and no other process passes them on.
+bool openTerminal(std::array<int, 2> &ends)
+{
+    ends[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    std::array<char, 64> name{};
+    termios attributes{};
+    if (ends[0] >= 0 && ::grantpt(ends[0]) == 0 && ::unlockpt(ends[0]) == 0
+            && ::ptsname_r(ends[0], name.data(), name.size()) == 0) {
+        ends[1] = ::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (ends[1] >= 0 && ::tcgetattr(ends[1], &attributes) == 0) {
+            attributes.c_oflag &= ~tcflag_t(ONLCR);
+            if (::tcsetattr(ends[1], TCSANOW, &attributes) == 0)
+                return true;
+        }
+    }
+    for (int &end : ends) {
+        if (end >= 0)
+            ::close(end);
+        end = -1;
+    }
+    return false;
+}
 
 double seconds(const QElapsedTimer &timer)
 {
@@ -352,10 +378,10 @@ Transcript runMendrel(const Run &run)
     std::array<int, 2> output{-1, -1};
     if (!run.outputFile.isEmpty()) {
         process.setStandardOutputFile(run.outputFile);
-    } else if (::pipe2(output.data(), O_CLOEXEC) == 0) {
+    } else if (run.terminal ? openTerminal(output) : ::pipe2(output.data(), O_CLOEXEC) == 0) {
         process.setStandardOutputFile(QStringLiteral("/proc/self/fd/%1").arg(output[1]));
     } else {
-        t.startFailure = QStringLiteral("cannot make a pipe");
+        t.startFailure = run.terminal ? QStringLiteral("cannot make a terminal") : QStringLiteral("cannot make a pipe");
         return t;
     }
 
@@ -376,6 +402,8 @@ Transcript runMendrel(const Run &run)
         return t;
     }
     const auto pid = pid_t(process.processId());
+    if (run.terminal && !QFileInfo(QStringLiteral("/proc/%1/fd/1").arg(pid)).symLinkTarget().startsWith(QLatin1String("/dev/pts/")))
+        t.standardError += "the runner: the program's standard output is not a terminal\n";
 
     Stamper stamper(output[0], timer, pid, programOf(run), t);
     if (output[0] >= 0) {

@@ -20,6 +20,8 @@ struct Run
     bool relays = false;   // the prefix passes the lines on (a terminal, a
                            // pipe) rather than exec'ing the program
     QString outputFile;    // standard output goes here instead of a pipe
+    bool terminal = false; // standard output a terminal (a pseudo-terminal
+                           // the runner reads as it reads the pipe)
     bool stamped = true;   // false: the prefix passes output on only at the end
     QVector<Disturbance> disturbances;
 };

@@ -103,21 +103,21 @@ void TestFaults::terminatingSignal()
 void TestFaults::surroundings_data()
 {
     QTest::addColumn<QStringList>("prefix");
-    QTest::addColumn<bool>("relays");
+    QTest::addColumn<bool>("terminal");
 
     QTest::newRow("standard input closed")
             << QStringList{"bash", "-c", R"(exec "$@" <&-)", "closed"} << false;
-    QTest::newRow("a terminal") << QStringList(QStringLiteral(TESTS_DIR "/in-terminal.sh")) << true;
+    QTest::newRow("a terminal") << QStringList() << true;
 }
 
 void TestFaults::surroundings()
 {
     QFETCH(QStringList, prefix);
-    QFETCH(bool, relays);
+    QFETCH(bool, terminal);
 
     Run run = fastRun();
     run.prefix = prefix;
-    run.relays = relays;
+    run.terminal = terminal;
     VERIFY_RUN(run);
 }
 
