@@ -47,6 +47,21 @@ bool openTerminal(std::array<int, 2> &ends)
     return false;
 }
 
+// Where the program's standard output goes: a file, or a pipe or terminal
+// the runner reads itself (`output`), so that it knows when it last saw it
+// empty. Empty, or why it cannot.
+QString connectOutput(const Run &run, QProcess &process, std::array<int, 2> &output)
+{
+    if (!run.outputFile.isEmpty()) {
+        process.setStandardOutputFile(run.outputFile);
+        return {};
+    }
+    if (run.terminal ? !openTerminal(output) : ::pipe2(output.data(), O_CLOEXEC) != 0)
+        return run.terminal ? QStringLiteral("cannot make a terminal") : QStringLiteral("cannot make a pipe");
+    process.setStandardOutputFile(QStringLiteral("/proc/self/fd/%1").arg(output[1]));
+    return {};
+}
+
 double seconds(const QElapsedTimer &timer)
 {
     return double(timer.nsecsElapsed()) / 1e9;
@@ -373,17 +388,10 @@ Transcript runMendrel(const Run &run)
     process.setProcessEnvironment(env);
     process.setProgram(command.takeFirst());
     process.setArguments(command);
-    // The runner reads the program's output itself, from a pipe of its own,
-    // so that it knows when it last saw the pipe empty.
     std::array<int, 2> output{-1, -1};
-    if (!run.outputFile.isEmpty()) {
-        process.setStandardOutputFile(run.outputFile);
-    } else if (run.terminal ? openTerminal(output) : ::pipe2(output.data(), O_CLOEXEC) == 0) {
-        process.setStandardOutputFile(QStringLiteral("/proc/self/fd/%1").arg(output[1]));
-    } else {
-        t.startFailure = run.terminal ? QStringLiteral("cannot make a terminal") : QStringLiteral("cannot make a pipe");
+    t.startFailure = connectOutput(run, process, output);
+    if (!t.startFailure.isEmpty())
         return t;
-    }
 
     const double limit = 2 * runLength / run.clock.speed + 10;
     QVector<Disturbance> disturbances = run.disturbances;
