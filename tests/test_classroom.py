@@ -191,13 +191,15 @@ class TestClassroom(unittest.TestCase):
                                      [(held, broke, first) for _, held, broke, first in now.guarantees()])
                     self.assertEqual(panel['latest'], [text for _, text in now.latest(webpage.LATEST)])
                     self.assertEqual(panel['lanes'], {str(w): now.kind(w) or '' for w in guarantees.WORKERS})
-                    # The lanes grew as the lines came: each visit over before
-                    # then drawn once, as in the page of the whole run. (Rests
-                    # are inferred: later lines may withdraw them.)
-                    begin, _ = panel['window']
-                    self.assertEqual(sorted(part for part in panel['parts'] if part[1] == visit and part[3] < t),
-                                     sorted(part for part in final['parts']
-                                            if part[1] == visit and begin < part[3] < t))
+                    # The lanes grew as the lines came: each visit with the lock
+                    # over before then drawn once, as in the page of the whole
+                    # run. (Rests are inferred, and without the lock a torn
+                    # report's lines may be read again: later lines may redraw them.)
+                    if run.lock:
+                        begin, _ = panel['window']
+                        self.assertEqual(sorted(part for part in panel['parts'] if part[1] == visit and part[3] < t),
+                                         sorted(part for part in final['parts']
+                                                if part[1] == visit and begin < part[3] < t))
 
     def test_a_paused_tab_stays_while_others_follow(self):
         paused, following = self.look('paused'), self.look('following')
