@@ -17,8 +17,8 @@ struct Run
     QStringList arguments;
     Clock clock;
     QStringList prefix;    // a command to run the program through, e.g. taskset
-    bool relays = false;   // the prefix passes the lines on (a terminal, a
-                           // pipe) rather than exec'ing the program
+    bool relays = false;   // the prefix passes the lines on (a pipe through
+                           // head) rather than exec'ing the program
     QString outputFile;    // standard output goes here instead of a pipe
     bool terminal = false; // standard output a terminal (a pseudo-terminal
                            // the runner reads as it reads the pipe)
