@@ -178,9 +178,9 @@ class TestClassroom(unittest.TestCase):
         """What a tab showed mid-run is what the moment module says of the
         saved transcripts at that moment: the server had those lines."""
         runs = [Run(path) for path in self.saved]
-        visit = [kind['name'] for kind in self.seen['data'][0]['kinds']].index('visit')
         for name in ('late', 'following', 'paused'):
             look = self.look(name)
+            visit = [kind['name'] for kind in self.seen['data'][0]['kinds']].index('visit')
             t = float(look['clock'].split()[0])
             for run, panel, final in zip(runs, look['panels'], self.seen['data'][0]['panels']):
                 now = run.at(t)
