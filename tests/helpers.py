@@ -14,8 +14,7 @@ TOOLS = os.path.join(HERE, '..', 'tools')
 DATA = os.path.join(HERE, 'data')
 sys.path.insert(0, TOOLS)
 import guarantees  # noqa: E402
-import moment  # noqa: E402
-import transcript  # noqa: E402
+import run  # noqa: E402
 
 WHOLE, MATCH, ONE, REST, KNOWN = (guarantees.WHOLE, guarantees.MATCH, guarantees.ONE,
                                   guarantees.REST, guarantees.KNOWN)
@@ -58,13 +57,13 @@ def call(module, args):
 
 
 def read(path):
-    """A saved run read whole: its moment.Reading."""
-    return moment.Reading.whole(*transcript.load_named(path))
+    """A saved run read whole: its run.Run."""
+    return run.load(path)
 
 
 def at(path, t):
     """A saved run at `t` program seconds, as every view shows it."""
-    return moment.Moment(moment.upto(read(path), t), t)
+    return read(path).at(t)
 
 
 def overlaps(spans):

@@ -18,8 +18,8 @@ from helpers import BREACHES, ONE, fixture
 import guarantees  # noqa: E402
 import legend  # noqa: E402
 import live  # noqa: E402
-import schedule  # noqa: E402
-import transcript  # noqa: E402
+import run as runs  # noqa: E402
+import words  # noqa: E402
 
 LIVE = os.path.join(helpers.TOOLS, 'live.py')
 SPEED = 24  # 12.5 seconds a run: read twice, and ending after the timing tests' runs
@@ -34,7 +34,7 @@ class TestScreen(unittest.TestCase):
         for name, expected in BREACHES.items():
             with self.subTest(name):
                 now = helpers.at(fixture(name), 3.0)
-                held = transcript.read(*transcript.load(fixture(name))).held
+                held = helpers.read(fixture(name)).checker.held
                 rows = live.guarantee_lines(now, 200)
                 for guarantee in guarantees.GUARANTEES:
                     row = next(text for text, _ in rows if text.startswith(guarantee))
@@ -232,16 +232,20 @@ class TestLiveView(unittest.TestCase):
 
         # One step is the first event after the paused moment, as the saved
         # run has it.
-        lines, speed = transcript.load(self.saved)
-        happened = schedule.events(transcript.read(lines, speed), float('inf'))
-        after = [e for e in happened if e[0] > float(at.group(1)) + 0.0005]
-        self.assertAlmostEqual(float(step.group(1)), after[0][0], delta=0.0005)
-        self.assertEqual(step.group(2), after[0][1])
+        happened = runs.load(self.saved).events()
+        after = [e for e in happened if e.at > float(at.group(1)) + 0.0005]
+        self.assertAlmostEqual(float(step.group(1)), after[0].at, delta=0.0005)
+        self.assertEqual(step.group(2), words.event(after[0]))
 
     def test_without_the_lock(self):
-        """The same program without its lock: within its first seconds the
-        view shows workers colliding and a guarantee broken."""
-        self.start(80, 24, program=os.environ['MENDREL_UNGUARDED'])
+        """The same program without its lock, copied under Mendrel's own
+        name: within its first seconds the view shows workers colliding and
+        a guarantee broken, and no lock taken (its build says so, not its
+        name)."""
+        renamed = os.path.join(self.scratch, 'copy', 'Mendrel')
+        os.mkdir(os.path.dirname(renamed))
+        shutil.copy(os.environ['MENDREL_UNGUARDED'], renamed)
+        self.start(80, 24, program=renamed)
         # The first visits collide, all three workers starting together. A
         # collision with a torn line's worker (none of 1 to 3) marks one
         # lane alone: wait for two workers' lanes to show one.
@@ -250,8 +254,8 @@ class TestLiveView(unittest.TestCase):
         text = '\n'.join(screen)
         self.assertEqual(len([line for line in screen if re.match(r'worker [123]  \|', line)]), 3, text)
         self.assertRegex(text, r'\n%s +\d+ +[1-9]\d*  line \d+ at [0-9.]+ s: ' % guarantees.ONE)
-        self.assertTrue(screen[0].startswith('%s live, x' % guarantees.UNGUARDED), text)
-        self.assertRegex(text, r'\nno lock: %s takes none; in the region: ' % guarantees.UNGUARDED)
+        self.assertTrue(screen[0].startswith('Mendrel live, x'), text)
+        self.assertRegex(text, r'\nno lock: Mendrel takes none; in the region: ')
         self.assertTrue(all(len(line) <= 80 for line in screen))
         self.tmux('send-keys', 'q')
         self.assertEqual(self.wait_for_end(10), 0)
@@ -307,7 +311,7 @@ class TestPlain(unittest.TestCase):
             self.assertEqual(second, 'Var ' + first.split()[1])
 
         # Replayed to its end, the saved run shows the same lines and summary.
-        replayed = subprocess.run([sys.executable, LIVE, '--replay', saved], stdin=subprocess.DEVNULL,
+        replayed = subprocess.run([sys.executable, LIVE, saved], stdin=subprocess.DEVNULL,
                                   capture_output=True, text=True, timeout=60)
         self.assertEqual(replayed.returncode, 0, replayed.stderr)
         again = replayed.stdout.split('\n')

@@ -15,11 +15,12 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'tools'))
 import guarantees  # noqa: E402
-import moment  # noqa: E402
+import panel as panels  # noqa: E402
+import run as runs  # noqa: E402
 import webpage  # noqa: E402
+import words  # noqa: E402
 from helpers import browse  # noqa: E402
-import schedule  # noqa: E402
-import transcript  # noqa: E402
+from moment import rounded  # noqa: E402
 
 DOCS = os.path.join(HERE, '..', 'docs')
 DATA = os.path.join(HERE, 'data')
@@ -44,18 +45,17 @@ class Run:
     """One panel's transcript, read by the tools."""
 
     def __init__(self, path):
-        self.lines, self.speed, self.name = transcript.load_named(path)
-        self.reading = moment.Reading.whole(self.lines, self.speed, self.name)
-        self.lock = guarantees.takes_lock(self.name)
-        self.title = 'with the lock' if self.lock else 'without the lock'
-        self.events = schedule.events(self.reading.checker, float('inf'), self.lock)
+        self.run = runs.load(path)
+        self.lines, self.speed, self.name = self.run.lines, self.run.speed, self.run.name
+        self.title = words.title(self.run.build)
+        self.events = self.run.events()
 
     def at(self, t):
-        return moment.Moment(moment.upto(self.reading, t), t)
+        return self.run.at(t)
 
     def names(self, t, breaches_only=False):
-        return ['%s: %s' % (self.title, what) for at, what in self.events
-                if webpage.rounded(at) == t and (what.startswith('broken: ') or not breaches_only)]
+        return ['%s: %s' % (self.title, words.event(e)) for e in self.events
+                if rounded(e.at) == t and (e.kind == 'breach' or not breaches_only)]
 
 
 class Page:
@@ -65,11 +65,11 @@ class Page:
         self.runs = [Run(sound), Run(other)]
         self.html = os.path.join(scratch, os.path.basename(other) + '.html')
         with open(self.html, 'w') as out:
-            out.write(webpage.page(*[(r.lines, r.speed, r.name, 'saved') for r in self.runs]))
+            out.write(webpage.page([(r.run, 'saved') for r in self.runs]))
 
     def moments(self, breaches_only=False):
-        return sorted({webpage.rounded(at) for run in self.runs for at, what in run.events
-                       if what.startswith('broken: ') or not breaches_only})
+        return sorted({rounded(e.at) for run in self.runs for e in run.events
+                       if e.kind == 'breach' or not breaches_only})
 
     def named(self, t, breaches_only=False):
         return '; '.join(name for run in self.runs for name in run.names(t, breaches_only))
@@ -94,14 +94,14 @@ class Shows(unittest.TestCase):
             now = run.at(t)
             where = '%s, %s at %s' % (os.path.basename(shown.html), run.title, t)
             self.assertEqual((panel['region'], panel['lock'], panel['late']),
-                             (now.region(), now.lock_line(), now.late()), where)
+                             (words.region(now), words.lock(now), words.late(now.late)), where)
             self.assertEqual([(r['guarantee'], r['first']) for r in panel['rows']],
-                             [(g, first) for g, _, _, first in now.guarantees()], where)
+                             [(g, words.first(first)) for g, _, _, first in now.guarantees()], where)
             # Counted as the checker counts the lines that had come.
             self.assertEqual([(r['held'], r['broke']) for r in panel['rows']],
                              [(now.checker.held[g], now.checker.broken[g]) for g in guarantees.GUARANTEES],
                              where)
-            self.assertEqual(panel['latest'], [text for _, text in now.latest(webpage.LATEST)], where)
+            self.assertEqual(panel['latest'], [words.latest(*line) for line in now.latest(panels.LATEST)], where)
             for worker in guarantees.WORKERS:
                 kind = now.kind(worker)
                 self.assertEqual(panel['lanes'][str(worker)], kind or '', '%s: worker %d' % (where, worker))
@@ -110,9 +110,9 @@ class Shows(unittest.TestCase):
                                  "%s: worker %d's place in the loop" % (where, worker))
             # The lanes show the whole run around the moment.
             begin, end = panel['window']
-            expected = sorted([w, webpage.rounded(b), webpage.rounded(e)] for b, e, ws in run.reading.checker.collisions()
+            expected = sorted([w, rounded(b), rounded(e)] for b, e, ws in run.run.checker.collisions()
                               for w in ws if w in guarantees.WORKERS
-                              and webpage.rounded(e) > begin and webpage.rounded(b) < end)
+                              and rounded(e) > begin and rounded(b) < end)
             self.assertEqual(sorted(panel['collisions']), expected, '%s: collisions drawn' % where)
 
 
@@ -142,7 +142,7 @@ class TestPage(Shows):
             cls.script += [{'key': 'b', 'frame': False}, {'look': True}] * 3
             cls.script += [{'open': '#t=0'}] + [{'key': 'ArrowRight', 'frame': False}, {'look': True}] * 8
         # And Firefox's picture of a collision, beside it.
-        cls.collision = webpage.rounded(cls.docs.runs[1].reading.checker.collisions()[3][0])
+        cls.collision = rounded(cls.docs.runs[1].run.checker.collisions()[3][0])
         cls.shot = os.path.join(cls.scratch.name, 'page.png')
         beside = threading.Thread(target=firefox, args=(cls.docs.html + '#t=%s' % cls.collision, cls.shot,
                                                         cls.scratch.name))
@@ -208,7 +208,7 @@ class TestPage(Shows):
         the lock alone."""
         import matplotlib.image
         self.assertTrue(os.path.exists(self.shot), 'Firefox took no picture')
-        self.assertTrue(self.docs.runs[1].at(self.collision).region().startswith('COLLISION'))
+        self.assertIsNotNone(self.docs.runs[1].at(self.collision).colliding)
         pixels = matplotlib.image.imread(self.shot)[:, :, :3]
         width = pixels.shape[1]
         self.assertEqual(width, 1280)
@@ -253,11 +253,11 @@ class TestPredict(Shows):
     def setUpClass(cls):
         cls.scratch = tempfile.TemporaryDirectory()
         cls.docs = Page(SOUND, UNGUARDED, cls.scratch.name)
-        cls.asked = webpage.asked([(r.lines, r.speed, r.name) for r in cls.docs.runs])
+        cls.asked = webpage.asked([r.run for r in cls.docs.runs])
         # Right for every other question; the second answered wrong by Tab and Enter.
         cls.chosen = [q['answer'] if k % 2 == 0 else (q['answer'] + 1) % len(q['choices'])
                       for k, q in enumerate(cls.asked)]
-        collision = webpage.rounded(cls.docs.runs[1].reading.checker.collisions()[3][0])
+        collision = rounded(cls.docs.runs[1].run.checker.collisions()[3][0])
         script = [{'open': '', 'file': cls.docs.html}, {'axe': 'just opened'}]
         # Playing: nothing said while it moves; then paused at a collision.
         script += [{'key': ' '}, {'frames': 20}, {'axe': 'playing'}, {'look': 'playing'}, {'key': ' '},

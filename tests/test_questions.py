@@ -11,21 +11,25 @@ import unittest
 
 from helpers import DATA, HERE, fixture, BREACHES
 import guarantees
+import loop
 import moment
-import webpage
+import program
 import questions
+import run as runs
 import transcript
+import words
 from guarantees import WORKERS
 
 DOCS = os.path.join(HERE, '..', 'docs')
 SOUND, UNGUARDED = os.path.join(DOCS, 'run.txt'), os.path.join(DOCS, 'unguarded.txt')
-SOURCE, PLACES, _ = webpage.worker_loop()
+SOURCE, PLACES, _ = loop.read()
 LOOP = {call: SOURCE[n].strip() for call, n in PLACES.items()}
 
 
-def run_of(path, name=None):
-    lines, speed, named = transcript.load_named(path)
-    return lines, speed, name or named
+def run_of(path, build=None):
+    """The saved run at `path`, read as of `build` if given."""
+    read = runs.load(path)
+    return read if build is None else runs.Run.whole(read.lines, read.speed, read.name, build)
 
 
 class Asked:
@@ -33,11 +37,10 @@ class Asked:
 
     def __init__(self, run, question):
         self.q, self.run = question, run
-        self.reading = moment.Reading.whole(*run)
-        self.lines = [(None if at is None else at * run[1], text) for at, text in run[0]]
+        self.lines = [(None if at is None else at * run.speed, text) for at, text in run.lines]
 
     def at(self, t):
-        return moment.Moment(moment.upto(self.reading, t), t)
+        return self.run.at(t)
 
     def first_line_after(self, t, pattern):
         """(stamp, text) of the first line stamped after `t` that matches."""
@@ -51,7 +54,7 @@ class Asked:
             return 0 if after.kind(q.worker) == 'visit' and all(
                 self.at(t).kind(q.worker) == 'wait' for t in (q.at + 0.002, q.decide - 0.001)) else None
         if q.kind == 'next':
-            entered = after.region()
+            entered = words.region(after)
             return q.choices.index(entered.split(' in the region')[0])
         if q.kind == 'back':
             # Whether it still waited for the lock the moment before it came back.
@@ -77,16 +80,17 @@ class TestQuestions(unittest.TestCase):
     def setUpClass(cls):
         cls.docs = asked_of([run_of(SOUND), run_of(UNGUARDED)])
         # Each breach fixture as the run without the lock, beside the late sound run.
-        cls.fixtures = [asked_of([run_of(os.path.join(DATA, 'late.txt')), run_of(fixture(name), guarantees.UNGUARDED)])
+        cls.fixtures = [asked_of([run_of(os.path.join(DATA, 'late.txt')),
+                                  run_of(fixture(name), program.BUILDS['unguarded'])])
                         for name in BREACHES]
         # Every question the saved runs could ask, not only those chosen.
-        read = [(run, questions.Run(*run, LOOP)) for run in (run_of(SOUND), run_of(UNGUARDED))]
+        read = [(run, questions.Run(run, LOOP)) for run in (run_of(SOUND), run_of(UNGUARDED))]
         cls.all = [Asked(run, questions.explained(tools, q)) for run, tools in read for q in questions.candidates(tools)]
         cls.all += [a for asked in cls.fixtures for a in asked]
 
     def test_every_kind_asked_of_the_saved_runs(self):
         kinds = [a.q.kind for a in self.docs]
-        self.assertEqual(set(kinds), set(questions.KINDS), 'a kind of question never asked')
+        self.assertEqual(set(kinds), set(questions.TOPICS), 'a kind of question never asked')
         self.assertTrue(any(self.fixtures), 'no question asked of the breach fixtures')
 
     def test_one_at_a_time_in_order(self):
@@ -114,16 +118,15 @@ class TestQuestions(unittest.TestCase):
                 if q.kind in ('report', 'var'):
                     # Its Thread line has not come yet, nor the Var line asked about.
                     self.assertNotIn('Thread %d En Region Critica ' % q.worker, shown[-1:])
-                    self.assertEqual(len(now.reading.lines), len([1 for at, _ in a.lines if at is None or at <= q.at]))
+                    self.assertEqual(len(now.run.lines), len([1 for at, _ in a.lines if at is None or at <= q.at]))
                     self.assertFalse(any(at is not None and q.at < at <= q.decide - 0.001 and
-                                         guarantees.SECOND.fullmatch(text) for at, text in a.lines[:len(now.reading.lines)]))
+                                         guarantees.SECOND.fullmatch(text) for at, text in a.lines[:len(now.run.lines)]))
                 elif q.kind in ('wait', 'back'):
                     self.assertEqual(now.kind(q.worker), 'rest', 'it should be resting as it is asked')
                 else:
-                    self.assertTrue(now.region().startswith('worker %d in the region' % q.worker))
-                    waiting = now.lock_line().split('waiting: ')[1]
+                    self.assertEqual(now.latest_in.worker, q.worker)
                     self.assertEqual(sorted(c for c in q.choices if 'again' not in c),
-                                     ['worker %s' % w.split()[0] for w in sorted(waiting.split('; ')[0].split(', '))])
+                                     ['worker %d' % w for w in sorted(w for _, w in now.waiting)])
                 self.assertNotIn(q.explanation, ' '.join(shown))
 
     def test_explanations_quote_where_each_worker_is(self):
@@ -140,8 +143,12 @@ class TestQuestions(unittest.TestCase):
                 self.assertEqual('Inferred' in q.text, q.kind in ('wait', 'next', 'back'))
 
     def test_nothing_asked_on_a_late_stamp_or_an_unfit_replay(self):
-        lines, speed, name = run_of(SOUND)
-        every = questions.candidates(questions.Run(lines, speed, name, LOOP))
+        sound = run_of(SOUND)
+        lines, speed = sound.lines, sound.speed
+
+        def asked(lines):
+            return questions.candidates(questions.Run(runs.Run.whole(lines, speed, sound.name, sound.build), LOOP))
+        every = asked(lines)
         # The reader held up for one report in the middle of a worker's rest:
         # the question about that rest goes, and those far from it stay.
         q = next(q for q in every if q.kind == 'back' and q.decide - q.at > 3)
@@ -150,15 +157,15 @@ class TestQuestions(unittest.TestCase):
         late = [(transcript.Stamp(at, 0.2) if n in (report, report + 1) else at, text)
                 for n, (at, text) in enumerate(lines)]
         # What is asked, not the counts so far its explanation gives.
-        kept = [k[:5] for k in questions.candidates(questions.Run(late, speed, name, LOOP))]
+        kept = [k[:5] for k in asked(late)]
         self.assertNotIn(q[:5], kept)
         far = [k[:5] for k in every if k.decide < q.at - 10 or k.at > q.decide + 10]
         self.assertEqual([k for k in far if k not in kept], [], 'questions far from the late stamps left out')
         # One report gone: the rests drawn no longer replay, and nothing
         # with the lock can be asked.
-        unfit = questions.Run(lines[:40] + lines[42:], speed, name, LOOP)
-        self.assertFalse(unfit.schedule.fits)
-        self.assertEqual(questions.candidates(unfit), [])
+        unfit = runs.Run.whole(lines[:40] + lines[42:], speed, sound.name, sound.build)
+        self.assertFalse(unfit.schedule().fits)
+        self.assertEqual(questions.candidates(questions.Run(unfit, LOOP)), [])
 
 
 if __name__ == '__main__':

@@ -36,6 +36,7 @@ SAVED = {
     'a time too large for its speed-up': (b'# speed 20\n1e308\tThread 1 En Region Critica \n', 'line 2 of '),
     'a lateness too large to be a number': (b'# speed 1\n0.1+1e999\tThread 1 En Region Critica \n', 'its lateness'),
     'a program name that is not one': (('# speed 1\n# program a b;c\n' + GOOD).encode(), 'line 2 of '),
+    'a build that is none': (('# speed 1\n# program Mendrel\n# build lockless\n' + GOOD).encode(), 'line 3 of '),
 }
 SPEEDS = ['nan', 'inf', '-inf', '0', '-0', '-3', '1e9', repr(guarantees.TOO_FAST), '34', '1e999', 'fast', '']
 
@@ -43,9 +44,9 @@ SPEEDS = ['nan', 'inf', '-inf', '0', '-0', '-3', '1e9', repr(guarantees.TOO_FAST
 def reading(path):
     """Each tool's command line that reads the saved run at `path`."""
     return [(check, [path]),
-            (timeline, ['--transcript', path, '-o', os.devnull]),
-            (live, ['--replay', path]),
-            (page, ['--with', path, '--without', path, '-o', os.devnull])]
+            (timeline, [path, '-o', os.devnull]),
+            (live, [path]),
+            (page, [path, path, '-o', os.devnull])]
 
 
 class TestRefusals(unittest.TestCase):
@@ -79,17 +80,41 @@ class TestRefusals(unittest.TestCase):
     def test_moments(self):
         for moment in ('nan', '-5', 'inf', 'soon'):
             with self.subTest(moment):
-                self.assertRefused(live, ['--replay', RUN, '--screen', moment], '--screen')
+                self.assertRefused(live, [RUN, '--screen', moment], '--screen')
 
     def test_files_that_cannot_be_written(self):
         """Asked before any run is made: nothing is run in vain."""
         nowhere = os.path.join(tempfile.gettempdir(), 'no such folder', 'out')
-        for tool, args in ((timeline, ['--transcript', RUN, '-o', nowhere + '.svg']),
-                           (timeline, ['--transcript', RUN, '--trace', nowhere + '.json']),
-                           (live, ['--replay', RUN, '--save', nowhere + '.txt']),
-                           (page, ['--with', RUN, '--without', RUN, '-o', nowhere + '.html'])):
+        for tool, args in ((timeline, [RUN, '-o', nowhere + '.svg']),
+                           (timeline, [RUN, '--trace', nowhere + '.json']),
+                           (live, [RUN, '--save', nowhere + '.txt']),
+                           (page, [RUN, RUN, '-o', nowhere + '.html'])):
             with self.subTest(tool=tool.__name__, args=args[-1]):
                 self.assertRefused(tool, args, 'cannot write %s' % args[-1])
+
+    def test_a_saved_run_named_twice_or_by_halves(self):
+        for tool, args in ((live, [RUN, '--replay', RUN]), (timeline, [RUN, '--transcript', RUN, '-o', os.devnull]),
+                           (page, [RUN, '-o', os.devnull]), (page, [RUN, RUN, '--with', RUN, '-o', os.devnull])):
+            with self.subTest(tool=tool.__name__, args=args):
+                self.assertRefused(tool, args, '(see --help)')
+
+    def test_older_names_of_a_saved_run_still_read(self):
+        """--replay, --transcript, --with and --without, left out of --help."""
+        with tempfile.TemporaryDirectory() as scratch:
+            pages = [os.path.join(scratch, name) for name in ('new.html', 'old.html')]
+            for tool, new, old in ((live, [RUN, '--screen', '60'], ['--replay', RUN, '--screen', '60']),
+                                   (timeline, [RUN, '--trace', os.devnull], ['--transcript', RUN, '--trace', os.devnull]),
+                                   (page, [RUN, RUN, '-o', pages[0]], ['--with', RUN, '--without', RUN, '-o', pages[1]])):
+                with self.subTest(tool.__name__):
+                    said = helpers.call(tool, new)
+                    self.assertEqual(said[0], 0, said)
+                    status, out, _ = helpers.call(tool, old)
+                    self.assertEqual((status, out.replace(pages[1], pages[0])), said[:2])
+                    help = helpers.call(tool, ['--help'])[1]
+                    for name in ('--replay', '--transcript', '--with ', '--without', '--unguarded'):
+                        self.assertNotIn(name, help)
+            with open(pages[0]) as new, open(pages[1]) as old:
+                self.assertEqual(new.read(), old.read())
 
     def test_a_file_that_cannot_be_read(self):
         missing = os.path.join(tempfile.gettempdir(), 'no such run.txt')

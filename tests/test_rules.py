@@ -1,13 +1,11 @@
 """What the lock guarantees, checked: each kind of breach in a small saved
 run, counted where it is by the rules and named by tools/check.py; two
 visits overlapping by less than the stamping allowance, no collision; lines
-its reader stamped late, and knew it, never judged; saved output read as
-meant."""
-import tempfile
+its reader stamped late, and knew it, never judged."""
 import unittest
 
 import helpers
-from helpers import BREACHES, ONE, fixture, tool
+from helpers import BREACHES, ONE, fixture
 import check  # noqa: E402
 import guarantees  # noqa: E402
 import transcript  # noqa: E402
@@ -73,48 +71,6 @@ class TestCheck(unittest.TestCase):
         self.assertIn('\n4 lines stamped late (the reader held up more than 30 ms): their times '
                       'were not judged\n', out)
         self.assertTrue(out.endswith('every guarantee held\n'), out)
-
-    def test_saved_and_loaded_the_same(self):
-        """A transcript keeps every digit of each stamp and of its lateness:
-        read back, a line just late enough is judged as it was."""
-        lines = [(transcript.Stamp(0.0105, 0.0), 'Thread 1 En Region Critica '),
-                 (transcript.Stamp(0.01055, 0.0), 'Var 1'),
-                 (transcript.Stamp(0.1200000001, guarantees.NOISE + 1e-7), 'Thread 2 En Region Critica '),
-                 (transcript.Stamp(0.1200000002, guarantees.NOISE - 1e-7), 'Var 2')]
-        with tempfile.NamedTemporaryFile('w', suffix='.txt') as saved:
-            transcript.save(saved.name, lines, 20)
-            loaded, speed = transcript.load(saved.name)
-        self.assertEqual(speed, 20)
-        self.assertEqual([(float(at), guarantees.lateness(at), text) for at, text in loaded],
-                         [(float(at), guarantees.lateness(at) if guarantees.lateness(at) > transcript.LOOK else 0.0,
-                           text) for at, text in lines])
-
-    def test_as_saved(self):
-        """Windows line ends, a last line without its newline, output saved
-        as printed: read as meant."""
-        with open(fixture('mismatch'), 'rb') as saved:
-            original = saved.read()
-        untimed = b''.join(line.split(b'\t', 1)[1] for line in original.splitlines(True)[1:])
-        cases = [
-            ('windows', original.replace(b'\n', b'\r\n'), True),
-            ('no last newline', original[:-1], True),
-            ('as printed', untimed, False),
-            ('as printed, windows, no last newline', untimed.replace(b'\n', b'\r\n')[:-2], False),
-        ]
-        for name, content, timed in cases:
-            with self.subTest(name), tempfile.NamedTemporaryFile(suffix='.txt') as saved:
-                saved.write(content)
-                saved.flush()
-                lines, _ = transcript.load(saved.name)
-                self.assertEqual([text for _, text in lines][:2],
-                                 ['Thread 1 En Region Critica ', 'Var 1'])
-                result = tool('check', saved.name)
-                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-                self.assertIn("broken: line 4%s: Var equals Thread (Var 1 under Thread 2): 'Var 1'"
-                              % (' at 1.011 s' if timed else ''), result.stdout)
-                self.assertEqual('not checked: the lines have no times' in result.stdout, not timed)
-                with open(saved.name) as stdin:
-                    self.assertEqual(tool('check', stdin=stdin).stdout, result.stdout)
 
 
 if __name__ == '__main__':

@@ -22,8 +22,8 @@ import busy
 import helpers
 from helpers import ONE, kept, overlaps, tool
 import guarantees  # noqa: E402
-import moment  # noqa: E402
-import webpage  # noqa: E402
+import panel as panels  # noqa: E402
+import run as runs  # noqa: E402
 import tracefile  # noqa: E402
 import transcript  # noqa: E402
 
@@ -62,23 +62,25 @@ class TestWholeRuns(unittest.TestCase):
     def setUpClass(cls):
         os.makedirs(os.environ['MENDREL_SAVED_RUNS'], exist_ok=True)
         cls.traced, cls.checked = {}, {}
-        runs = []
+        threads = []
         for name, variable in (('sound', 'MENDREL_BIN'), ('unguarded', 'MENDREL_UNGUARDED')):
             program = os.environ[variable]
-            runs.append(threading.Thread(target=cls.trace_run, args=(name, program)))
-            # The check of the sound run is held up on the way.
-            runs.append(threading.Thread(target=cls.piped, args=(
-                cls.checked, name, program, 'check', ['--speed', str(SPEED)], name == 'sound')))
-        runs.append(threading.Thread(target=cls.make_page))
+            threads.append(threading.Thread(target=cls.trace_run, args=(name, program)))
+            # The check of the sound run is held up on the way; --program
+            # says what writes the pipe.
+            threads.append(threading.Thread(target=cls.piped, args=(
+                cls.checked, name, program, 'check', ['--speed', str(SPEED), '--program', program],
+                name == 'sound')))
+        threads.append(threading.Thread(target=cls.make_page))
         cls.held = {}
-        runs.append(threading.Thread(target=cls.piped, args=(
+        threads.append(threading.Thread(target=cls.piped, args=(
             cls.held, 'live', os.environ['MENDREL_BIN'], 'live',
-            ['--speed', str(SPEED), '--save', kept('held', 'txt')], True)))
+            ['--speed', str(SPEED), '--save', kept('held', 'txt'), '--program', os.environ['MENDREL_BIN']], True)))
         pressure = busy.Pressure()
-        for run in runs:
-            run.start()
-        for run in runs:
-            run.join()
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
         cls.held['check'] = cls.checked['sound']
         cls.pressure = pressure.stop()
 
@@ -108,7 +110,7 @@ class TestWholeRuns(unittest.TestCase):
     @classmethod
     def make_page(cls):
         cls.paged = tool('page', '--speed', str(SPEED), '--program', os.environ['MENDREL_BIN'],
-                         '--unguarded', os.environ['MENDREL_UNGUARDED'], '-o', kept('page', 'html'))
+                         '--variant', os.environ['MENDREL_UNGUARDED'], '-o', kept('page', 'html'))
 
     def trace(self, name):
         with open(kept(name, 'json')) as trace:
@@ -129,8 +131,7 @@ class TestWholeRuns(unittest.TestCase):
             visits = [e for e in events if e.get('cat') == 'visit']
             self.assertGreater(visits[-1]['ts'], 290e6, 'the run should span 300 seconds')
             # A visit whose report the reader stamped late has no time to be drawn at.
-            lines, speed = transcript.load(kept('sound', 'txt'))
-            checker = transcript.read(lines, speed)
+            checker = runs.load(kept('sound', 'txt')).checker
             self.assertEqual(len(visits), len(checker.timed_visits()))
             self.assertEqual({v['tid'] for v in visits}, set(guarantees.WORKERS))
             # Stamped to the nanosecond, then rounded: still no event a
@@ -169,7 +170,7 @@ class TestWholeRuns(unittest.TestCase):
         self.assertEqual([e for e in events if e['ph'] in ('s', 'f') or e.get('cat') == 'wait'
                           or e.get('name') == tracefile.WAITING], [],
                          'a program without a lock traced waiting for it or handing it over')
-        self.assertIn({'name': guarantees.UNGUARDED}, [e['args'] for e in events
+        self.assertIn({'name': os.path.basename(os.environ['MENDREL_UNGUARDED'])}, [e['args'] for e in events
                                                        if e['name'] == 'process_name'])
 
 
@@ -209,13 +210,14 @@ class TestWholeRuns(unittest.TestCase):
         self.assertIn('lines stamped late', checked.stdout)
         reading = helpers.read(saved)
         self.assertGreater(reading.checker.late, 0)
+        self.assertEqual(reading.build.key, 'mendrel', 'the build of the program named is saved')
         for t in range(0, 300, 10):
-            now = moment.Moment(moment.upto(reading, t), t)
-            self.assertNotIn('COLLISION', now.region())
-            self.assertNotIn('unknown', now.lock_line(), 'the rests should fit a sound run')
-        events = tracefile.trace(reading.checker, reading.lines)['traceEvents']
+            now = reading.at(t)
+            self.assertIsNone(now.colliding)
+            self.assertIsNotNone(now.waiting, 'the rests should fit a sound run')
+        events = tracefile.trace(reading)['traceEvents']
         self.assertEqual([e for e in events if e.get('cat') in ('collision', 'breach')], [])
-        panel = webpage.panel(reading.lines, reading.speed, reading.name, 'saved')
+        panel = panels.panel(reading, 'saved')
         self.assertEqual((panel['collisions'], panel['marks'], panel['said'][-1][1]), ([], [], [0] * 5))
 
 

@@ -6,9 +6,12 @@ workers 1 to 3 only. Each breach is printed as it is found, then a summary:
 how often each guarantee held and broke, and how the lock was shared.
 
   build/Mendrel | check.py                     check a run as it goes
-  check.py run.txt                             a transcript saved by the tools,
-                                               or output saved as printed
+  check.py run.txt                             a run saved by the tools, or
+                                               output saved as printed
   FAKETIME... build/Mendrel | check.py --speed 20   a run on a sped-up clock
+  build/Mendrel | check.py --program build/Mendrel   say what writes the pipe:
+                                               its build tells whether it
+                                               takes the lock, so its waits
 
 Exit status: 0 when every guarantee held, 1 when one broke, 2 when the
 input is refused (not Mendrel's output, a speed-up no run can be checked
@@ -21,56 +24,69 @@ import time
 
 import command
 import guarantees
+import program
+import run
 import summary
 import transcript
+import words
 
 
-def check(lines, speed, out):
-    """Feeds (real seconds, text) pairs to a Checker, printing each breach
-    once the input has shown itself to be Mendrel's output."""
-    checker = guarantees.Checker(speed)
+def check(lines, speed, out, name='Mendrel', build=program.UNKNOWN):
+    """Reads (real seconds, text) pairs into a run.Run, printing each
+    breach once the input has shown itself to be Mendrel's output."""
+    checked = run.Run(speed, name, build)
     held_back = []
 
     def tell(breaches):
         held_back.extend(breaches)
-        if checker.reports_seen:
+        if checked.checker.reports_seen:
             for breach in held_back:
-                print('broken: %s' % breach, file=out, flush=True)
+                print('broken: %s' % words.breach(breach), file=out, flush=True)
             held_back.clear()
 
     for at, text in lines:
-        tell(checker.feed(at, text))
-    tell(checker.finish())
-    return checker
+        told = len(checked.checker.breaches)
+        checked.add(at, text)
+        tell(checked.checker.breaches[told:])
+    told = len(checked.checker.breaches)
+    checked.finish()
+    tell(checked.checker.breaches[told:])
+    return checked
 
 
 @command.tool('check', unreadable=2)
 def main(argv=None):
     parser = command.Parser(__doc__)
-    parser.add_argument('transcript', nargs='?',
-                        help='a saved transcript, or output saved as printed; standard input '
+    parser.add_argument('run', nargs='?', metavar='RUN',
+                        help='a run saved by the tools, or output saved as printed; standard input '
                              'when left out')
     parser.add_argument('--speed', type=command.speed,
                         help="the clock speed-up of the program piped in (a saved transcript "
                              "states its own); 1, the real clock, when left out")
+    parser.add_argument('--program', help='the program writing the pipe: its build says whether it takes the lock '
+                                          '(left out, its waits are not known)')
     args = parser.parse_args(argv)
-    if args.transcript and args.speed is not None:
-        parser.error('--speed is for a pipe: a saved transcript states its own')
+    if args.run and (args.speed is not None or args.program):
+        parser.error('--speed and --program are for a pipe: a saved run states its own')
 
-    if args.transcript:
-        lines, speed = transcript.load(args.transcript)
+    name, build = 'Mendrel', program.UNKNOWN
+    if args.run:
+        lines, speed, name, build = transcript.load_named(args.run)
     elif stat.S_ISREG(os.fstat(0).st_mode):
         # Output saved to a file and given as input: it has no times.
-        lines, speed = transcript.load('/dev/stdin')
+        lines, speed, name, build = transcript.load_named('/dev/stdin')
     else:
         speed = 1.0 if args.speed is None else args.speed
+        if args.program:
+            name, build = os.path.basename(args.program), program.of(args.program)
         lines = transcript.stamped(sys.stdin.buffer, time.perf_counter(), piped=True)
-    checker = check(lines, speed, sys.stdout)
-    guarantees.refuse_unless_output(checker)
+    checked = check(lines, speed, sys.stdout, name, build)
+    run.refuse_unless_output(checked)
+    checker = checked.checker
 
     print('checked %d lines, %d entries to the region, at x%g (a line may be stamped up to '
           '%.3f program s late)' % (checker.lines, len(checker.visits), speed, checker.allowance))
-    for line in summary.report(checker):
+    for line in summary.report(checked):
         print(line)
     broken = [g for g in guarantees.GUARANTEES if checker.broken[g]]
     if broken:

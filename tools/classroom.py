@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""Lets a class watch one run of Mendrel and one of Mendrel-unguarded as
-they happen, each in a browser: runs both programs and serves the web page
-that page.py writes, fed as their lines come. Each browser follows the
+"""Lets a class watch one run of Mendrel and one of a change of it (by
+default Mendrel-unguarded, without the lock) as they happen, each in a
+browser: runs both programs and serves the web page that page.py writes,
+fed as their lines come. Each browser follows the
 runs, or pauses, steps back, predicts, and goes back to the present (the
 End key); one that joins late, or loses its connection, gets the runs so
 far and goes on. When the runs end the page stays as page.py would write
@@ -13,6 +14,17 @@ it. Ctrl-C ends the server and both programs.
 
 It serves the page (/) and its stream of Server-Sent Events (/events), and
 nothing else.
+
+The stream: each event has an id, the token of this server and its
+number ("1a2b3c4d-17"), which a browser sends back to resume after it.
+"update" holds what changed since the event before: {"present": program
+seconds drawn up to, while a run goes on; "panels": [for each panel, the
+entries of panel.Growing.data() that changed: a list as {"kept": how many
+of its items stay, "add": the items after them}, any other value whole];
+"questions": the questions' list, the same way, when it grew}. "done" holds
+the page as it stays once both runs ended ({"panels", "questions"} whole);
+"reset" tells a browser whose id is none of this server's to start again.
+The page's script (page.html, grow()) applies them as said here.
 """
 import collections
 import http.server
@@ -28,9 +40,15 @@ import time
 import urllib.parse
 import uuid
 
+import argparse
+
 import command
 import guarantees
+import loop as loops
+import panel
+import program
 import questions
+import run as runs
 import transcript
 import webpage
 
@@ -56,9 +74,9 @@ class Lesson:
     says everything, each after it only what changed."""
 
     def __init__(self, runs):
-        self.runs = runs  # [(speed, name, source)]
-        self.panels = [webpage.Growing(*run) for run in runs]
-        self.loop = webpage.worker_loop()
+        self.runs = runs  # [(speed, name, build, source)]
+        self.loop = loops.read()
+        self.panels = [panel.Growing(*run, left_out=self.loop[2]) for run in runs]
         self.token = uuid.uuid4().hex[:8]
         self.changed = threading.Condition()
         self.events = []      # (id, kind, data), in order
@@ -110,18 +128,18 @@ class Lesson:
                 growing.draw(math.inf if growing.finished else now)
                 delta['panels'].append(changes(self.sent[n], growing.data(None if growing.finished else now)))
             if ask:
-                runs = [(growing.lines, growing.speed, growing.name) for growing in self.panels]
-                settled = webpage.asked(runs, now, self.loop)
+                settled = webpage.asked([growing.reading for growing in self.panels], now, self.loop)
                 if len(settled) > len(self.asked):
                     delta['questions'] = {'kept': len(self.asked), 'add': settled[len(self.asked):]}
                     self.asked = settled
             self._send('update', delta)
             if not ended:
                 return
-            whole = [(g.lines, g.speed, g.name, g.source) for g in self.panels]
+            whole = [(runs.Run.whole(g.lines, g.speed, g.name, g.build), g.source) for g in self.panels]
         # The last lines went out at once; the page as it stays takes longer,
         # and the streams go on meanwhile.
-        done = {'panels': [webpage.panel(*run) for run in whole], 'questions': webpage.asked([run[:3] for run in whole])}
+        done = {'panels': [panel.panel(run, source, self.loop[2]) for run, source in whole],
+                'questions': webpage.asked([run for run, _ in whole], loop=self.loop)}
         with self.changed:
             self._send('done', done)
 
@@ -163,7 +181,8 @@ class Lesson:
 
 def changes(sent, data):
     """What changed of a panel since `sent`, which it then updates: each
-    list as [the length kept, the items after it], each other value whole."""
+    list as {'kept': the length kept, 'add': the items after it}, each other
+    value whole (the stream's "update", as the module's docstring says)."""
     delta = {}
     for key, value in data.items():
         before = sent.get(key)
@@ -294,21 +313,28 @@ def main(argv=None):
     parser.add_argument('--speed', type=command.speed, default=1.0,
                         help='the clock speed-up of both runs (default 1: the real clock)')
     parser.add_argument('--program', default=transcript.PROGRAM,
-                        help='the program with the lock (default: build/Mendrel in this source tree)')
-    parser.add_argument('--unguarded', default=webpage.UNGUARDED,
-                        help='the program without it (default: build/Mendrel-unguarded)')
-    parser.add_argument('--save-with', type=command.writable, metavar='TRANSCRIPT',
-                        help='when the runs end, save the run with the lock there (page.py --with reads it)')
-    parser.add_argument('--save-without', type=command.writable, metavar='TRANSCRIPT',
-                        help='and the run without it there (page.py --without)')
+                        help='Mendrel, to run (default: build/Mendrel in this source tree)')
+    parser.add_argument('--variant', default=transcript.VARIANT,
+                        help='the change of it to run beside it (default: build/Mendrel-unguarded)')
+    parser.add_argument('--save', nargs=2, type=command.writable, metavar='RUN',
+                        help="when the runs end, save them there: Mendrel's, then the change's "
+                             '(page.py reads them)')
+    # Their older names.
+    parser.add_argument('--unguarded', dest='variant', help=argparse.SUPPRESS)
+    parser.add_argument('--save-with', type=command.writable, help=argparse.SUPPRESS)
+    parser.add_argument('--save-without', type=command.writable, help=argparse.SUPPRESS)
     parser.add_argument('--listen', type=command.address, default='127.0.0.1', metavar='ADDRESS',
                         help='the address to serve on (default 127.0.0.1: this machine only)')
     parser.add_argument('--port', type=command.port, default=PORT,
                         help='the port to serve on (default %d; 0: any free one)' % PORT)
     args = parser.parse_args(argv)
-    for program in (args.program, args.unguarded):
-        if not os.access(program, os.X_OK):
-            print('classroom: %s is not a program that can be run (build it: scripts/run.sh)' % program,
+    if args.save and (args.save_with or args.save_without):
+        parser.error('name where to save the runs once')
+    saves = args.save or (args.save_with, args.save_without)
+    paths = (args.program, args.variant)
+    for path in paths:
+        if not os.access(path, os.X_OK):
+            print('classroom: %s is not a program that can be run (build it: scripts/run.sh)' % path,
                   file=sys.stderr)
             return 2
     try:
@@ -318,7 +344,7 @@ def main(argv=None):
               file=sys.stderr)
         return 2
     source = 'run as you watch, at x%g' % args.speed
-    lesson = Lesson([(args.speed, os.path.basename(p), source) for p in (args.program, args.unguarded)])
+    lesson = Lesson([(args.speed, os.path.basename(p), program.of(p), source) for p in paths])
     Handler.lesson = lesson
     host, port = server.server_address[:2]
     shown = '[%s]' % host if ':' in host else host
@@ -336,8 +362,8 @@ def main(argv=None):
     # Ended as by Ctrl-C when told to end: the programs go with it.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
-        for n, program in enumerate((args.program, args.unguarded)):
-            process, started = transcript.start(program, args.speed, start_new_session=True)
+        for n, path in enumerate(paths):
+            process, started = transcript.start(path, args.speed, start_new_session=True)
             processes.append(process)
             threads.append(threading.Thread(target=feed, args=(lesson, n, process, started), daemon=True))
         lesson.publish()
@@ -349,9 +375,9 @@ def main(argv=None):
         while True:
             stop.wait(0.5)
             if not said and lesson.over():
-                for growing, path in zip(lesson.panels, (args.save_with, args.save_without)):
+                for growing, path in zip(lesson.panels, saves):
                     if path:
-                        transcript.save(path, growing.lines, growing.speed, growing.name)
+                        transcript.save(path, growing.lines, growing.speed, growing.name, growing.build)
                 print('classroom: both runs ended; the page stays served until Ctrl-C', flush=True)
                 said = True
     except KeyboardInterrupt:

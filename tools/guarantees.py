@@ -2,8 +2,8 @@
 and what the output shows of the run: who entered the region when, where
 two workers were in it at once, and how fairly the lock was shared.
 
-Every view (live.py, timeline.py, check.py) reads a run through a Checker,
-so they all show the same breaches, counted the same way.
+Every tool reads a run through a Checker (run.py holds it), so they all
+show the same breaches, counted the same way.
 """
 import math
 import re
@@ -29,8 +29,11 @@ def lateness(at):
     measured it (a transcript.Stamp); 0 for a plain number."""
     return getattr(at, 'late', 0.0)
 
-# A program built without the lock, beside Mendrel, to show what it prevents.
-UNGUARDED = 'Mendrel-unguarded'
+
+def stamped_late(at):
+    """Whether a stamp came later than the allowance: its time says nothing
+    of when the line was written, and is not judged."""
+    return lateness(at) > NOISE
 
 FIRST = re.compile(r'Thread (-?[0-9]+) En Region Critica ')
 SECOND = re.compile(r'Var (-?[0-9]+)')
@@ -73,20 +76,10 @@ def check_speed(speed):
     return speed
 
 
-def takes_lock(program):
-    """Whether the program of that name guards its region with the lock."""
-    return program != UNGUARDED
-
-
 class Breach:
     def __init__(self, guarantee, what, line, at, text):
         self.guarantee, self.what, self.line, self.at, self.text = guarantee, what, line, at, text
 
-    def where(self):
-        return 'line %d%s' % (self.line, '' if self.at is None else ' at %.3f s' % self.at)
-
-    def __str__(self):
-        return '%s: %s (%s): %r' % (self.where(), self.guarantee, self.what, self.text)
 
 
 class Visit:
@@ -130,7 +123,7 @@ class Checker:
         number = self.lines
         if at is None:
             self.untimed += 1
-        elif lateness(at) > NOISE:
+        elif stamped_late(at):
             self.late += 1
             at = None
         else:
@@ -215,6 +208,24 @@ class Checker:
 
     def first_breach(self, guarantee):
         return next((b for b in self.breaches if b.guarantee == guarantee), None)
+
+    def beside(self, visit):
+        """The other workers' visits going on as `visit` began."""
+        return [v for v in self.timed_visits() if v.worker != visit.worker
+                and v.start <= visit.start < v.end and v is not visit]
+
+    def counts(self):
+        """{worker: its entries to the region}, for workers 1 to 3."""
+        counts = dict.fromkeys(WORKERS, 0)
+        for visit in self.visits:
+            if visit.worker in counts:
+                counts[visit.worker] += 1
+        return counts
+
+    def marks(self):
+        """The program seconds of each breach but two workers in the region
+        (the collisions show those), in order: where the views mark one."""
+        return [b.at for b in self.breaches if b.at is not None and b.guarantee != ONE]
 
     def collisions(self):
         return collisions(self.visits, self.allowance)

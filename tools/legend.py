@@ -1,21 +1,27 @@
-"""What every view calls things: each kind of moment a worker can be in,
-with its mark in a terminal, its letter on a page, its label, its short
-label and the line of the worker's loop it is at; and the keys of the
-views that move through a run, with their limits.
+"""What every view calls things and how it colours them: each kind of
+moment a worker can be in, with its mark in a terminal, its letter on a
+page, its label, its short label, the line of the worker's loop it is at
+and its colours; and the keys of the views that move through a run, with
+their limits. The sentences made of a run's facts are words.py's.
 """
 import collections
 
 # place: the call of the worker's loop in main.cpp a worker is at; None
-# where the kind is no worker's moment.
-Kind = collections.namedtuple('Kind', 'mark letter label short place')
+# where the kind is no worker's moment. colour: its shapes (3:1 on white
+# at least); ink: its words (4.5:1 at least); terminal: its curses colour.
+Kind = collections.namedtuple('Kind', 'mark letter label short place colour ink terminal')
 
 KINDS = {
-    'visit': Kind('#', 'R', 'in the critical region', 'in the region', 'Reportar('),
-    'rest': Kind('.', 'r', 'resting', 'resting', 'QThread::sleep('),
-    'wait': Kind('~', 'W', 'waiting for the lock', 'waiting', 'mutex.lock();'),
-    'collision': Kind('X', 'X', 'in the region with another: a collision', 'collision', 'Reportar('),
-    'breach': Kind('!', '!', 'a guarantee broken', 'breach', None),
+    'visit': Kind('#', 'R', 'in the critical region', 'in the region', 'Reportar(',
+                  '#08519c', '#08519c', 'blue'),
+    'rest': Kind('.', 'r', 'resting', 'resting', 'QThread::sleep(', '#4292c6', '#2b6a8e', 'cyan'),
+    'wait': Kind('~', 'W', 'waiting for the lock', 'waiting', 'mutex.lock();', '#e6550d', '#a63603', 'yellow'),
+    'collision': Kind('X', 'X', 'in the region with another: a collision', 'collision', 'Reportar(',
+                      '#cb181d', '#cb181d', 'red'),
+    'breach': Kind('!', '!', 'a guarantee broken', 'breach', None, '#cb181d', '#cb181d', 'red'),
 }
+# The kinds a worker's lane is made of, in the order the page numbers them.
+ORDER = list(KINDS)
 # What the lanes show of each kind, as one line of text.
 LEGEND = '  '.join('%s %s' % (k.mark, k.short) for k in KINDS.values()) + '  (1 column = 1 s)'
 

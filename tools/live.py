@@ -11,9 +11,9 @@ lock was shared.
   Mendrel | live.py              watch a run started elsewhere
   live.py --trace run.json       also write the run as a trace for Perfetto
   live.py --save run.txt         also save the run, to replay it later
-  live.py --replay run.txt       replay a saved run (from --save, here or in timeline.py)
+  live.py run.txt                replay a saved run (from --save, here or in timeline.py)
   live.py < run.txt              the same
-  live.py --replay run.txt --screen 120   the screen at 120 s, as text
+  live.py run.txt --screen 120   the screen at 120 s, as text
   live.py --program build/Mendrel-unguarded --speed 20   the program without its lock
 
 When its output is not a terminal it prints each line with its time, in
@@ -32,13 +32,13 @@ import threading
 import time
 
 import command
-import guarantees
 import legend
-import moment
-import schedule
+import program
+import run as runs
 import summary
 import tracefile
 import transcript
+import words
 from guarantees import WORKERS
 
 MIN_COLUMNS, MIN_ROWS = 60, 20
@@ -48,12 +48,12 @@ LANE_AT = len(LABEL % '')  # the column where the lanes' marks begin
 LATEST = 'latest lines:  (! broke a guarantee)'
 
 
-class Run(moment.Reading):
+class Run(runs.Run):
     """The lines read so far from a program's output, as they arrive; or a
     run saved earlier (replayed()), every line there from the start."""
 
-    def __init__(self, speed, name, stream=None, started=None, process=None):
-        super().__init__(speed, name)
+    def __init__(self, speed, name, build, stream=None, started=None, process=None):
+        super().__init__(speed, name, build)
         self.started, self.process = started, process
         self.arrived = queue.Queue()
         self.done = False
@@ -62,8 +62,8 @@ class Run(moment.Reading):
             threading.Thread(target=self._read, args=(stream,), daemon=True).start()
 
     @classmethod
-    def replayed(cls, lines, speed, name):
-        run = cls.whole(lines, speed, name)
+    def replayed(cls, saved):
+        run = cls.whole(saved.lines, saved.speed, saved.name, saved.build)
         run.done, run.ended = True, run.end()
         return run
 
@@ -107,7 +107,7 @@ class Run(moment.Reading):
     def ending(self):
         """How the run ended, in words."""
         seconds = 'after %.1f s, %d visits' % (
-            self.now() if self.ended is None else self.ended, len(self.lines) // 2)
+            self.now() if self.ended is None else self.ended, sum(self.checker.counts().values()))
         if not self.process:
             return '%s: its output ended %s' % (self.name, seconds)
         status = self.process.wait()
@@ -183,16 +183,16 @@ class View:
         if not forward and self.back:
             self.at, self.event = self.back.pop()
             return
-        happened = schedule.events(self.run.checker, self.run.now(), guarantees.takes_lock(self.run.name))
+        happened = self.run.events(self.run.now())
         if forward:
-            later = [e for e in happened if e[0] > now + 1e-9]
+            later = [e for e in happened if e.at > now + 1e-9]
             if later:
                 self.back.append((now, self.event))
-                self.at, self.event = later[0]
+                self.at, self.event = later[0].at, words.event(later[0])
         else:
-            earlier = [e for e in happened if e[0] < now - 1e-9]
+            earlier = [e for e in happened if e.at < now - 1e-9]
             if earlier:
-                self.at, self.event = earlier[-1]
+                self.at, self.event = earlier[-1].at, words.event(earlier[-1])
 
     def line(self):
         """The line that says how the view goes."""
@@ -210,17 +210,17 @@ class View:
 def status_lines(now, speed):
     """The view's head: the run, who is in the region, the countdown and
     the visits, and the lock."""
-    return ['%s live, x%g   %s' % (now.reading.name, speed, now.region()),
+    return ['%s live, x%g   %s' % (now.run.name, speed, words.region(now)),
             'countdown %3.0f s left   visits: %s' % (now.left(), '  '.join(
                 'worker %d: %d' % item for item in now.visits().items())),
-            now.lock_line()]
+            words.lock(now)]
 
 
 def guarantee_lines(now, width):
     """(text, broken) for each guarantee: held, broke, and its first breach."""
     rows = [(summary.table_head(), False)]
     for guarantee, held, broke, first in now.guarantees():
-        text = summary.table_row(guarantee, held, broke) + ('  ' + first if first else '')
+        text = summary.table_row(guarantee, held, broke) + ('  ' + words.first(first) if first else '')
         rows.append((text[:width], bool(first)))
     return rows
 
@@ -246,10 +246,9 @@ def lanes(now, width):
         for column in columns(begin, end):
             for worker in workers & set(WORKERS):
                 rows[worker][column] = COLLISION
-    for breach in now.checker.breaches:
-        if breach.at is not None and breach.guarantee != guarantees.ONE:
-            for column in columns(breach.at, breach.at):
-                rows[BREACH][column] = BREACH
+    for mark in now.checker.marks():
+        for column in columns(mark, mark):
+            rows[BREACH][column] = BREACH
     return rows
 
 
@@ -268,7 +267,7 @@ def screen_rows(now, view, width, height):
         return [[(line, '')] for line in textwrap.wrap(message, width - 1)[:height]]
     rows = []
     latest = LATEST
-    if now.reading.lines and not now.checker.reports_seen:
+    if now.run.lines and not now.checker.reports_seen:
         rows += [[('The output is not a run of Mendrel; the latest lines:', '')], []]
     else:
         head = status_lines(now, view.run.speed)
@@ -286,7 +285,7 @@ def screen_rows(now, view, width, height):
             latest += '   %d stamped late: not judged' % now.checker.late
     rows.append([(latest, 'bold')])
     for broken, text in now.latest(max(0, height - len(rows))):
-        rows.append([(text, BREACH if broken else '')])
+        rows.append([(words.latest(broken, text), BREACH if broken else '')])
     if view.helping:
         rows += [[] for _ in range(height - len(rows))]
         box = help_lines() + ['', '  any key goes back']
@@ -298,8 +297,7 @@ def screen_rows(now, view, width, height):
 
 def at(run, when):
     """The run at `when` program seconds (None: the present)."""
-    when = run.now() if when is None else when
-    return moment.Moment(moment.upto(run, when), when)
+    return run.at(run.now() if when is None else when)
 
 
 def draw(screen, now, styles, view):
@@ -325,12 +323,10 @@ def watch(screen, run, replaying=False):
     styles = {'bold': curses.A_BOLD, 'reverse': curses.A_REVERSE}
     if curses.has_colors() and 'NO_COLOR' not in os.environ:
         curses.use_default_colors()
-        colours = {'visit': curses.COLOR_BLUE, 'rest': curses.COLOR_CYAN, 'wait': curses.COLOR_YELLOW,
-                   'collision': curses.COLOR_RED, 'breach': curses.COLOR_RED}
-        for pair, (kind, colour) in enumerate(colours.items(), 1):
-            curses.init_pair(pair, colour, -1)
+        for pair, (kind, shown) in enumerate(legend.KINDS.items(), 1):
+            curses.init_pair(pair, getattr(curses, 'COLOR_' + shown.terminal.upper()), -1)
             bold = curses.A_BOLD if kind in ('visit', 'collision', 'breach') else 0
-            styles[legend.KINDS[kind].mark] = curses.color_pair(pair) | bold
+            styles[shown.mark] = curses.color_pair(pair) | bold
     screen.timeout(0)
     screen.keypad(True)
     view = View(run, replaying)
@@ -359,14 +355,14 @@ def plain(run, out, replaying=False):
             write(at, text)
             for breach in run.checker.breaches:
                 if breach.line == number:
-                    out.write('!          broken: %s\n' % breach)
+                    out.write('!          broken: %s\n' % words.breach(breach))
         return
     told = 0
     while not run.done:
         for at, text in run.take(1.0):
             write(at, text)
         for breach in run.checker.breaches[told:]:
-            out.write('!          broken: %s\n' % breach)
+            out.write('!          broken: %s\n' % words.breach(breach))
         told = len(run.checker.breaches)
         out.flush()
 
@@ -382,16 +378,15 @@ def size(text):
 
 def load(path):
     """The run saved at `path`, which must have its times."""
-    lines, speed, name = transcript.load_named(path)
-    transcript.read(lines, speed)  # refuses what is not a run
-    transcript.refuse_untimed(path, lines)
-    return Run.replayed(lines, speed, name)
+    return Run.replayed(runs.load_timed(path))
 
 
 @command.tool('live')
 def main(argv=None):
     parser = command.Parser(__doc__ + '\n' + '\n'.join(help_lines()))
-    parser.add_argument('--program', default=transcript.PROGRAM,
+    parser.add_argument('run', nargs='?', metavar='RUN', help='replay this saved run instead of running')
+    parser.add_argument('--replay', dest='run_given', help=argparse.SUPPRESS)  # its older name
+    parser.add_argument('--program',
                         help='the program to run (default: build/Mendrel in this source tree); with a pipe, the '
                              'program that writes it, whose name the view shows')
     parser.add_argument('--speed', type=command.speed, default=1.0,
@@ -400,9 +395,8 @@ def main(argv=None):
     parser.add_argument('--trace', type=command.writable, help='also write the run as a trace (JSON) for Perfetto, '
                                         "Chrome's trace viewer or speedscope")
     parser.add_argument('--save', type=command.writable, help='also save the run as a transcript, to replay it')
-    parser.add_argument('--replay', help='replay a transcript saved earlier instead of running')
     parser.add_argument('--screen', type=command.moment, metavar='SECONDS',
-                        help='with --replay: print the screen as it stands at that moment of the '
+                        help='with a saved run: print the screen as it stands at that moment of the '
                              'run, as text, and end')
     parser.add_argument('--size', type=size, default=(80, 24), metavar='COLUMNSxROWS',
                         help="the screen's size for --screen (default 80x24)")
@@ -411,11 +405,13 @@ def main(argv=None):
     if args.keys:
         print('\n'.join(help_lines()))
         return 0
-    source = args.replay
+    if args.run and args.run_given:
+        parser.error('name one saved run')
+    source = args.run or args.run_given
     if not source and stat.S_ISREG(os.fstat(sys.stdin.fileno()).st_mode):
         source = '/dev/stdin'  # a saved run given as input
     if args.screen is not None and not source:
-        parser.error('--screen draws a moment of a saved run: name it with --replay')
+        parser.error('--screen draws a moment of a saved run: name it')
     if source:
         run = load(source)
         if args.screen is not None:
@@ -424,14 +420,18 @@ def main(argv=None):
             print(text_screen(at(run, args.screen), view, *args.size))
             return 0
     elif not stat.S_ISFIFO(os.fstat(sys.stdin.fileno()).st_mode):
+        path = args.program or transcript.PROGRAM
         try:
-            process, started = transcript.start(args.program, args.speed, stdin=subprocess.DEVNULL)
+            process, started = transcript.start(path, args.speed, stdin=subprocess.DEVNULL)
         except OSError as error:
-            print('live: cannot start %s: %s' % (args.program, error), file=sys.stderr)
+            print('live: cannot start %s: %s' % (path, error), file=sys.stderr)
             return 1
-        run = Run(args.speed, os.path.basename(args.program), process.stdout, started, process)
+        run = Run(args.speed, os.path.basename(path), program.of(path), process.stdout, started, process)
     else:
-        run = Run(args.speed, os.path.basename(args.program), sys.stdin.buffer, time.perf_counter())
+        # What writes the pipe is known only where --program names it.
+        build = program.of(args.program) if args.program else program.UNKNOWN
+        run = Run(args.speed, os.path.basename(args.program or transcript.PROGRAM), build,
+                  sys.stdin.buffer, time.perf_counter())
 
     replaying = bool(source)
     how = ''
@@ -446,18 +446,15 @@ def main(argv=None):
         # Whoever read the plain lines may have gone: so does the run.
         run.stop()
     if run.lines or not run.process:
-        try:
-            guarantees.refuse_unless_output(run.checker)
-        except guarantees.NotATranscript as error:
-            raise transcript.BadTranscript('not the output of Mendrel: %s' % error)
-    for line in summary.report(run.checker):
+        runs.refuse_unless_output(run)
+    for line in summary.report(run):
         print(line)
-    print(how + ('replayed %s: %d visits over %.1f s' % (source, len(run.lines) // 2, run.ended)
+    print(how + ('replayed %s: %d visits over %.1f s' % (source, sum(run.checker.counts().values()), run.ended)
                  if replaying else run.ending()), flush=True)
     if args.trace:
-        tracefile.write(args.trace, run.checker, run.lines, run.name)
+        tracefile.write(args.trace, run)
     if args.save:
-        transcript.save(args.save, run.lines, run.speed, run.name)
+        transcript.save(args.save, run.lines, run.speed, run.name, run.build)
     return 0
 
 

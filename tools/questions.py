@@ -1,14 +1,16 @@
 """The questions a page asks before it shows a telling moment of a run:
 each asked just before the moment, with a few choices, answered by what
 the run then did, and explained by where each worker was in its loop and
-which guarantee held or broke. All of it is read from the Checker, the
-Schedule and the moment module; the page only asks, shows and counts.
+which guarantee held or broke. All of it is read from the run (run.py):
+its Checker, its Schedule and its moments; the page only asks, shows and
+counts.
 
-With the lock: a worker about to call mutex.lock() while another is in the
-region (what happens to it?); the region about to come free while two or
-more wait (who enters next?); a worker just left (how soon is it back?).
-Without it: a worker about to call Reportar while another is in the
-region (will its report come out whole?), and what the next Var line says.
+With the lock, where the waits are known: a worker about to call
+mutex.lock() while another is in the region (what happens to it?); the
+region about to come free while two or more wait (who enters next?); a
+worker just left (how soon is it back?). Otherwise: a worker about to call
+Reportar while another is in the region (will its report come out
+whole?), and what the next Var line says.
 """
 import bisect
 import collections
@@ -18,7 +20,6 @@ import guarantees
 import legend
 import moment
 from guarantees import WORKERS
-from schedule import Schedule
 
 # At most one question this often, in program seconds of the run: a lesson
 # of a 300-second run asks ten or so.
@@ -38,8 +39,9 @@ GRID = 0.001  # the page's step: a question is asked one step before its moment
 # worker: the one the question is about (for 'next', the one leaving).
 Question = collections.namedtuple('Question', 'kind worker at decide text choices answer explanation inferred')
 
-# Each kind: what it asks about, and its short name in the score.
-KINDS = {
+# Each topic a question can be on: what it asks about, and its short name
+# in the score. (What workers do are legend.KINDS.)
+TOPICS = {
     'wait': ('a worker calls mutex.lock() while another is in the region', 'lock taken'),
     'next': ('the region comes free while workers wait', 'who next'),
     'back': ('a worker has just left', 'back when'),
@@ -51,21 +53,20 @@ INFERRED = (' (Inferred: the output shows visits only; the rests are the ones th
 
 
 class Run:
-    """A whole run as the questions read it."""
+    """A whole run (a run.Run) as the questions read it."""
 
-    def __init__(self, lines, speed, name, loop):
-        self.lines, self.speed, self.loop = lines, speed, loop
-        self.reading = moment.Reading.whole(lines, speed, name)
-        self.checker = self.reading.checker
-        self.lock = guarantees.takes_lock(name)
-        self.schedule = Schedule(self.checker.visits, self.checker.allowance, lock=self.lock)
-        self.stamps = [None if at is None else at * speed for at, _ in lines]
+    def __init__(self, run, loop):
+        self.run, self.loop = run, loop
+        self.lines, self.speed = run.lines, run.speed
+        self.checker = run.checker
+        self.schedule = run.schedule()
+        self.stamps = [None if at is None else at * run.speed for at, _ in run.lines]
         # The stamps known, in order, and whether each was late.
         self.timed = [stamp for stamp in self.stamps if stamp is not None]
-        self.late = [guarantees.lateness(at) > guarantees.NOISE for at, _ in lines if at is not None]
+        self.late = [guarantees.stamped_late(at) for at, _ in run.lines if at is not None]
 
     def at(self, t):
-        return moment.Moment(moment.upto(self.reading, t), t)
+        return self.run.at(t)
 
     def sound(self, begin, end):
         """Whether every line that came from a hold before `begin` to `end`
@@ -133,9 +134,9 @@ def waits(run):
 def nexts(run):
     """The region about to come free while two or more workers wait."""
     for before, after in run.schedule.hand_overs():
-        waiting = sorted((p.start, p.worker) for p in run.schedule.parts
-                         if p.kind == 'wait' and p.start < before.end - run.checker.allowance
-                         and before.end - GRID <= p.stop)
+        # Who waited as it left, and had waited longer than a stamp's noise.
+        waiting = [(since, worker) for since, worker in moment.Moment(run.run, before.end - GRID).waiting
+                   if since < before.end - run.checker.allowance]
         if len(waiting) < 2 or after.worker not in [w for _, w in waiting]:
             continue
         choices = ['worker %d' % w for w in sorted(w for _, w in waiting)]
@@ -193,10 +194,8 @@ def backs(run):
 def entries(run):
     """Each worker about to enter while another is in the region, or as
     another enters: [(its visit, the others)]."""
-    visits = run.checker.timed_visits()
-    for visit in visits:
-        others = [v for v in visits if v.worker != visit.worker and v.start <= visit.start < v.end
-                  and v is not visit]
+    for visit in run.checker.timed_visits():
+        others = run.checker.beside(visit)
         if others and any(b.guarantee == guarantees.ONE and b.line == visit.line for b in run.checker.breaches):
             yield visit, others
 
@@ -262,9 +261,11 @@ def variables(run):
 
 def candidates(run):
     """Every question the run could ask, in no order."""
-    if run.lock and not run.schedule.fits:
-        return []  # every question with the lock needs the replayed rests
-    found = (waits, nexts, backs) if run.lock else (reports, variables)
+    if run.run.build.lock:
+        # Every question with the lock needs the replayed rests.
+        found = (waits, nexts, backs) if run.schedule.waits else ()
+    else:
+        found = (reports, variables)
     return [q for kind in found for q in kind(run) if q is not None]
 
 
@@ -291,10 +292,10 @@ def chosen(found, until=math.inf):
 
 
 def questions(runs, loop, until=math.inf):
-    """The questions a page of `runs` ((lines, speed, name) each) asks:
-    [(the run's index, Question)], in time order; with `until`, those
-    chosen for good by then. `loop` maps each call a worker can be at
-    (legend.Kind.place) to its line of main.cpp."""
-    read = [Run(*run, loop) for run in runs]
+    """The questions a page of `runs` (run.Run each) asks: [(the run's
+    index, Question)], in time order; with `until`, those chosen for good
+    by then. `loop` maps each call a worker can be at (legend.Kind.place)
+    to its line of main.cpp."""
+    read = [Run(run, loop) for run in runs]
     found = [(n, q) for n, run in enumerate(read) for q in candidates(run)]
     return [(n, explained(read[n], q)) for n, q in chosen(found, until)]

@@ -3,10 +3,13 @@ only the visits, but Mendrel's workers draw their rests from the C
 library's rand(), never seeded, so the rests can be replayed. From them
 come each worker's rests, its waits for the lock, and the hand-overs (the
 lock passing from one visit straight to a worker that was waiting for it).
-Where the replayed rests do not fit a run, only its visits are known.
+Where the replayed rests do not fit a run, only its visits are known; where
+its program takes no lock, or its build is not known (program.py), nobody
+is said to wait for one.
 """
 import collections
 
+import program
 from guarantees import WORKERS
 
 # Rests are whole seconds: a worker back within half a second of the rest
@@ -46,14 +49,15 @@ def replayed_rests(count):
 
 class Schedule:
     """What each worker did, up to `now` if given, else up to its last
-    visit. `visits` are a Checker's; only workers 1 to 3 have a schedule,
-    and only the visits whose times are known are in its parts. Without a
-    `lock` no worker waits: what would look like a wait is a line stamped
-    late."""
+    visit, in the loop its program's `build` has. `visits` are a Checker's;
+    only workers 1 to 3 have a schedule, and only the visits whose times
+    are known are in its parts. Unless the build takes the lock, no worker
+    waits: what would look like a wait is a line stamped late, or a lock
+    the tools cannot see."""
 
-    def __init__(self, visits, allowance=0.0, now=None, lock=True):
+    def __init__(self, visits, allowance=0.0, now=None, build=program.BUILDS['mendrel']):
         self.visits = [v for v in visits if v.worker in WORKERS]
-        self.allowance = allowance
+        self.allowance, self.build = allowance, build
         # The rest each visit's worker drew as it left.
         self.rests = drawn = dict(zip(self.visits, replayed_rests(len(self.visits))))
         self.fits = self._fits(drawn)
@@ -71,9 +75,13 @@ class Schedule:
             for before in last.values():
                 if before.end is not None:
                     self._between(before, drawn[before], now, None)
-        if not lock:
+        # Whether the waits for the lock, and so the hand-overs, are known.
+        self.waits = self.fits and build.lock is True
+        if self.waits:
+            self._queued(now)
+        if not self.waits:
             self.parts = [part for part in self.parts if part.kind != 'wait']
-        self.ready = self._ready()
+        self.ready = self._ready() if self.waits else {}
 
     def _fits(self, drawn):
         """Whether no worker comes back before the rest it drew was over."""
@@ -85,6 +93,21 @@ class Schedule:
                 return False
             last[visit.worker] = visit
         return True
+
+    def _queued(self, now):
+        """All three workers call mutex.lock() as the run begins: each
+        waits from the first report to its own first visit, or to `now`
+        where it has had none yet."""
+        first = self.visits[0].start if self.visits else None
+        if first is None:
+            return
+        seen = set()
+        for visit in self.visits:
+            if visit.worker not in seen and visit.start is not None and visit.start > first:
+                self.parts.append(Part(visit.worker, 'wait', first, visit.start, visit))
+            seen.add(visit.worker)
+        if now is not None and now > first:
+            self.parts += [Part(worker, 'wait', first, now, None) for worker in WORKERS if worker not in seen]
 
     def _between(self, before, rest, until, visit):
         left, ready = before.end, before.end + rest
@@ -111,9 +134,15 @@ class Schedule:
                 ready[part.visit] = part.start
         return ready
 
+    def waited(self, visit):
+        """Program seconds the visit's worker waited for the lock before
+        it, or None where that is not known."""
+        return max(0.0, visit.start - self.ready[visit]) if visit in self.ready else None
+
     def hand_overs(self):
         """[(visit, next visit)] where the next began as the visit ended,
-        its worker already waiting: the lock handed over."""
+        its worker already waiting: the lock handed over. None are known
+        where the waits are not."""
         allowance = self.allowance
         return [(before, visit) for before, visit in zip(self.visits, self.visits[1:])
                 if visit in self.ready and before.end is not None and visit.start is not None
@@ -121,26 +150,3 @@ class Schedule:
                 and self.ready[visit] <= before.end + allowance
                 and abs(visit.start - before.end) <= allowance]
 
-
-def events(checker, until, lock=True):
-    """(program seconds, what happened) for each event up to `until`: a
-    worker entering the region, leaving it, handing the lock over to a
-    worker that was waiting (one event), a guarantee broken."""
-    schedule = Schedule(checker.visits, checker.allowance)
-    handed = dict(schedule.hand_overs() if schedule.fits and lock else [])
-    took = {after: before for before, after in handed.items()}
-    happened = []
-    for visit in schedule.visits:
-        if visit.start is None:
-            continue
-        if visit in took:
-            happened.append((visit.start, 'worker %d handed the lock to worker %d'
-                             % (took[visit].worker, visit.worker)))
-        else:
-            happened.append((visit.start, 'worker %d entered the region' % visit.worker))
-        if visit not in handed:
-            happened.append((visit.end, 'worker %d left the region' % visit.worker))
-    for breach in checker.breaches:
-        if breach.at is not None:
-            happened.append((breach.at, 'broken: %s (line %d)' % (breach.guarantee, breach.line)))
-    return sorted(e for e in happened if e[0] <= until)

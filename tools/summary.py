@@ -3,8 +3,8 @@ broke, and its first breach; then how the lock was shared (visits and
 waits per worker, how busy the region was, the hand-overs).
 """
 import guarantees
+import words
 from guarantees import WORKERS
-from schedule import Schedule
 
 TABLE = '%-26s %6s %6s'
 
@@ -17,22 +17,21 @@ def table_row(guarantee, held, broke):
     return TABLE % (guarantee, held, broke)
 
 
-def fairness(checker):
+def fairness(run):
     """How the lock was shared, as lines of text: per worker its visits and
     its time waiting for the lock; the region's busy share; the hand-overs."""
-    timed = checker.timed_visits()
+    timed = run.checker.timed_visits()
     if not timed:
         return ['no visits with times yet']
     end = max(v.end for v in timed)
     span = end - timed[0].start
-    schedule = Schedule(checker.visits, checker.allowance, end)
-    ready = schedule.ready
+    schedule = run.schedule(end)
     lines = []
     for worker in WORKERS:
         mine = [v for v in schedule.visits if v.worker == worker]
         line = 'worker %d: %3d visits' % (worker, len(mine))
-        waited = [max(0.0, v.start - ready[v]) for v in mine if v in ready]
-        if schedule.fits and waited:
+        waited = [w for w in map(schedule.waited, mine) if w is not None]
+        if waited:
             line += ', waited %.1f s in all, %.2f s on average, %.2f s at most' % (
                 sum(waited), sum(waited) / len(waited), max(waited))
             if len(waited) < len(mine):
@@ -41,25 +40,18 @@ def fairness(checker):
     busy = sum(stop - start for start, stop, _ in guarantees.merged(
         (v.start, min(v.end, end), ()) for v in timed))
     share = 'the region busy %.0f%% of %.1f s' % (100 * busy / span, span) if span > 0 else ''
-    if schedule.fits:
+    if schedule.waits:
         lines.append('%s; %d hand-overs (a waiting worker took the lock as it came free)'
                      % (share, len(schedule.hand_overs())))
     else:
-        lines.append(share + '; waits and hand-overs unknown: the rests drawn do not fit this run')
+        lines.append('%s; %s' % (share, words.no_waits(run.build, run.name)))
     return lines
 
 
-def stamped_late(checker):
-    """What the reader's late stamps left unjudged, in words; '' if none."""
-    if not checker.late:
-        return ''
-    return ('%d lines stamped late (the reader held up more than %.0f ms): their times '
-            'were not judged' % (checker.late, 1000 * guarantees.NOISE))
-
-
-def report(checker):
+def report(run):
     """The guarantees, how often each held and broke, with the first
     breach of each, then how the lock was shared."""
+    checker = run.checker
     lines = [table_head()]
     timed = checker.untimed < checker.lines
     for guarantee in guarantees.GUARANTEES:
@@ -69,13 +61,13 @@ def report(checker):
         lines.append(table_row(guarantee, checker.held[guarantee], checker.broken[guarantee]))
         first = checker.first_breach(guarantee)
         if first:
-            lines.append('  first, %s: %s: %r' % (first.where(), first.what, first.text))
+            lines.append('  first, %s: %s: %r' % (words.where(first), first.what, first.text))
     if timed and checker.untimed:
         lines.append('(the first %d lines came before reading began: they have no times)'
                      % checker.untimed)
     if checker.late:
-        lines.append(stamped_late(checker))
+        lines.append(words.late(checker.late))
     lines.append('')
     if timed:
-        lines.extend(fairness(checker))
+        lines.extend(fairness(run))
     return lines

@@ -7,36 +7,35 @@ guarantee (a torn line, a Var that does not match, ...).
 
   timeline.py -o run.svg                      run build/Mendrel on the real clock
   timeline.py --speed 30 -o run.svg           a whole run in about 10 seconds
-  timeline.py --transcript run.txt -o run.png draw a transcript saved earlier
+  timeline.py run.txt -o run.png              draw a run saved earlier
   timeline.py --speed 30 --save run.txt -o run.svg
 
-  timeline.py --transcript run.txt --trace run.json   a trace for Perfetto
+  timeline.py run.txt --trace run.json        a trace for Perfetto
 
-A transcript is what tools/transcript.py saves. The picture is in program
-seconds. Beside it, on standard output: the guarantees, how often each held
+A saved run is what --save here or in live.py writes. The picture is in
+program seconds. Beside it, on standard output: the guarantees, how often each held
 and broke, and how the lock was shared.
 """
 import math
-import os
 import sys
 
+import argparse
+
 import command
-import guarantees
 import legend
+import run as runs
 import summary
 import tracefile
 import transcript
+import words
 from guarantees import WORKERS
-from schedule import Schedule
+
+BROKEN = legend.KINDS['collision'].colour
+COLLISION = legend.KINDS['collision'].label
+BREACH = legend.KINDS['breach'].label
 
 
-COLOURS = {'visit': '#08519c', 'rest': '#c6dbef', 'wait': '#fdae6b'}
-BROKEN = '#cb181d'
-COLLISION = 'COLLISION: more than one worker in the region'
-BREACH = 'another guarantee broken'
-
-
-def draw(checker, path, title, lock=True):
+def draw(run, path, title):
     import matplotlib
     matplotlib.use('Agg')
     matplotlib.rcParams['svg.fonttype'] = 'none'
@@ -45,12 +44,12 @@ def draw(checker, path, title, lock=True):
     from matplotlib.lines import Line2D
     from matplotlib.patches import Patch
 
-    schedule = Schedule(checker.visits, checker.allowance, lock=lock)
-    parts = schedule.parts
+    checker = run.checker
+    parts = run.schedule().parts
     collisions = checker.collisions()
     # Collisions are drawn as bands of their own: the other breaches get a mark.
-    marks = [b.at for b in checker.breaches if b.at is not None and b.guarantee != guarantees.ONE]
-    end = max(part.stop for part in parts)
+    marks = checker.marks()
+    end = run.end()
     # Up to four panels of at least a minute each.
     span = max(60, 5 * math.ceil(end / 20))
     panels = math.ceil(end / span)
@@ -65,7 +64,8 @@ def draw(checker, path, title, lock=True):
     for n, ax in enumerate(axes[:, 0]):
         for (worker, kind), spans in bars.items():
             height = 0.7 if kind == 'visit' else 0.24
-            ax.broken_barh(spans, (4 - worker - height / 2, height), color=COLOURS[kind], linewidth=0)
+            ax.broken_barh(spans, (4 - worker - height / 2, height), color=legend.KINDS[kind].colour,
+                           linewidth=0)
         for worker, spans in hatched.items():
             ax.broken_barh(spans, (3.55 - worker, 0.9), facecolor='none',
                            edgecolor=BROKEN, hatch='xxxx', linewidth=1)
@@ -79,8 +79,8 @@ def draw(checker, path, title, lock=True):
         ax.tick_params(labelsize=8)
     axes[-1, 0].set_xlabel('seconds')
     axes[0, 0].set_title(title)
-    kinds = (['visit', 'rest', 'wait'] if lock else ['visit', 'rest']) if schedule.fits else ['visit']
-    handles = [Patch(color=COLOURS[k], label=legend.KINDS[k].label) for k in kinds]
+    kinds = [k for k in ('visit', 'rest', 'wait') if k in {part.kind for part in parts}]
+    handles = [Patch(color=legend.KINDS[k].colour, label=legend.KINDS[k].label) for k in kinds]
     if collisions:
         handles.append(Patch(facecolor='none', edgecolor=BROKEN, hatch='xxxx', label=COLLISION))
     if marks:
@@ -98,7 +98,8 @@ def main(argv=None):
     parser.add_argument('-o', '--output', type=command.writable, help='draw the picture into this file (.svg or .png)')
     parser.add_argument('--trace', type=command.writable, help='also write the run as a trace (JSON) for Perfetto, '
                                         "Chrome's trace viewer or speedscope")
-    parser.add_argument('--transcript', help='draw this saved transcript instead of running')
+    parser.add_argument('run', nargs='?', metavar='RUN', help='draw this saved run instead of running')
+    parser.add_argument('--transcript', help=argparse.SUPPRESS)  # the older name of RUN
     parser.add_argument('--speed', type=command.speed, default=1.0,
                         help='run the program on a clock this many times as fast '
                              '(default 1, the real clock)')
@@ -109,29 +110,29 @@ def main(argv=None):
     if not args.output and not args.trace:
         parser.error('name an image (-o) or a trace (--trace), or both')
 
-    if args.transcript:
-        lines, speed, program = transcript.load_named(args.transcript)
+    if args.run and args.transcript:
+        parser.error('name one saved run')
+    if args.run or args.transcript:
+        run = runs.load(args.run or args.transcript)
     else:
-        lines, speed = transcript.record(args.program, args.speed), args.speed
-        program = os.path.basename(args.program)
+        run = runs.record(args.program, args.speed)
         if args.save:
-            transcript.save(args.save, lines, speed, program)
-    checker = transcript.read(lines, speed)
+            transcript.save(args.save, run.lines, run.speed, run.name, run.build)
+    checker = run.checker
     timed = checker.timed_visits()
     if not timed:
         print('timeline: no report of workers 1 to 3 with its time, nothing to draw '
               '(output saved as printed has no times: save a run with --save)', file=sys.stderr)
         return 1
     collisions = checker.collisions()
-    end = max(v.end for v in timed)
     if args.output:
-        title = '%s: %d visits in %.0f s' % (program, len(timed), end)
+        title = '%s: %d visits in %.0f s' % (run.name, len(timed), run.end())
         if not checker.all_held():
             title += ': %d collisions, %d breaches' % (len(collisions), len(checker.breaches))
         if checker.late:
-            title += '; ' + summary.stamped_late(checker)
+            title += '; ' + words.late(checker.late)
         try:
-            draw(checker, args.output, title, guarantees.takes_lock(program))
+            draw(run, args.output, title)
         except ImportError:
             print('timeline: drawing needs matplotlib (sudo apt-get install python3-matplotlib)',
                   file=sys.stderr)
@@ -139,11 +140,11 @@ def main(argv=None):
         print('timeline: %d visits, %d collisions drawn to %s'
               % (len(timed), len(collisions), args.output))
     if args.trace:
-        tracefile.write(args.trace, checker, lines, program)
+        tracefile.write(args.trace, run)
         print('timeline: %d visits, %d collisions traced to %s '
               '(open it in Perfetto or chrome://tracing)'
               % (len(timed), len(collisions), args.trace))
-    for line in summary.report(checker):
+    for line in summary.report(run):
         print(line)
     return 0
 

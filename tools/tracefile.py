@@ -9,20 +9,18 @@ instant event for each breach.
 """
 import json
 
-import guarantees
 import legend
-import summary
+import words
 from guarantees import WORKERS
-from schedule import Schedule
 
 COLLISION_TRACK = 4
 WAITING = 'workers waiting for the lock'
 INSIDE = 'workers in the region'
 
 
-def write(path, checker, lines, program='Mendrel'):
+def write(path, run):
     with open(path, 'w') as out:
-        json.dump(trace(checker, lines, program), out)
+        json.dump(trace(run), out)
 
 
 def _us(seconds):
@@ -43,16 +41,15 @@ def _counter(name, key, changes):
     return events
 
 
-def trace(checker, lines, program='Mendrel'):
-    """The events of the run read by `checker` from `lines`, as a dict."""
-    lock = guarantees.takes_lock(program)
-    schedule = Schedule(checker.visits, checker.allowance, lock=lock)
-    ready = schedule.ready if schedule.fits and lock else {}
+def trace(run):
+    """The events of a run.Run, as a dict."""
+    checker, lines = run.checker, run.lines
+    schedule = run.schedule()
     number = {visit: n for n, visit in enumerate(schedule.visits, 1)}
-    events = [{'ph': 'M', 'pid': 1, 'name': 'process_name', 'args': {'name': program}}]
+    events = [{'ph': 'M', 'pid': 1, 'name': 'process_name', 'args': {'name': run.name}}]
     if checker.late:
         events.append({'ph': 'M', 'pid': 1, 'name': 'process_labels',
-                       'args': {'labels': summary.stamped_late(checker)}})
+                       'args': {'labels': words.late(checker.late)}})
     tracks = {worker: 'worker %d' % worker for worker in WORKERS}
     tracks[COLLISION_TRACK] = 'COLLISIONS: workers in the region at once'
     for tid, name in tracks.items():
@@ -73,13 +70,14 @@ def trace(checker, lines, program='Mendrel'):
                 visit = part.visit
                 event['args'] = {'visit': number[visit], 'line': visit.line, 'report': '\n'.join(
                     text for _, text in lines[visit.line - 1:visit.line + 1])}
-                if visit in ready:
-                    event['args']['waited (s)'] = round(max(0.0, visit.start - ready[visit]), 6)
+                waited = schedule.waited(visit)
+                if waited is not None:
+                    event['args']['waited (s)'] = round(waited, 6)
                 spans[visit] = (event['ts'], event['ts'] + event['dur'])
             events.append(event)
 
     # Flows bind to the slice that encloses them: just inside each visit.
-    for before, after in schedule.hand_overs() if ready else []:
+    for before, after in schedule.hand_overs():
         if before in spans and after in spans and spans[before][1] - spans[before][0] > 1 \
                 and spans[after][1] - spans[after][0] > 1:
             flow = {'pid': 1, 'id': number[after] - 1, 'cat': 'hand-over', 'name': 'lock handed over'}
@@ -95,8 +93,7 @@ def trace(checker, lines, program='Mendrel'):
 
     for begin, end, workers in checker.collisions():
         events.append({'ph': 'X', 'pid': 1, 'tid': COLLISION_TRACK, 'cat': 'collision',
-                       'name': 'COLLISION: workers %s in the region' % ', '.join(
-                           str(w) for w in sorted(workers)),
+                       'name': words.collision(workers),
                        'cname': 'terrible', 'ts': _us(begin), 'dur': _us(end) - _us(begin)})
     for breach in checker.breaches:
         if breach.at is not None:

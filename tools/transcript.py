@@ -7,7 +7,10 @@ start at which it arrived, a tab, the line. Where the stamp may be late,
 the seconds are followed by "+" and how late ("1.25+0.31"); a line that
 came before reading began has "-" for its time. A first line
 "# speed N" gives the clock's speed-up; a second line "# program NAME" may
-name the program. What the lines mean is guarantees.py's to say.
+name the program, and a third "# build KEY" say what it is (program.py):
+the tool that ran it read that from the program. A transcript without
+it, saved before or from a program built elsewhere, is of a program not
+known. What the lines mean is guarantees.py's to say.
 """
 import math
 import os
@@ -18,15 +21,19 @@ import sysconfig
 import time
 
 import guarantees
+import program
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROGRAM = os.path.join(ROOT, 'build', 'Mendrel')
+# The change of it a page and a classroom set beside it by default.
+VARIANT = os.path.join(ROOT, 'build', 'Mendrel-unguarded')
 
 # Looked up once: sysconfig is not safe to ask first from two threads at once.
 FAKETIME = '/usr/lib/%s/faketime/libfaketimeMT.so.1' % sysconfig.get_config_var('MULTIARCH')
 
 HEADER = '# speed '
 NAMED = '# program '
+BUILT = '# build '
 NAME = re.compile(r'[A-Za-z0-9._+-]{1,100}')
 NUMBER = r'[0-9]+(?:\.[0-9]*)?(?:e-?[0-9]+)?'
 STAMPED = re.compile(r'(-|%s)(?:\+(%s))?\t(.*)' % (NUMBER, NUMBER), re.DOTALL)
@@ -66,11 +73,11 @@ def faketime_env(speed):
     return env
 
 
-def start(program=PROGRAM, speed=1, **popen):
+def start(path=PROGRAM, speed=1, **popen):
     """Starts the program with its standard output on a pipe; returns
     (process, the perf_counter reading taken just before it started)."""
     started = time.perf_counter()
-    process = subprocess.Popen([program], stdout=subprocess.PIPE,
+    process = subprocess.Popen([path], stdout=subprocess.PIPE,
                                env=faketime_env(speed), **popen)
     return process, started
 
@@ -123,17 +130,19 @@ def stamped(stream, started, limit=None, piped=False, idle=None):
         yield at, text_of(pending.decode(errors='replace'))
 
 
-def record(program=PROGRAM, speed=1):
+def record(path=PROGRAM, speed=1):
     """Runs the program to its end; returns its stamped lines."""
-    process, started = start(program, speed)
+    process, started = start(path, speed)
     lines = list(stamped(process.stdout, started))
     process.wait()
     return lines
 
 
-def save(path, lines, speed, program='Mendrel'):
+def save(path, lines, speed, name='Mendrel', build=program.UNKNOWN):
     with open(path, 'w') as out:
-        out.write('%s%r\n%s%s\n' % (HEADER, speed, NAMED, program))
+        out.write('%s%r\n%s%s\n' % (HEADER, speed, NAMED, name))
+        if build.key:
+            out.write('%s%s\n' % (BUILT, build.key))
         for at, text in lines:
             if at is None:
                 out.write('%s\t%s\n' % (UNTIMED, text))
@@ -148,21 +157,21 @@ def load(path):
     """Returns (lines, speed) from a file: a transcript saved with times
     (its first line "# speed N"), or output saved as it was printed, whose
     lines then have no time (None)."""
-    lines, speed, _ = load_named(path)
+    lines, speed, _, _ = load_named(path)
     return lines, speed
 
 
 def load_named(path):
-    """load(), and the name of the program that made the run: the one the
-    transcript names, or else the file's own name."""
+    """load(), the name of the program that made the run (the one the
+    transcript names, or else the file's own name) and its program.Build."""
     with open(path, 'rb') as saved:
         raw = saved.read()
     if b'\0' in raw:
         raise BadTranscript('%s is not text' % path)
     texts = [text_of(line) for line in raw.decode(errors='replace').splitlines(True)]
-    program = os.path.basename(path)
+    name, build = os.path.basename(path), program.UNKNOWN
     if not texts or not texts[0].startswith(HEADER):
-        return [(None, text) for text in texts], 1.0, program
+        return [(None, text) for text in texts], 1.0, name, build
     try:
         speed = guarantees.check_speed(float(texts[0][len(HEADER):]))
     except guarantees.BadSpeed as error:
@@ -171,10 +180,17 @@ def load_named(path):
         raise BadTranscript('line 1 of %s should be "%sN": %r' % (path, HEADER, texts[0]))
     first = 2
     if len(texts) > 1 and texts[1].startswith(NAMED):
-        program = texts[1][len(NAMED):]
-        if not NAME.fullmatch(program):
+        name = texts[1][len(NAMED):]
+        if not NAME.fullmatch(name):
             raise BadTranscript('line 2 of %s does not name a program: %r' % (path, texts[1]))
         first = 3
+        if len(texts) > 2 and texts[2].startswith(BUILT):
+            try:
+                build = program.named(texts[2][len(BUILT):])
+            except KeyError:
+                raise BadTranscript('line 3 of %s names no build of Mendrel (%s): %r'
+                                    % (path, ', '.join(program.BUILDS), texts[2]))
+            first = 4
     lines = []
     for number, line in enumerate(texts[first - 1:], first):
         stamp = STAMPED.fullmatch(line)
@@ -197,7 +213,7 @@ def load_named(path):
             raise BadTranscript('line %d of %s: its time, %r s, is before the line above it (%r s): '
                                 'the times of a run never go back' % (number, path, at, lines[-1][0]))
         lines.append((at, stamp.group(3)))
-    return lines, speed, program
+    return lines, speed, name, build
 
 
 def refuse_untimed(path, lines):

@@ -1,0 +1,167 @@
+"""What a page shows of one run: each panel as it grows line by line
+(Growing) or read whole (panel). Every fact in it is the moment's, the
+Checker's and the Schedule's, and every word is said by words.py; the
+page's script only looks them up and draws them. webpage.py puts panels
+into a page; classroom.py grows them as runs go on.
+"""
+import math
+
+import guarantees
+import legend
+import moment
+import run as runs
+import words
+from guarantees import WORKERS
+from moment import rounded
+
+LATEST = 6    # latest lines a panel shows
+
+
+def moments(reading, replayed):
+    """Every moment at which what a panel says can change: the start, a
+    line's arrival, a part's ends, a collision's ends, and the end of a
+    visit and of the rest after it as they stand before the next visit is
+    seen (a visit is cut short where the next began, once it is seen)."""
+    found = {0.0} | {at * reading.speed for at, _ in reading.lines if at is not None}
+    for part in replayed.parts:
+        found.update((part.start, part.stop))
+    for visit in reading.checker.timed_visits():
+        rest = replayed.rests[visit]
+        found.update((visit.start + guarantees.HOLD, visit.start + guarantees.HOLD + rest,
+                      visit.end + rest))
+    for begin, end, _ in reading.checker.collisions():
+        found.update((begin, end))
+    found.add(reading.end())
+    return sorted(t for t in found if t >= 0)
+
+
+class Texts:
+    """A panel's strings, each written once: the page refers to them by index."""
+
+    def __init__(self):
+        self.strings, self._index = [], {}
+
+    def __call__(self, text):
+        if text not in self._index:
+            self._index[text] = len(self.strings)
+            self.strings.append(text)
+        return self._index[text]
+
+
+def letters(now):
+    """What each worker is doing, a letter each (a blank: not known)."""
+    return ''.join(legend.KINDS[k].letter if k else ' ' for k in map(now.kind, WORKERS))
+
+
+class Growing:
+    """What the page shows of one run, as its lines come: add() each line,
+    draw() the moments up to the present, finish() when the output ends,
+    data() for the page. Everything in it is said by the moment module and
+    decided by the checker and the schedule."""
+
+    def __init__(self, speed, name, build, source, left_out=()):
+        self.speed, self.name, self.build, self.source = speed, name, build, source
+        # The lines of the loop its build leaves out, struck through.
+        self.left_out = list(left_out) if build.lock is False else []
+        self.lines, self.times = [], []  # each line, and its moment on the page
+        self.reading = runs.Run(speed, name, build)  # every line so far
+        self.sofar = runs.Run(speed, name, build)    # the lines by the last moment drawn
+        self.text = Texts()
+        self.states, self.last, self.drawn = [], None, -math.inf
+        self.said = []
+        self.finished = False
+        self.say()
+
+    def add(self, at, line):
+        self.lines.append((at, line))
+        # A line that came before reading began is there from the start.
+        self.times.append(0 if at is None else rounded(at * self.speed))
+        self.reading.add(at, line)
+        self.say()
+
+    def finish(self):
+        """The output has ended: what was still open is judged."""
+        self.reading.finish()
+        self.said[-1:] = []
+        self.say()
+        self.finished = True
+
+    def say(self):
+        """What the lines so far say: the guarantees, each first breach, the
+        latest lines, the late stamps."""
+        # Of all the lines so far: only the counts and the latest lines are read.
+        now = moment.Moment(self.reading, 0)
+        rows = now.guarantees()
+        self.said.append([[held for _, held, _, _ in rows], [broke for _, _, broke, _ in rows],
+                          [self.text(words.first(first)) for _, _, _, first in rows],
+                          [[int(broke), self.text(words.latest(broke, line))] for broke, line in now.latest(LATEST)],
+                          self.text(words.late(now.late))])
+
+    def schedule(self, now=None):
+        return self.reading.schedule(now)
+
+    def draw(self, until=math.inf):
+        """What the panel says at each moment it changes, up to `until`
+        program seconds. Each is read on the page's millisecond grid, at the
+        first point at or after the moment, and at the next: a wait begins
+        just after its worker's rest ends."""
+        # Only the moments after those drawn: a run seen as it happens is drawn often.
+        grid = sorted({round(rounded(m) + step, 3) for m in moments(self.reading, self.schedule())
+                       if m > self.drawn - 0.002 for step in (0, 0.001)})
+        come = len(self.sofar.lines)
+        for t in grid:
+            if t <= self.drawn or t > until:
+                continue
+            # The lines come by the moment, as upto() reads them.
+            while come < len(self.lines) and (self.lines[come][0] or 0) * self.speed <= t:
+                self.sofar.add(*self.lines[come])
+                come += 1
+            whole = self.finished and come == len(self.lines)
+            now = (self.reading if whole else self.sofar).at(t)
+            # Whether a collision is going on is said, not read from the letters.
+            state = [self.text(words.region(now)), self.text(words.lock(now)), letters(now),
+                     int(now.colliding is not None)]
+            if state != self.last:
+                self.states.append([t] + state)
+                self.last = state
+        self.drawn = max(self.drawn, until)
+
+    def data(self, now=None):
+        """The panel as the page holds it; `now`: the present of a run
+        still going on, in program seconds."""
+        checker = self.reading.checker
+        replayed = self.schedule(now)
+        end = self.reading.end() if now is None else now
+        return {
+            'name': self.name,
+            'title': words.title(self.build),
+            'source': self.source,
+            'inferred': words.inferred(self.build, replayed.fits),
+            'leftOut': self.left_out,
+            'fits': replayed.fits,
+            'end': rounded(end),
+            'lines': self.times,
+            # The last entry is what the lines say once the output ended.
+            'said': self.said,
+            'parts': [[p.worker, legend.ORDER.index(p.kind), rounded(p.start), rounded(p.stop)]
+                      for p in replayed.parts],
+            'collisions': [[rounded(b), rounded(e), sorted(w & set(WORKERS))] for b, e, w in checker.collisions()],
+            # Collisions have lanes of their own: the other breaches are marked below them.
+            'marks': [rounded(at) for at in checker.marks()],
+            'handOvers': [[rounded(before.end), rounded(after.start), before.worker, after.worker]
+                          for before, after in replayed.hand_overs()],
+            # Each event in words, and its kind (a breach is a stop for the breach keys).
+            'events': [[rounded(e.at), self.text(words.event(e)), e.kind] for e in self.reading.events()],
+            'states': self.states,
+            'texts': self.text.strings,
+        }
+
+
+def panel(run, source, left_out=()):
+    """What the page shows of one run.Run read whole."""
+    growing = Growing(run.speed, run.name, run.build, source, left_out)
+    for at, line in run.lines:
+        growing.add(at, line)
+    growing.finish()
+    growing.draw()
+    return growing.data()

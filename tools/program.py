@@ -1,0 +1,68 @@
+"""What a program is: Mendrel, or which change of it, as its build says.
+
+The build writes a note into each program it makes, in a section of the
+executable of its own (.mendrel, never loaded at run time): "Mendrel
+build: KEY". A copy under any name still says what it is; a program from
+elsewhere says nothing, and then its loop is not known. A transcript
+keeps the key on its header (transcript.py).
+"""
+import collections
+import struct
+
+SECTION = b'.mendrel'
+NOTE = b'Mendrel build: '
+
+# lock: whether the workers take the lock around the region; rest: where
+# in the loop a worker rests ('after': once it has left the region).
+Build = collections.namedtuple('Build', 'key lock rest')
+
+BUILDS = {
+    'mendrel': Build('mendrel', True, 'after'),
+    'unguarded': Build('unguarded', False, 'after'),
+}
+# A program whose build is not known: no lock is seen, and none is guessed.
+UNKNOWN = Build(None, None, None)
+
+
+def named(key):
+    """The Build of `key` (None: unknown); KeyError for a key no build has."""
+    return UNKNOWN if key is None else BUILDS[key]
+
+
+def of(path):
+    """The Build of the executable at `path`, as its note says; UNKNOWN
+    where it has none (or is no executable the tools can read)."""
+    try:
+        with open(path, 'rb') as program:
+            data = program.read()
+    except OSError:
+        return UNKNOWN
+    note = section(data, SECTION)
+    if note is None or not note.startswith(NOTE):
+        return UNKNOWN
+    return BUILDS.get(note[len(NOTE):].strip().decode(errors='replace'), UNKNOWN)
+
+
+def section(data, name):
+    """The contents of the ELF section `name` in `data`, or None."""
+    if data[:4] != b'\x7fELF' or data[4] not in (1, 2) or data[5] not in (1, 2):
+        return None
+    wide, order = data[4] == 2, '<' if data[5] == 1 else '>'
+    try:
+        if wide:
+            (table,) = struct.unpack_from(order + 'Q', data, 0x28)
+            size, count, names = struct.unpack_from(order + 'HHH', data, 0x3A)
+            entry = order + 'IIQQQQ'
+        else:
+            (table,) = struct.unpack_from(order + 'I', data, 0x20)
+            size, count, names = struct.unpack_from(order + 'HHH', data, 0x2E)
+            entry = order + 'IIIIII'
+        headers = [struct.unpack_from(entry, data, table + n * size) for n in range(count)]
+        strings = headers[names][4]
+        for name_at, _, _, _, offset, length in headers:
+            end = data.find(b'\0', strings + name_at)
+            if data[strings + name_at:end] == name:
+                return data[offset:offset + length]
+    except (struct.error, IndexError):
+        return None
+    return None
