@@ -88,7 +88,7 @@ BUILD = os.path.join(ROOT, 'build')
 def server(scratch):
     process = subprocess.Popen([sys.executable, os.path.join(ROOT, 'tools', 'classroom.py'), '--speed', str(SPEED),
                                 '--port', '0', '--program', os.path.join(BUILD, 'Mendrel'),
-                                '--unguarded', os.path.join(BUILD, 'Mendrel-unguarded')], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                '--variant', os.path.join(BUILD, 'Mendrel-unguarded')], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                cwd=scratch)
     found = re.search(r'http://(\S+?):(\d+)/', process.stdout.readline())
     return process, (found.group(1), int(found.group(2)))

@@ -5,7 +5,7 @@ run in docs/, so a change to a tool shows in its documentation too.
 
 In README.md and docs/*.md a sample is written
 
-  <!-- sample: tools/live.py --replay docs/run.txt --screen 92 -->
+  <!-- sample: tools/live.py docs/run.txt --screen 92 -->
   ```text
   ...
   ```

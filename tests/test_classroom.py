@@ -19,9 +19,12 @@ import threading
 import unittest
 
 from helpers import TOOLS, browse
+import classroom
 import guarantees
+import panel as panels
+import run as runs
 import webpage
-import transcript
+import words
 from test_page import Run
 
 SPEED = 20  # a whole run in 15 s
@@ -37,9 +40,11 @@ PAST = "parseFloat(document.querySelector('#slider').max) > %d"
 
 
 def started(scratch, *args):
-    """classroom.py started on a free port: (its process, its address)."""
+    """classroom.py started on a free port, running the programs under
+    test: (its process, its address)."""
+    programs = ['--program', os.environ['MENDREL_BIN'], '--variant', os.environ['MENDREL_UNGUARDED']]
     server = subprocess.Popen([sys.executable, os.path.join(TOOLS, 'classroom.py'), '--speed', str(SPEED),
-                               '--port', '0', *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               '--port', '0', *programs, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True, cwd=scratch)
     first = server.stdout.readline()
     found = re.search(r'http://(\S+?):(\d+)/', first)
@@ -100,7 +105,7 @@ class TestClassroom(unittest.TestCase):
         cls.scratch = tempfile.TemporaryDirectory()
         here = cls.scratch.name
         cls.saved = [os.path.join(here, name) for name in ('with.txt', 'without.txt')]
-        cls.server, cls.address = started(here, '--save-with', cls.saved[0], '--save-without', cls.saved[1])
+        cls.server, cls.address = started(here, '--save', *cls.saved)
         # Ended however setting up ends.
         cls.addClassCleanup(cls.end)
         url = 'http://%s:%d/' % cls.address
@@ -142,7 +147,7 @@ class TestClassroom(unittest.TestCase):
         cls.refused = [(name, ask(cls.address, request), ask(cls.address, b'GET / HTTP/1.0\r\n\r\n'))
                        for name, request in REFUSED]
         cls.streams = [cls.whole.wait(), cls.resumed.wait(), cls.unknown.wait()]
-        cls.page = webpage.page(*[transcript.load_named(path) + ('',) for path in cls.saved])
+        cls.page = webpage.page([(runs.load(path), '') for path in cls.saved])
         cls.still = ask(cls.address, b'GET / HTTP/1.0\r\n\r\n')
 
     @classmethod
@@ -186,16 +191,16 @@ class TestClassroom(unittest.TestCase):
                 now = run.at(t)
                 with self.subTest(look=name, run=run.title, at=t):
                     self.assertEqual((panel['region'], panel['lock'], panel['late']),
-                                     (now.region(), now.lock_line(), now.late()))
+                                     (words.region(now), words.lock(now), words.late(now.late)))
                     self.assertEqual([(r['held'], r['broke'], r['first']) for r in panel['rows']],
-                                     [(held, broke, first) for _, held, broke, first in now.guarantees()])
-                    self.assertEqual(panel['latest'], [text for _, text in now.latest(webpage.LATEST)])
+                                     [(held, broke, words.first(first)) for _, held, broke, first in now.guarantees()])
+                    self.assertEqual(panel['latest'], [words.latest(*line) for line in now.latest(panels.LATEST)])
                     self.assertEqual(panel['lanes'], {str(w): now.kind(w) or '' for w in guarantees.WORKERS})
                     # The lanes grew as the lines came: each visit with the lock
                     # over before then drawn once, as in the page of the whole
                     # run. (Rests are inferred, and without the lock a torn
                     # report's lines may be read again: later lines may redraw them.)
-                    if run.lock:
+                    if run.run.build.lock:
                         begin, _ = panel['window']
                         self.assertEqual(sorted(part for part in panel['parts'] if part[1] == visit and part[3] < t),
                                          sorted(part for part in final['parts']
@@ -253,6 +258,40 @@ REFUSED_STATUS = {
     'a header too large': r'^HTTP/1\.0 431 ', 'a request that is none': r'^<!DOCTYPE HTML>.*Error code: 400',
     'a request line too long': r'^HTTP/1\.0 414 ',
 }
+
+
+class TestChanges(unittest.TestCase):
+    """What an update says of a panel since the last: each list as what is
+    kept and what follows, each other value whole, nothing unchanged; and
+    applied as the page applies it, the panel as it now is."""
+
+    CASES = [
+        # (name, before, after, the update)
+        ('first', None, {'end': 1.0, 'parts': [1, 2]}, {'end': 1.0, 'parts': {'kept': 0, 'add': [1, 2]}}),
+        ('unchanged', {'end': 1.0, 'parts': [1, 2]}, {'end': 1.0, 'parts': [1, 2]}, {}),
+        ('grows', {'parts': [1, 2]}, {'parts': [1, 2, 3]}, {'parts': {'kept': 2, 'add': [3]}}),
+        ('last item replaced', {'parts': [1, 2]}, {'parts': [1, 5, 6]}, {'parts': {'kept': 1, 'add': [5, 6]}}),
+        ('shrinks', {'parts': [1, 2, 3]}, {'parts': [1, 2]}, {'parts': {'kept': 2, 'add': []}}),
+        ('emptied', {'parts': [1]}, {'parts': []}, {'parts': {'kept': 0, 'add': []}}),
+        ('a value', {'end': 1.0, 'fits': True}, {'end': 2.5, 'fits': True}, {'end': 2.5}),
+    ]
+
+    def test_changes(self):
+        for name, before, after, expected in self.CASES:
+            with self.subTest(name):
+                sent = {}
+                if before is not None:
+                    classroom.changes(sent, before)
+                held = json.loads(json.dumps(sent))  # what the page holds
+                delta = classroom.changes(sent, after)
+                self.assertEqual(delta, expected)
+                for key, value in delta.items():
+                    if isinstance(value, dict):
+                        held[key] = held.get(key, [])[:value['kept']] + value['add']
+                    else:
+                        held[key] = value
+                self.assertEqual(held, after)
+                self.assertEqual(sent, after)
 
 
 class TestEnding(unittest.TestCase):
