@@ -100,6 +100,7 @@ class TestRefusals(unittest.TestCase):
 
     def test_older_names_of_a_saved_run_still_read(self):
         """--replay, --transcript, --with and --without, left out of --help."""
+        RUN = os.path.join(helpers.DATA, 'run.txt')  # small: a page of it is quick
         with tempfile.TemporaryDirectory() as scratch:
             pages = [os.path.join(scratch, name) for name in ('new.html', 'old.html')]
             for tool, new, old in ((live, [RUN, '--screen', '60'], ['--replay', RUN, '--screen', '60']),
