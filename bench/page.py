@@ -22,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, '..')
 sys.path.insert(0, os.path.join(ROOT, 'tools'))
 import webpage  # noqa: E402
-import transcript  # noqa: E402
+import run  # noqa: E402
 from figures import percentile, table  # noqa: E402
 
 OPENS = 11
@@ -33,11 +33,11 @@ WAITING = "document.querySelector('#choices button:not([disabled])') !== null"
 
 
 def main():
-    runs = [transcript.load_named(os.path.join(ROOT, 'docs', name)) for name in ('run.txt', 'unguarded.txt')]
+    runs = [run.load(os.path.join(ROOT, 'docs', name)) for name in ('run.txt', 'unguarded.txt')]
     with tempfile.TemporaryDirectory() as scratch:
         html = os.path.join(scratch, 'page.html')
         with open(html, 'w') as out:
-            out.write(webpage.page(*[run + ('saved in docs/',) for run in runs]))
+            out.write(webpage.page([(saved, 'saved in docs/') for saved in runs]))
         steps = [{'open': '#t=%d' % (25 * k)} for k in range(OPENS)]
         steps += [{'measure': 'step', 'count': STEPS}, {'open': '#t=0.0'}, {'measure': 'play', 'count': FRAMES},
                   {'open': '#t=0'}, {'key': 'p'}]

@@ -18,8 +18,9 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DOCS = os.path.join(ROOT, 'docs')
 sys.path.insert(0, os.path.join(ROOT, 'tools'))
+import panel  # noqa: E402
+import run  # noqa: E402
 import webpage  # noqa: E402
-import transcript  # noqa: E402
 
 WAITING = "document.querySelector('#choices button:not([disabled])') !== null"
 REVEALED = "document.getElementById('verdict').textContent !== ''"
@@ -29,14 +30,14 @@ def main(argv=None):
     if argv:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    runs = [transcript.load_named(os.path.join(DOCS, name)) for name in ('run.txt', 'unguarded.txt')]
+    runs = [run.load(os.path.join(DOCS, name)) for name in ('run.txt', 'unguarded.txt')]
     asked = webpage.asked(runs)
     first = next(k for k, q in enumerate(asked) if q['panel'] == 0)
-    collision = webpage.panel(*runs[1], 'saved')['collisions'][3][0]
+    collision = panel.panel(runs[1], 'saved')['collisions'][3][0]
     with tempfile.TemporaryDirectory() as scratch:
         html = os.path.join(scratch, 'lesson.html')
         with open(html, 'w') as out:
-            out.write(webpage.page(*[run + ('saved in docs/',) for run in runs]))
+            out.write(webpage.page([(saved, 'saved in docs/') for saved in runs]))
         steps = [{'open': '#t=%s' % round(collision - 0.5, 3)}, {'key': 'ArrowRight'},
                  {'shot': os.path.join(DOCS, 'page.png')}, {'open': ''}, {'key': 'p'}]
         # Answered right up to the first question with the lock.
