@@ -15,7 +15,7 @@ class TestRules(unittest.TestCase):
     def test_each_breach_counted_where_it_is(self):
         for name, expected in BREACHES.items():
             with self.subTest(name):
-                checker = transcript.read(*transcript.load(fixture(name)))
+                checker = helpers.read(fixture(name)).checker
                 found = [(b.guarantee, b.line) for b in checker.breaches]
                 self.assertEqual(found, expected, 'breaches in %s' % fixture(name))
                 for guarantee in guarantees.GUARANTEES:
@@ -25,14 +25,14 @@ class TestRules(unittest.TestCase):
                 self.assertEqual(bool(checker.collisions()), any(g == ONE for g, _ in expected), name)
 
     def test_two_in_region_overlap_where_they_were(self):
-        checker = transcript.read(*transcript.load(fixture('two-in-region')))
+        checker = helpers.read(fixture('two-in-region')).checker
         [(start, end, workers)] = checker.collisions()
         self.assertEqual(workers, {1, 2})
         self.assertAlmostEqual(start, 0.0101)
         self.assertAlmostEqual(end, 1.01)  # worker 1's whole hold, never cut short
 
     def test_overlap_within_the_allowance_is_none(self):
-        checker = transcript.read(*transcript.load(helpers.NOISE))
+        checker = helpers.read(helpers.NOISE).checker
         self.assertTrue(checker.all_held(), [str(b) for b in checker.breaches])
         self.assertEqual(checker.collisions(), [])
         first, second, _ = checker.timed_visits()
@@ -44,11 +44,11 @@ class TestRules(unittest.TestCase):
         known late, they are counted as such and judged as lines without a time.
         Without the reader's measure, the same stamps break a guarantee."""
         lines, speed = transcript.load(helpers.LATE)
-        checker = transcript.read(lines, speed)
+        checker = guarantees.read(lines, speed)
         self.assertEqual((checker.late, checker.breaches), (4, []))
         self.assertEqual(checker.collisions(), [])
         unmeasured = [(float(at), text) for at, text in lines]
-        self.assertEqual([(b.guarantee, b.line) for b in transcript.read(unmeasured, speed).breaches],
+        self.assertEqual([(b.guarantee, b.line) for b in guarantees.read(unmeasured, speed).breaches],
                          [(ONE, 5)], 'the fixture should break a guarantee without the measure')
 
 

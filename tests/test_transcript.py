@@ -46,7 +46,6 @@ class TestTranscript(unittest.TestCase):
                 self.assertEqual(read.schedule().waits, build.lock is True)
                 self.assertEqual(bool(read.schedule().hand_overs()), build.lock is True)
 
-
     def test_as_saved(self):
         """Windows line ends, a last line without its newline, output saved
         as printed: read as meant."""

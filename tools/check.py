@@ -45,12 +45,8 @@ def check(lines, speed, out, name='Mendrel', build=program.UNKNOWN):
             held_back.clear()
 
     for at, text in lines:
-        told = len(checked.checker.breaches)
-        checked.add(at, text)
-        tell(checked.checker.breaches[told:])
-    told = len(checked.checker.breaches)
-    checked.finish()
-    tell(checked.checker.breaches[told:])
+        tell(checked.add(at, text))
+    tell(checked.finish())
     return checked
 
 

@@ -48,7 +48,6 @@ import loop as loops
 import panel
 import program
 import questions
-import run as runs
 import transcript
 import webpage
 
@@ -135,7 +134,8 @@ class Lesson:
             self._send('update', delta)
             if not ended:
                 return
-            whole = [(runs.Run.whole(g.lines, g.speed, g.name, g.build), g.source) for g in self.panels]
+            # Every panel's run has been read whole: its output ended.
+            whole = [(g.reading, g.source) for g in self.panels]
         # The last lines went out at once; the page as it stays takes longer,
         # and the streams go on meanwhile.
         done = {'panels': [panel.panel(run, source, self.loop[2]) for run, source in whole],

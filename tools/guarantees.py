@@ -212,7 +212,7 @@ class Checker:
     def beside(self, visit):
         """The other workers' visits going on as `visit` began."""
         return [v for v in self.timed_visits() if v.worker != visit.worker
-                and v.start <= visit.start < v.end and v is not visit]
+                and v.start <= visit.start < v.end]
 
     def counts(self):
         """{worker: its entries to the region}, for workers 1 to 3."""

@@ -12,16 +12,15 @@ import struct
 SECTION = b'.mendrel'
 NOTE = b'Mendrel build: '
 
-# lock: whether the workers take the lock around the region; rest: where
-# in the loop a worker rests ('after': once it has left the region).
-Build = collections.namedtuple('Build', 'key lock rest')
+# lock: whether the workers take the lock around the region (None: not known).
+Build = collections.namedtuple('Build', 'key lock')
 
 BUILDS = {
-    'mendrel': Build('mendrel', True, 'after'),
-    'unguarded': Build('unguarded', False, 'after'),
+    'mendrel': Build('mendrel', True),
+    'unguarded': Build('unguarded', False),
 }
 # A program whose build is not known: no lock is seen, and none is guessed.
-UNKNOWN = Build(None, None, None)
+UNKNOWN = Build(None, None)
 
 
 def named(key):

@@ -28,12 +28,18 @@ class Run:
         self.lines, self.checker, self.marked = [], guarantees.Checker(speed), set()
 
     def add(self, at, text):
+        """Reads one more line; returns the breaches it shows."""
         self.lines.append((at, text))
-        self.marked.update(b.line for b in self.checker.feed(at, text))
+        return self._marking(self.checker.feed(at, text))
 
     def finish(self):
-        """The output has ended: what was still open is judged."""
-        self.marked.update(b.line for b in self.checker.finish())
+        """The output has ended: what was still open is judged. Returns
+        the breaches that shows."""
+        return self._marking(self.checker.finish())
+
+    def _marking(self, found):
+        self.marked.update(b.line for b in found)
+        return found
 
     @classmethod
     def whole(cls, lines, speed, name, build=program.UNKNOWN):
@@ -43,11 +49,6 @@ class Run:
             run.add(at, text)
         run.finish()
         return run
-
-    def stamp(self, number):
-        """Program seconds at which line `number` (from 1) came, or None."""
-        at = self.lines[number - 1][0]
-        return None if at is None else at * self.speed
 
     def end(self):
         """Program seconds at which the last thing the lines show ended."""

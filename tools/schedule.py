@@ -57,7 +57,7 @@ class Schedule:
 
     def __init__(self, visits, allowance=0.0, now=None, build=program.BUILDS['mendrel']):
         self.visits = [v for v in visits if v.worker in WORKERS]
-        self.allowance, self.build = allowance, build
+        self.allowance = allowance
         # The rest each visit's worker drew as it left.
         self.rests = drawn = dict(zip(self.visits, replayed_rests(len(self.visits))))
         self.fits = self._fits(drawn)
@@ -79,7 +79,7 @@ class Schedule:
         self.waits = self.fits and build.lock is True
         if self.waits:
             self._queued(now)
-        if not self.waits:
+        else:
             self.parts = [part for part in self.parts if part.kind != 'wait']
         self.ready = self._ready() if self.waits else {}
 

@@ -1,6 +1,6 @@
 """A run of Mendrel as the tools see it: starting it (on a sped-up clock
-through libfaketime), stamping its lines as they arrive, saving and
-loading a stamped transcript, and reading it with a guarantees.Checker.
+through libfaketime), stamping its lines as they arrive, and saving and
+loading a stamped transcript (run.py reads it).
 
 A saved transcript has one line of output a line: the real seconds since
 start at which it arrived, a tab, the line. Where the stamp may be late,
@@ -221,11 +221,3 @@ def refuse_untimed(path, lines):
     if all(at is None for at, _ in lines):
         raise BadTranscript('%s has no times: save a run with --save' % path)
 
-
-def read(lines, speed):
-    """The guarantees.Checker that has read all of `lines`; BadTranscript
-    when none of them is a line of Mendrel's."""
-    try:
-        return guarantees.read(lines, speed)
-    except guarantees.NotATranscript as error:
-        raise BadTranscript('not the output of Mendrel: %s' % error)
