@@ -134,6 +134,18 @@ class TestLiveView(unittest.TestCase):
                                text=True).stdout
         self.assertEqual(found, '', 'the program is still running')
 
+    def counted_down_to(self, left, limit=20):
+        """The screen once its countdown shows `left` seconds or fewer."""
+        deadline = time.monotonic() + limit
+        while True:
+            screen = self.screen()
+            match = re.search(r'countdown +(\d+) s left', '\n'.join(screen))
+            if match and int(match.group(1)) <= left:
+                return screen
+            self.assertLess(time.monotonic(), deadline,
+                            'the countdown never reached %d s:\n%s' % (left, '\n'.join(screen)))
+            time.sleep(0.05)
+
     def countdown(self, screen):
         match = re.search(r'countdown +(\d+) s left', '\n'.join(screen))
         self.assertIsNotNone(match, 'no countdown on the screen:\n' + '\n'.join(screen))
@@ -142,11 +154,11 @@ class TestLiveView(unittest.TestCase):
     def test_whole_run_in_80_by_24(self):
         pressure = busy.Pressure()
         self.start(80, 24)
-        started = time.monotonic()
         seen, broke = [], []
-        for moment in (1.5, 4.0):  # real seconds into the run
-            time.sleep(max(0.0, started + moment - time.monotonic()))
-            screen = self.screen()
+        # Looked at by the run's own clock, not the test's: on a crowded
+        # machine the program may start a second late.
+        for left in (264, 204):  # 36 and 96 s into the run
+            screen = self.counted_down_to(left)
             seen.append(screen)
             text = '\n'.join(screen)
             for worker in guarantees.WORKERS:
