@@ -29,8 +29,10 @@ contents=$(dpkg-deb -c "$deb")
 for path in ./usr/bin/Mendrel ./usr/share/man/man1/Mendrel.1; do
     grep -q " $path\$" <<<"$contents" || fail "the package lacks $path"
 done
-# The program without its lock is for learning beside Mendrel, not for shipping.
-! grep -q unguarded <<<"$contents" || fail "the package holds Mendrel-unguarded"
+# The variants go beside Mendrel, to learn from; each says what it is.
+for variant in unguarded torn deadlock starving no-rest rest-inside; do
+    grep -q " ./usr/bin/Mendrel-$variant\$" <<<"$contents" || fail "the package lacks Mendrel-$variant"
+done
 
 dpkg-deb -x "$deb" "$work/root"
 warnings=$(man --warnings -l "$work/root/usr/share/man/man1/Mendrel.1" 2>&1 >/dev/null)

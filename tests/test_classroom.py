@@ -193,7 +193,8 @@ class TestClassroom(unittest.TestCase):
                     self.assertEqual((panel['region'], panel['lock'], panel['late']),
                                      (words.region(now), words.lock(now), words.late(now.late)))
                     self.assertEqual([(r['held'], r['broke'], r['first']) for r in panel['rows']],
-                                     [(held, broke, words.first(first)) for _, held, broke, first in now.guarantees()])
+                                     [(held, broke, words.beside(now, held, first))
+                                      for _, held, broke, first in now.guarantees()])
                     self.assertEqual(panel['latest'], [words.latest(*line) for line in now.latest(panels.LATEST)])
                     self.assertEqual(panel['lanes'], {str(w): now.kind(w) or '' for w in guarantees.WORKERS})
                     # The lanes grew as the lines came: each visit with the lock

@@ -96,11 +96,10 @@ class Shows(unittest.TestCase):
             self.assertEqual((panel['region'], panel['lock'], panel['late']),
                              (words.region(now), words.lock(now), words.late(now.late)), where)
             self.assertEqual([(r['guarantee'], r['first']) for r in panel['rows']],
-                             [(g, words.first(first)) for g, _, _, first in now.guarantees()], where)
+                             [(g, words.beside(now, held, first)) for g, held, _, first in now.guarantees()], where)
             # Counted as the checker counts the lines that had come.
             self.assertEqual([(r['held'], r['broke']) for r in panel['rows']],
-                             [(now.checker.held[g], now.checker.broken[g]) for g in guarantees.GUARANTEES],
-                             where)
+                             [(held, broke) for _, held, broke, _ in now.guarantees()], where)
             self.assertEqual(panel['latest'], [words.latest(*line) for line in now.latest(panels.LATEST)], where)
             for worker in guarantees.WORKERS:
                 kind = now.kind(worker)

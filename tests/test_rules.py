@@ -70,7 +70,7 @@ class TestCheck(unittest.TestCase):
         self.assertEqual(status, 0, out + err)
         self.assertIn('\n4 lines stamped late (the reader held up more than 30 ms): their times '
                       'were not judged\n', out)
-        self.assertTrue(out.endswith('every guarantee held\n'), out)
+        self.assertTrue(out.endswith('every guarantee and requirement held\n'), out)
 
 
 if __name__ == '__main__':

@@ -146,11 +146,14 @@ class TestTrace(unittest.TestCase):
         rests = [e for e in self.events if e.get('cat') == 'rest']
         self.assertTrue(rests)
         waits = {e['ts'] for e in self.events if e.get('cat') == 'wait'}
+        last = max(ends.values())
         for rest in rests:
             visit = next(n for n, end in ends.items() if abs(end - rest['ts']) <= 1)
             seconds = rest['dur'] / 1e6
             where = 'the rest after visit %d: %s s, drawn %d' % (visit, seconds, drawn[visit - 1])
-            if rest['ts'] + rest['dur'] in waits:
+            if rest['ts'] + rest['dur'] == last:  # cut short where the run ends
+                self.assertLessEqual(seconds, drawn[visit - 1], where)
+            elif rest['ts'] + rest['dur'] in waits:
                 self.assertAlmostEqual(seconds, drawn[visit - 1], delta=1e-5, msg=where)
             else:
                 self.assertLessEqual(abs(seconds - drawn[visit - 1]), 0.9, where)

@@ -121,7 +121,7 @@ class TestWholeRuns(unittest.TestCase):
             traced, (checked, err, status) = self.traced['sound'], self.checked['sound']
             self.assertEqual(traced.returncode, 0, traced.stderr)
             self.assertEqual(status, 0, checked + err)
-            self.assertTrue(checked.endswith('every guarantee held\n'), checked)
+            self.assertTrue(checked.endswith('every guarantee and requirement held\n'), checked)
             for guarantee in guarantees.GUARANTEES:
                 self.assertRegex(checked, r'\n%s +[1-9]\d* +0\n' % guarantee)
             self.assertRegex(checked, r'hand-overs')
@@ -189,7 +189,8 @@ class TestWholeRuns(unittest.TestCase):
                              tuple(os.path.basename(os.environ[v]) for v in ('MENDREL_BIN', 'MENDREL_UNGUARDED')))
             self.assertEqual((sound['title'], unguarded['title']), ('with the lock', 'without the lock'))
             self.assertIn('run as the page was written', sound['source'])
-            self.assertEqual((sound['collisions'], sound['marks'], sound['said'][-1][1]), ([], [], [0] * 5),
+            self.assertEqual((sound['collisions'], sound['marks'], sound['said'][-1][1], sound['states'][-1][6]),
+                             ([], [], [0] * len(guarantees.GUARANTEES), [0] * len(guarantees.REQUIREMENTS)),
                              'a breach with the lock')
             self.assertTrue(unguarded['collisions'], 'no collision without the lock')
 
@@ -218,7 +219,8 @@ class TestWholeRuns(unittest.TestCase):
         events = tracefile.trace(reading)['traceEvents']
         self.assertEqual([e for e in events if e.get('cat') in ('collision', 'breach')], [])
         panel = panels.panel(reading, 'saved')
-        self.assertEqual((panel['collisions'], panel['marks'], panel['said'][-1][1]), ([], [], [0] * 5))
+        self.assertEqual((panel['collisions'], panel['marks'], panel['said'][-1][1], panel['states'][-1][6]),
+                         ([], [], [0] * len(guarantees.GUARANTEES), [0] * len(guarantees.REQUIREMENTS)))
 
 
 @unittest.skipUnless(os.environ.get('MENDREL_UNGUARDED_SOURCE'), 'needs the build tree')

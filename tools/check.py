@@ -31,9 +31,11 @@ import transcript
 import words
 
 
-def check(lines, speed, out, name='Mendrel', build=program.UNKNOWN):
+def check(lines, speed, out, name='Mendrel', build=program.UNKNOWN, ended=None):
     """Reads (real seconds, text) pairs into a run.Run, printing each
-    breach once the input has shown itself to be Mendrel's output."""
+    breach once the input has shown itself to be Mendrel's output.
+    `ended`: the real seconds at which the output ended, where known, or
+    what tells them once it has."""
     checked = run.Run(speed, name, build)
     held_back = []
 
@@ -46,7 +48,7 @@ def check(lines, speed, out, name='Mendrel', build=program.UNKNOWN):
 
     for at, text in lines:
         tell(checked.add(at, text))
-    tell(checked.finish())
+    tell(checked.finish(ended() if callable(ended) else ended))
     return checked
 
 
@@ -67,16 +69,20 @@ def main(argv=None):
 
     name, build = 'Mendrel', program.UNKNOWN
     if args.run:
-        lines, speed, name, build = transcript.load_named(args.run)
+        lines, speed, name, build, ended = transcript.load_named(args.run)
     elif stat.S_ISREG(os.fstat(0).st_mode):
         # Output saved to a file and given as input: it has no times.
-        lines, speed, name, build = transcript.load_named('/dev/stdin')
+        lines, speed, name, build, ended = transcript.load_named('/dev/stdin')
     else:
         speed = 1.0 if args.speed is None else args.speed
         if args.program:
             name, build = os.path.basename(args.program), program.of(args.program)
-        lines = transcript.stamped(sys.stdin.buffer, time.perf_counter(), piped=True)
-    checked = check(lines, speed, sys.stdout, name, build)
+        started = time.perf_counter()
+        lines = transcript.stamped(sys.stdin.buffer, started, piped=True)
+
+        def ended():  # asked once the pipe has closed
+            return time.perf_counter() - started
+    checked = check(lines, speed, sys.stdout, name, build, ended)
     run.refuse_unless_output(checked)
     checker = checked.checker
 
@@ -85,10 +91,11 @@ def main(argv=None):
     for line in summary.report(checked):
         print(line)
     broken = [g for g in guarantees.GUARANTEES if checker.broken[g]]
+    broken += [row.rule for row in checked.requirements().rows if row.broke]
     if broken:
         print('BROKEN: %s' % '; '.join(broken))
         return 1
-    print('every guarantee held')
+    print('every guarantee and requirement held')
     return 0
 
 

@@ -75,7 +75,7 @@ class Lesson:
     def __init__(self, runs):
         self.runs = runs  # [(speed, name, build, source)]
         self.loop = loops.read()
-        self.panels = [panel.Growing(*run, left_out=self.loop[2]) for run in runs]
+        self.panels = [panel.Growing(*run) for run in runs]
         self.token = uuid.uuid4().hex[:8]
         self.changed = threading.Condition()
         self.events = []      # (id, kind, data), in order
@@ -89,6 +89,7 @@ class Lesson:
         self.inbox = [collections.deque() for _ in runs]
         self.settled = [0.0] * len(runs)
         self.read = [False] * len(runs)
+        self.closed = [None] * len(runs)  # real seconds at which each output ended
         self.drawn_to = [0.0] * len(runs)
         self.streams = threading.BoundedSemaphore(STREAMS)
 
@@ -108,7 +109,7 @@ class Lesson:
             while self.inbox[n]:
                 growing.add(*self.inbox[n].popleft())
             if read and not growing.finished:
-                growing.finish()
+                growing.finish(self.closed[n])
                 self.ended += 1
             self.drawn_to[n] = settled
 
@@ -138,7 +139,8 @@ class Lesson:
             whole = [(g.reading, g.source) for g in self.panels]
         # The last lines went out at once; the page as it stays takes longer,
         # and the streams go on meanwhile.
-        done = {'panels': [panel.panel(run, source, self.loop[2]) for run, source in whole],
+        done = {'panels': [panel.panel(run, source, growing.loop)
+                           for (run, source), growing in zip(whole, self.panels)],
                 'questions': webpage.asked([run for run, _ in whole], loop=self.loop)}
         with self.changed:
             self._send('done', done)
@@ -172,11 +174,11 @@ class Lesson:
             done = self.events and self.events[-1][1] == 'done'
             if done:
                 data = json.loads(self.events[-1][2])
-                return webpage.document(data['panels'], data['questions'], loop=self.loop), last
+                return webpage.document(data['panels'], data['questions']), last
             panels = [dict(sent) for sent in self.sent]
             live = {'stream': '/events', 'after': last, 'lag': questions.LAG,
                     'speed': self.runs[0][0], 'token': self.token}
-            return webpage.document(panels, self.asked, live=live, loop=self.loop), last
+            return webpage.document(panels, self.asked, live=live), last
 
 
 def changes(sent, data):
@@ -293,6 +295,7 @@ class Server(http.server.ThreadingHTTPServer):
 def feed(lesson, n, process, started):
     for at, line in transcript.stamped(process.stdout, started, idle=lambda at: lesson.read_up_to(n, at)):
         lesson.inbox[n].append((at, line))
+    lesson.closed[n] = time.perf_counter() - started
     process.wait()
     lesson.read[n] = True
 
@@ -377,7 +380,8 @@ def main(argv=None):
             if not said and lesson.over():
                 for growing, path in zip(lesson.panels, saves):
                     if path:
-                        transcript.save(path, growing.lines, growing.speed, growing.name, growing.build)
+                        transcript.save(path, growing.lines, growing.speed, growing.name, growing.build,
+                                        growing.reading.ended)
                 print('classroom: both runs ended; the page stays served until Ctrl-C', flush=True)
                 said = True
     except KeyboardInterrupt:

@@ -5,6 +5,7 @@ two workers were in it at once, and how fairly the lock was shared.
 Every tool reads a run through a Checker (run.py holds it), so they all
 show the same breaches, counted the same way.
 """
+import collections
 import math
 import re
 
@@ -55,6 +56,35 @@ GUARANTEES = {
 }
 TIMED = (ONE, REST)
 
+# The three requirements of any critical section. The guarantees above say
+# what Mendrel's output promises; these, what every lock must give. One
+# worker in the region is mutual exclusion.
+MUTUAL = 'mutual exclusion'
+PROGRESS = 'progress'
+BOUNDED = 'bounded waiting'
+REQUIREMENTS = {
+    MUTUAL: 'at most one worker in the region at once: one worker in the region, above',
+    PROGRESS: 'while the region is free and a worker wants in, one gets in',
+    BOUNDED: 'a worker that waits is not passed over without end',
+}
+RULES = list(GUARANTEES) + list(REQUIREMENTS)
+# The longest rest a worker draws: a worker that left is back within it.
+LONGEST_REST = 5.0
+# A worker waiting for a free lock gets it at once; a machine busy enough
+# holds the woken thread up: beside the whole suite and seven other runs,
+# up to 1.4 program seconds at x20 (70 ms) was seen. A stall that breaks
+# progress is longer than a visit, beyond the stamps' allowance.
+STALL = HOLD
+# How often others may enter while one worker waits: a first-come,
+# first-served lock lets each other worker in once. QMutex promises no
+# order (a worker back just as the lock comes free may take it first):
+# over 20 runs of Mendrel at x20, some 2,800 waits, none was passed over
+# more than twice, yet the lock could; BARGING more are its luck, never a
+# breach.
+FIRST_COME = len(WORKERS) - 1
+BARGING = 2
+PASSES = FIRST_COME + BARGING
+
 
 class NotATranscript(ValueError):
     """Input that is not Mendrel's output at all."""
@@ -79,6 +109,36 @@ def check_speed(speed):
 class Breach:
     def __init__(self, guarantee, what, line, at, text):
         self.guarantee, self.what, self.line, self.at, self.text = guarantee, what, line, at, text
+
+
+# One worker's wait for the lock, from `since` to `until` program seconds
+# (None: still waiting), and how often others entered meanwhile.
+Wait = collections.namedtuple('Wait', 'worker since until passed')
+# A rule judged: how often it held and broke (None: not judged, nothing
+# the run shows can tell), and its first Breach or None.
+Judged = collections.namedtuple('Judged', 'rule held broke first')
+
+
+class Requirements:
+    """The three requirements as a run shows them up to `now` program
+    seconds: rows, one Judged each; the breaches found, in order; the
+    waits, where known (None where not); the one passed over most and the
+    longest; `stopped`, where the region stood free for good from, and
+    `kept_out`, [(worker, from, until)]: each wait from the moment it
+    went past the lock's bound (until None: still going on)."""
+
+    def __init__(self, rows, breaches, waits, stopped, kept_out, now):
+        self.rows, self.breaches, self.waits = rows, breaches, waits
+        self.stopped, self.kept_out, self.now = stopped, kept_out, now
+        self.most_passed = max(waits, key=lambda w: w.passed, default=None) if waits else None
+        self.longest = max(waits, key=self.lasted, default=None) if waits else None
+
+    def lasted(self, wait):
+        """Program seconds the wait lasted, up to now if it goes on."""
+        return (self.now if wait.until is None else wait.until) - wait.since
+
+    def first(self, rule):
+        return next((b for b in self.breaches if b.guarantee == rule), None)
 
 
 
@@ -230,6 +290,98 @@ class Checker:
     def collisions(self):
         return collisions(self.visits, self.allowance)
 
+    def requirements(self, schedule, now):
+        """The three requirements as the run shows them up to `now`
+        program seconds, with `schedule` (a Schedule of this run, up to
+        now) saying who wanted in and when."""
+        waits = None
+        if schedule.waits:
+            waits = [Wait(p.worker, p.start, p.stop if p.visit is not None else None, 0)
+                     for p in schedule.parts if p.kind == 'wait']
+        spans, progress, stopped = self._progress(schedule, waits, now)
+        judged = self._bounded(waits or [], now)
+        breaches = sorted(progress + [b for b, _, _ in judged if b], key=lambda b: b.at)
+        rows = [Judged(MUTUAL, self.held[ONE], self.broken[ONE], self.first_breach(ONE)),
+                Judged(PROGRESS, spans - len(progress), len(progress), progress[0] if progress else None)]
+        if waits is None:
+            rows.append(Judged(BOUNDED, None, None, None))
+        else:
+            waits = [w._replace(passed=passed) for w, (_, passed, _) in zip(waits, judged)]
+            # A wait still going on is judged once it has broke the bound.
+            over = [b for b, _, _ in judged if b]
+            done = sum(1 for w, (b, _, _) in zip(waits, judged) if w.until is not None and not b)
+            rows.append(Judged(BOUNDED, done, len(over), over[0] if over else None))
+        kept_out = [(w.worker, since, w.until) for w, (_, _, since) in zip(waits or [], judged)
+                    if since is not None]
+        return Requirements(rows, breaches, waits, stopped, kept_out, now)
+
+    def _progress(self, schedule, waits, now):
+        """Progress: each stretch the region stood free is judged. Where
+        the waits are known, a worker waiting for a free lock must get it
+        within STALL and the stamps' allowance; where not, a worker that
+        left is back within the longest rest, so the region stands free no
+        longer than that (and a stretch with an entry of unknown time in
+        it is not judged). Returns how many stretches were judged, the breaches,
+        and where the run stopped: the start of a stretch that broke it
+        and is still free at `now`."""
+        timed = [v for v in self.visits if v.worker in WORKERS]
+        busy = merged((v.start, max(v.end, schedule.released(v)), {n})
+                      for n, v in enumerate(timed) if v.start is not None)
+        if not busy:
+            # Nobody entered at all: every worker wanted in from the start.
+            if now > LONGEST_REST + self.allowance and not timed:
+                return 1, [Breach(PROGRESS, 'nobody entered in %.1f s' % now, None, 0.0, None)], 0.0
+            return 0, [], None
+        free = [(a[1], b[0], max(a[2]), min(b[2])) for a, b in zip(busy, busy[1:])]
+        if now > busy[-1][1]:
+            free.append((busy[-1][1], now, max(busy[-1][2]), len(timed)))
+        judged, found, stopped = 0, [], None
+        for begin, end, before, after in free:
+            if any(v.start is None for v in timed[before + 1:after]):
+                continue
+            if waits is None:
+                since, bound, who = begin, LONGEST_REST + self.allowance, []
+            else:
+                wanting = [(max(begin, w.since), w.worker) for w in waits
+                           if w.since < end and (w.until is None or w.until > begin)]
+                if not wanting:
+                    continue
+                since, bound = min(wanting)[0], STALL + self.allowance
+                who = sorted({worker for _, worker in wanting})
+            judged += 1
+            if end - since <= bound:
+                continue
+            wanted = ' while %s wanted in' % workers(who) if who else ''
+            if after == len(timed):
+                stopped = begin
+                what = 'nobody entered after %.1f s%s' % (begin, wanted)
+                line = timed[before].line
+            else:
+                what = 'the region stood free %.1f s from %.1f s%s' % (end - since, since, wanted)
+                line = timed[after].line
+            found.append(Breach(PROGRESS, what, line, since, None))
+        return judged, found, stopped
+
+    def _bounded(self, waits, now):
+        """Bounded waiting: for each wait, how often others entered while
+        it lasted; past PASSES, a breach where the one too many entered.
+        [(Breach or None, passes, when it went past the bound or None)],
+        in the order of `waits`."""
+        timed = self.timed_visits()
+        judged = []
+        for wait in waits:
+            until = now if wait.until is None else wait.until
+            passes = [v for v in timed if v.worker != wait.worker
+                      and wait.since + self.allowance < v.start < until]
+            if len(passes) <= PASSES:
+                judged.append((None, len(passes), None))
+                continue
+            over = passes[PASSES]
+            found = Breach(BOUNDED, 'worker %d waited from %.1f s while others entered %d times'
+                           % (wait.worker, wait.since, len(passes)), over.line, over.start, None)
+            judged.append((found, len(passes), over.start))
+        return judged
+
     def timed_visits(self):
         """The visits of workers 1 to 3 whose times are known, in order."""
         return [v for v in self.visits if v.start is not None and v.worker in WORKERS]
@@ -246,6 +398,13 @@ def collisions(visits, allowance):
                 break  # nor any that began before it
             spans.append((later.start, min(earlier.end, later.end), {earlier.worker, later.worker}))
     return [(start, end, frozenset(workers)) for start, end, workers in merged(spans)]
+
+
+def workers(numbers):
+    """'worker 2', or 'workers 1, 2 and 3'."""
+    if len(numbers) == 1:
+        return 'worker %d' % numbers[0]
+    return 'workers %s and %d' % (', '.join(map(str, numbers[:-1])), numbers[-1])
 
 
 def merged(spans):

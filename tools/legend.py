@@ -18,12 +18,27 @@ KINDS = {
     'wait': Kind('~', 'W', 'waiting for the lock', 'waiting', 'mutex.lock();', '#e6550d', '#a63603', 'yellow'),
     'collision': Kind('X', 'X', 'in the region with another: a collision', 'collision', 'Reportar(',
                       '#cb181d', '#cb181d', 'red'),
-    'breach': Kind('!', '!', 'a guarantee broken', 'breach', None, '#cb181d', '#cb181d', 'red'),
+    # Waits the Checker judged: beyond what the lock's luck explains, or
+    # in a run where nobody gets in any more.
+    'passed over': Kind('>', 'P', 'waiting, passed over more often than a fair lock allows',
+                        'passed over', 'mutex.lock();', '#6a51a3', '#54278f', 'magenta'),
+    'stopped': Kind('=', 'S', 'waiting in a run that stopped: nobody gets in', 'stopped',
+                    'mutex.lock();', '#525252', '#252525', 'white'),
+    'breach': Kind('!', '!', 'a guarantee or requirement broken', 'breach', None, '#cb181d', '#cb181d', 'red'),
 }
 # The kinds a worker's lane is made of, in the order the page numbers them.
 ORDER = list(KINDS)
-# What the lanes show of each kind, as one line of text.
-LEGEND = '  '.join('%s %s' % (k.mark, k.short) for k in KINDS.values()) + '  (1 column = 1 s)'
+# The kinds that are a wait for the lock.
+WAITS = ('wait', 'passed over', 'stopped')
+SCALE = '1 column = 1 s'
+
+
+def legend(kinds=ORDER, width=None):
+    """What the lanes show of each of `kinds`, as one line of text, with
+    the scale where it fits in `width`."""
+    text = '  '.join('%s %s' % (KINDS[k].mark, KINDS[k].short) for k in kinds)
+    scaled = text + '  (%s)' % SCALE
+    return scaled if width is None or len(scaled) <= width else text
 
 # Each key, what it does, and the views that have it.
 KEYS = [

@@ -43,6 +43,7 @@ from guarantees import WORKERS
 
 MIN_COLUMNS, MIN_ROWS = 60, 20
 COLLISION, BREACH = legend.KINDS['collision'].mark, legend.KINDS['breach'].mark
+USUAL = ('visit', 'rest', 'wait', 'collision', 'breach')
 LABEL = '%-9s |'
 LANE_AT = len(LABEL % '')  # the column where the lanes' marks begin
 LATEST = 'latest lines:  (! broke a guarantee)'
@@ -57,20 +58,20 @@ class Run(runs.Run):
         self.started, self.process = started, process
         self.arrived = queue.Queue()
         self.done = False
-        self.ended = None  # program seconds at the end of the output
+        self.over = None  # program seconds at the end of the output
         if stream is not None:
             threading.Thread(target=self._read, args=(stream,), daemon=True).start()
 
     @classmethod
     def replayed(cls, saved):
-        run = cls.whole(saved.lines, saved.speed, saved.name, saved.build)
-        run.done, run.ended = True, run.end()
+        run = cls.whole(saved.lines, saved.speed, saved.name, saved.build, saved.ended)
+        run.done, run.over = True, run.end()
         return run
 
     def _read(self, stream):
         for line in transcript.stamped(stream, self.started, piped=self.process is None):
             self.arrived.put(line)
-        self.ended = self.now()
+        self.over = self.now()
         self.arrived.put(None)
 
     def take(self, wait):
@@ -85,14 +86,14 @@ class Run(runs.Run):
                 self.add(*item)
                 item = self.arrived.get_nowait()
             self.done = True
-            self.finish()
+            self.finish(None if self.over is None else self.over / self.speed)
         except queue.Empty:
             pass
         return new
 
     def now(self):
         if self.started is None:
-            return self.ended
+            return self.over
         return (time.perf_counter() - self.started) * self.speed
 
     def stop(self):
@@ -107,7 +108,7 @@ class Run(runs.Run):
     def ending(self):
         """How the run ended, in words."""
         seconds = 'after %.1f s, %d visits' % (
-            self.now() if self.ended is None else self.ended, sum(self.checker.counts().values()))
+            self.now() if self.over is None else self.over, sum(self.checker.counts().values()))
         if not self.process:
             return '%s: its output ended %s' % (self.name, seconds)
         status = self.process.wait()
@@ -246,7 +247,7 @@ def lanes(now, width):
         for column in columns(begin, end):
             for worker in workers & set(WORKERS):
                 rows[worker][column] = COLLISION
-    for mark in now.checker.marks():
+    for mark in now.marks():
         for column in columns(mark, mark):
             rows[BREACH][column] = BREACH
     return rows
@@ -255,7 +256,8 @@ def lanes(now, width):
 def help_lines():
     """The keys and the legend, as the view's ? shows them."""
     return (['keys'] + ['  %-10s %s' % key for key in legend.keys('live')]
-            + ['', 'lanes', '  ' + legend.LEGEND])
+            + ['', 'lanes'] + ['  %s %s' % (k.mark, k.label) for k in legend.KINDS.values()]
+            + ['  ' + legend.SCALE])
 
 
 def screen_rows(now, view, width, height):
@@ -273,10 +275,14 @@ def screen_rows(now, view, width, height):
         head = status_lines(now, view.run.speed)
         rows.append([(head[0], COLLISION if now.colliding else 'bold')])
         rows += [[(text, '')] for text in head[1:]]
-        for worker, marks in lanes(now, width - LANE_AT - 1).items():
+        drawn = lanes(now, width - LANE_AT - 1)
+        for worker, marks in drawn.items():
             label = 'breaches' if worker == BREACH else 'worker %d' % worker
             rows.append([(LABEL % label, '')] + [(mark, mark) for mark in marks])
-        rows.append([(legend.LEGEND, '')])
+        # The usual kinds always, the rarer ones once they are drawn.
+        shown = {mark for marks in drawn.values() for mark in marks}
+        rows.append([(legend.legend([k for k in legend.ORDER if k in USUAL
+                                     or legend.KINDS[k].mark in shown], width - 1), '')])
         rows.append([(view.line(), 'reverse' if view.paused else '')])
         for n, (text, broken) in enumerate(guarantee_lines(now, width - 1)):
             rows.append([(text, 'bold' if n == 0 else BREACH if broken else '')])
@@ -449,12 +455,12 @@ def main(argv=None):
         runs.refuse_unless_output(run)
     for line in summary.report(run):
         print(line)
-    print(how + ('replayed %s: %d visits over %.1f s' % (source, sum(run.checker.counts().values()), run.ended)
+    print(how + ('replayed %s: %d visits over %.1f s' % (source, sum(run.checker.counts().values()), run.over)
                  if replaying else run.ending()), flush=True)
     if args.trace:
         tracefile.write(args.trace, run)
     if args.save:
-        transcript.save(args.save, run.lines, run.speed, run.name, run.build)
+        transcript.save(args.save, run.lines, run.speed, run.name, run.build, run.ended)
     return 0
 
 

@@ -57,10 +57,19 @@ class Moment:
         first; None where the waits are not known."""
         if not self.schedule.waits:
             return None
-        # A wait still going on is the last part of its worker, up to now.
-        return sorted((p.start, p.worker) for p in self.schedule.parts
-                      if p.kind == 'wait' and p.start <= self.at
-                      and (p.visit is None or self.at < p.stop))
+        # A wait still going on is the last part of its worker, up to now;
+        # it began where the first of the wait's parts (a wait, then one
+        # passed over or stopped) did.
+        waits = sorted((p for p in self.schedule.parts if p.kind in legend.WAITS and p.start <= self.at),
+                       key=lambda p: p.start)
+        since = {}
+        for part in waits:
+            if since.get(part.worker, (None, None))[1] != part.start:
+                since[part.worker] = (part.start, part.stop)
+            since[part.worker] = (since[part.worker][0], part.stop)
+            if not (part.visit is None or self.at < part.stop):
+                since.pop(part.worker)
+        return sorted((start, worker) for worker, (start, _) in since.items())
 
     @functools.cached_property
     def hand_overs(self):
@@ -90,10 +99,20 @@ class Moment:
         kind = self.kind(worker)
         return legend.KINDS[kind].place if kind else None
 
+    def marks(self):
+        """Where the views mark a breach, so far (run.Run.marks)."""
+        return self.run.marks(self.at)
+
+    @functools.cached_property
+    def requirements(self):
+        """The Checker's Requirements of the run so far."""
+        return self.run.requirements(self.at)
+
     def guarantees(self):
-        """[(guarantee, held, broke, its first Breach or None)]."""
+        """[(rule, held, broke, its first Breach or None)]: each guarantee,
+        then each requirement (held and broke None where not judged)."""
         return [(g, self.checker.held[g], self.checker.broken[g], self.checker.first_breach(g))
-                for g in guarantees.GUARANTEES]
+                for g in guarantees.GUARANTEES] + [tuple(row) for row in self.requirements.rows]
 
     def latest(self, count):
         """The latest `count` lines: [(whether it broke a guarantee, text)]."""

@@ -8,6 +8,7 @@ import math
 
 import guarantees
 import legend
+import loop as loops
 import moment
 import run as runs
 import words
@@ -59,10 +60,10 @@ class Growing:
     data() for the page. Everything in it is said by the moment module and
     decided by the checker and the schedule."""
 
-    def __init__(self, speed, name, build, source, left_out=()):
+    def __init__(self, speed, name, build, source, loop=None):
         self.speed, self.name, self.build, self.source = speed, name, build, source
-        # The lines of the loop its build leaves out, struck through.
-        self.left_out = list(left_out) if build.lock is False else []
+        # The worker's loop of its program, the lines it changed marked.
+        self.loop = loop or loops.of(build)
         self.lines, self.times = [], []  # each line, and its moment on the page
         self.reading = runs.Run(speed, name, build)  # every line so far
         self.sofar = runs.Run(speed, name, build)    # the lines by the last moment drawn
@@ -79,19 +80,21 @@ class Growing:
         self.reading.add(at, line)
         self.say()
 
-    def finish(self):
-        """The output has ended: what was still open is judged."""
-        self.reading.finish()
+    def finish(self, ended=None):
+        """The output has ended (at `ended` real seconds, where known):
+        what was still open is judged."""
+        self.reading.finish(ended)
         self.said[-1:] = []
         self.say()
         self.finished = True
 
     def say(self):
         """What the lines so far say: the guarantees, each first breach, the
-        latest lines, the late stamps."""
+        latest lines, the late stamps. (The requirements depend on time as
+        well, and are said at each moment drawn.)"""
         # Of all the lines so far: only the counts and the latest lines are read.
         now = moment.Moment(self.reading, 0)
-        rows = now.guarantees()
+        rows = now.guarantees()[:len(guarantees.GUARANTEES)]
         self.said.append([[held for _, held, _, _ in rows], [broke for _, _, broke, _ in rows],
                           [self.text(words.first(first)) for _, _, _, first in rows],
                           [[int(broke), self.text(words.latest(broke, line))] for broke, line in now.latest(LATEST)],
@@ -118,9 +121,12 @@ class Growing:
                 come += 1
             whole = self.finished and come == len(self.lines)
             now = (self.reading if whole else self.sofar).at(t)
-            # Whether a collision is going on is said, not read from the letters.
+            # Whether a collision is going on is said, not read from the
+            # letters; then the requirements so far.
+            rows = now.requirements.rows
             state = [self.text(words.region(now)), self.text(words.lock(now)), letters(now),
-                     int(now.colliding is not None)]
+                     int(now.colliding is not None), [row.held for row in rows],
+                     [row.broke for row in rows], [self.text(words.beside(now, row.held, row.first)) for row in rows]]
             if state != self.last:
                 self.states.append([t] + state)
                 self.last = state
@@ -137,7 +143,9 @@ class Growing:
             'title': words.title(self.build),
             'source': self.source,
             'inferred': words.inferred(self.build, replayed.fits),
-            'leftOut': self.left_out,
+            'loop': self.loop.lines,
+            'places': self.loop.places,
+            'changed': self.loop.marks,
             'fits': replayed.fits,
             'end': rounded(end),
             'lines': self.times,
@@ -147,7 +155,7 @@ class Growing:
                       for p in replayed.parts],
             'collisions': [[rounded(b), rounded(e), sorted(w & set(WORKERS))] for b, e, w in checker.collisions()],
             # Collisions have lanes of their own: the other breaches are marked below them.
-            'marks': [rounded(at) for at in checker.marks()],
+            'marks': [rounded(at) for at in self.reading.marks(now)],
             'handOvers': [[rounded(before.end), rounded(after.start), before.worker, after.worker]
                           for before, after in replayed.hand_overs()],
             # Each event in words, and its kind (a breach is a stop for the breach keys).
@@ -157,11 +165,11 @@ class Growing:
         }
 
 
-def panel(run, source, left_out=()):
+def panel(run, source, loop=None):
     """What the page shows of one run.Run read whole."""
-    growing = Growing(run.speed, run.name, run.build, source, left_out)
+    growing = Growing(run.speed, run.name, run.build, source, loop)
     for at, line in run.lines:
         growing.add(at, line)
-    growing.finish()
+    growing.finish(run.ended)
     growing.draw()
     return growing.data()

@@ -12,15 +12,29 @@ import struct
 SECTION = b'.mendrel'
 NOTE = b'Mendrel build: '
 
-# lock: whether the workers take the lock around the region (None: not known).
-Build = collections.namedtuple('Build', 'key lock')
+# lock: whether the workers take a lock around the region (None: not
+# known). rest: where a worker rests, drawing each rest from rand() as
+# Mendrel does: 'after' leaving the region, 'inside' it (holding the
+# lock), 'none' (never), None (not known). program: its executable's name
+# beside Mendrel's in the build, None for a program built elsewhere.
+Build = collections.namedtuple('Build', 'key lock rest program')
 
-BUILDS = {
-    'mendrel': Build('mendrel', True),
-    'unguarded': Build('unguarded', False),
-}
+BUILDS = {b.key: b for b in (
+    Build('mendrel', True, 'after', 'Mendrel'),
+    # The variants the build makes from main.cpp (cmake/variant.cmake),
+    # each a departure on purpose, to see a requirement break or hold.
+    Build('unguarded', False, 'after', 'Mendrel-unguarded'),
+    Build('torn', True, 'after', 'Mendrel-torn'),
+    Build('deadlock', True, 'after', 'Mendrel-deadlock'),
+    Build('starving', True, 'none', 'Mendrel-starving'),
+    Build('no-rest', True, 'none', 'Mendrel-no-rest'),
+    Build('rest-inside', True, 'inside', 'Mendrel-rest-inside'),
+    # A learner's own main.cpp (own.py builds it as it is): its loop is not known.
+    Build('own', None, None, None),
+)}
+VARIANTS = [key for key in BUILDS if key not in ('mendrel', 'own')]
 # A program whose build is not known: no lock is seen, and none is guessed.
-UNKNOWN = Build(None, None)
+UNKNOWN = Build(None, None, None, None)
 
 
 def named(key):

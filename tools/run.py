@@ -26,15 +26,19 @@ class Run:
     def __init__(self, speed, name, build=program.UNKNOWN):
         self.speed, self.name, self.build = speed, name, build
         self.lines, self.checker, self.marked = [], guarantees.Checker(speed), set()
+        self.ended = None  # real seconds at which the output ended, where known
+        self.finished = False
+        self._judged = {}
 
     def add(self, at, text):
         """Reads one more line; returns the breaches it shows."""
         self.lines.append((at, text))
         return self._marking(self.checker.feed(at, text))
 
-    def finish(self):
-        """The output has ended: what was still open is judged. Returns
-        the breaches that shows."""
+    def finish(self, ended=None):
+        """The output has ended (at `ended` real seconds, where known):
+        what was still open is judged. Returns the breaches that shows."""
+        self.ended, self.finished = ended, True
         return self._marking(self.checker.finish())
 
     def _marking(self, found):
@@ -42,21 +46,54 @@ class Run:
         return found
 
     @classmethod
-    def whole(cls, lines, speed, name, build=program.UNKNOWN):
+    def whole(cls, lines, speed, name, build=program.UNKNOWN, ended=None):
         """A Run of output read whole."""
         run = cls(speed, name, build)
         for at, text in lines:
             run.add(at, text)
-        run.finish()
+        run.finish(ended)
         return run
 
     def end(self):
-        """Program seconds at which the last thing the lines show ended."""
+        """Program seconds at which the last thing the lines show ended, or
+        the output itself, where that is known."""
         return max([v.end for v in self.checker.timed_visits()]
-                   + [at * self.speed for at, _ in self.lines if at is not None], default=0.0)
+                   + [at * self.speed for at, _ in self.lines if at is not None]
+                   + ([self.ended * self.speed] if self.ended is not None else []), default=0.0)
 
     def schedule(self, now=None):
-        return Schedule(self.checker.visits, self.checker.allowance, now, self.build)
+        """The Schedule up to `now` (the run's end if left out), its waits
+        marked where the Checker judged them passed over or stopped."""
+        return self.judged(now)[0]
+
+    def requirements(self, now=None):
+        """The Checker's Requirements up to `now` (the run's end if left out)."""
+        return self.judged(now)[1]
+
+    def breaches(self, now=None):
+        """Every breach up to `now`: the guarantees' as the lines showed
+        them, then the requirements' between them, in order."""
+        return self.checker.breaches + self.requirements(now).breaches
+
+    def marks(self, now=None):
+        """Program seconds of each breach but two workers in the region
+        (the collisions show those), in order: where the views mark one."""
+        return sorted(self.checker.marks() + [b.at for b in self.requirements(now).breaches])
+
+    def judged(self, now=None):
+        # Once the output has ended, nothing more happens.
+        now = self.end() if now is None or (self.finished and now > self.end()) else now
+        key = (now, len(self.lines), self.ended)
+        if key not in self._judged:
+            replayed = Schedule(self.checker.visits, self.checker.allowance, now, self.build)
+            found = self.checker.requirements(replayed, now)
+            for worker, since, until in found.kept_out:
+                replayed.mark('passed over', worker, since, until)
+            if found.stopped is not None:
+                for worker in guarantees.WORKERS:
+                    replayed.mark('stopped', worker, found.stopped)
+            self._judged = {key: (replayed, found)}
+        return self._judged[key]
 
     def upto(self, t):
         """A Run of the lines that had come by `t` program seconds; the run
@@ -90,7 +127,7 @@ class Run:
                 happened.append(Event(visit.start, 'enter', visit.worker, None, None, None))
             if visit not in handed:
                 happened.append(Event(visit.end, 'leave', visit.worker, None, None, None))
-        for breach in self.checker.breaches:
+        for breach in self.breaches():
             if breach.at is not None:
                 happened.append(Event(breach.at, 'breach', None, None, breach.guarantee, breach.line))
         order = {kind: n for n, kind in enumerate(EVENTS)}
@@ -100,8 +137,8 @@ class Run:
 
 def load(path):
     """The Run saved at `path`; BadTranscript where it is not a run."""
-    lines, speed, name, build = transcript.load_named(path)
-    run = Run.whole(lines, speed, name, build)
+    saved = transcript.load_named(path)
+    run = Run.whole(saved.lines, saved.speed, saved.name, saved.build, saved.ended)
     refuse_unless_output(run)
     return run
 
@@ -115,7 +152,8 @@ def load_timed(path):
 
 def record(path, speed):
     """Runs the program at `path` to its end: its whole Run."""
-    return Run.whole(transcript.record(path, speed), speed, os.path.basename(path), program.of(path))
+    lines, ended = transcript.record(path, speed)
+    return Run.whole(lines, speed, os.path.basename(path), program.of(path), ended)
 
 
 def refuse_unless_output(run):

@@ -59,7 +59,11 @@ class Schedule:
         self.visits = [v for v in visits if v.worker in WORKERS]
         self.allowance = allowance
         # The rest each visit's worker drew as it left.
-        self.rests = drawn = dict(zip(self.visits, replayed_rests(len(self.visits))))
+        self.inside = build.rest == 'inside'
+        if build.rest == 'none':
+            self.rests = drawn = dict.fromkeys(self.visits, 0)
+        else:
+            self.rests = drawn = dict(zip(self.visits, replayed_rests(len(self.visits))))
         self.fits = self._fits(drawn)
         self.parts = []
         last = {}
@@ -111,7 +115,7 @@ class Schedule:
 
     def _between(self, before, rest, until, visit):
         left, ready = before.end, before.end + rest
-        if until > left:
+        if until > left and rest:
             self.parts.append(Part(before.worker, 'rest', left, min(ready, until), visit))
         if until > ready:
             self.parts.append(Part(before.worker, 'wait', ready, until, visit))
@@ -134,6 +138,29 @@ class Schedule:
                 ready[part.visit] = part.start
         return ready
 
+    def released(self, visit):
+        """When the visit's worker let go of the lock: as it left the
+        region, or, where it rests inside, once that rest was over."""
+        if visit.end is None:
+            return None
+        return visit.end + self.rests[visit] if self.inside and self.fits else visit.end
+
+    def mark(self, kind, worker, since, until=None):
+        """The worker's waits from `since` (to `until`, if given) are of
+        `kind`: what the Checker judged of them (passed over, stopped)."""
+        marked = []
+        for part in self.parts:
+            end = part.stop if until is None else min(part.stop, until)
+            if part.worker != worker or part.kind != 'wait' or part.stop <= since or end <= part.start:
+                marked.append(part)
+                continue
+            if part.start < since:
+                marked.append(part._replace(stop=since))
+            marked.append(part._replace(kind=kind, start=max(since, part.start), stop=end))
+            if end < part.stop:
+                marked.append(part._replace(start=end))
+        self.parts = marked
+
     def waited(self, visit):
         """Program seconds the visit's worker waited for the lock before
         it, or None where that is not known."""
@@ -147,6 +174,6 @@ class Schedule:
         return [(before, visit) for before, visit in zip(self.visits, self.visits[1:])
                 if visit in self.ready and before.end is not None and visit.start is not None
                 and before.worker != visit.worker
-                and self.ready[visit] <= before.end + allowance
-                and abs(visit.start - before.end) <= allowance]
+                and self.ready[visit] <= self.released(before) + allowance
+                and abs(visit.start - self.released(before)) <= allowance]
 

@@ -1,6 +1,7 @@
-"""The summary every tool ends with: each guarantee, how often it held and
-broke, and its first breach; then how the lock was shared (visits and
-waits per worker, how busy the region was, the hand-overs).
+"""The summary every tool ends with: each guarantee and each requirement of
+a critical section, how often it held and broke, and its first breach;
+then how the lock was shared (visits and waits per worker, how busy the
+region was, the hand-overs).
 """
 import guarantees
 import words
@@ -13,8 +14,11 @@ def table_head():
     return TABLE % ('guarantee', 'held', 'broke')
 
 
-def table_row(guarantee, held, broke):
-    return TABLE % (guarantee, held, broke)
+def table_row(rule, held, broke):
+    """A rule's row; held None: not judged, as nothing the run shows can tell."""
+    if held is None:
+        return '%-26s    not known' % rule
+    return TABLE % (rule, held, broke)
 
 
 def fairness(run):
@@ -62,6 +66,14 @@ def report(run):
         first = checker.first_breach(guarantee)
         if first:
             lines.append('  first, %s: %s: %r' % (words.where(first), first.what, first.text))
+    if timed:
+        found = run.requirements()
+        lines.append(TABLE % ('requirement', 'held', 'broke'))
+        for rule, held, broke, first in found.rows:
+            lines.append(table_row(rule, held, broke))
+            if first:
+                lines.append('  first, %s: %s' % (words.where(first), words.what(first)))
+        lines.append(words.waited(found, run.build, run.name))
     if timed and checker.untimed:
         lines.append('(the first %d lines came before reading began: they have no times)'
                      % checker.untimed)

@@ -48,7 +48,7 @@ def draw(run, path, title):
     parts = run.schedule().parts
     collisions = checker.collisions()
     # Collisions are drawn as bands of their own: the other breaches get a mark.
-    marks = checker.marks()
+    marks = run.marks()
     end = run.end()
     # Up to four panels of at least a minute each.
     span = max(60, 5 * math.ceil(end / 20))
@@ -79,7 +79,7 @@ def draw(run, path, title):
         ax.tick_params(labelsize=8)
     axes[-1, 0].set_xlabel('seconds')
     axes[0, 0].set_title(title)
-    kinds = [k for k in ('visit', 'rest', 'wait') if k in {part.kind for part in parts}]
+    kinds = [k for k in legend.ORDER if k in {part.kind for part in parts}]
     handles = [Patch(color=legend.KINDS[k].colour, label=legend.KINDS[k].label) for k in kinds]
     if collisions:
         handles.append(Patch(facecolor='none', edgecolor=BROKEN, hatch='xxxx', label=COLLISION))
@@ -117,7 +117,7 @@ def main(argv=None):
     else:
         run = runs.record(args.program, args.speed)
         if args.save:
-            transcript.save(args.save, run.lines, run.speed, run.name, run.build)
+            transcript.save(args.save, run.lines, run.speed, run.name, run.build, run.ended)
     checker = run.checker
     timed = checker.timed_visits()
     if not timed:
@@ -127,8 +127,8 @@ def main(argv=None):
     collisions = checker.collisions()
     if args.output:
         title = '%s: %d visits in %.0f s' % (run.name, len(timed), run.end())
-        if not checker.all_held():
-            title += ': %d collisions, %d breaches' % (len(collisions), len(checker.breaches))
+        if run.breaches():
+            title += ': %d collisions, %d breaches' % (len(collisions), len(run.breaches()))
         if checker.late:
             title += '; ' + words.late(checker.late)
         try:

@@ -84,7 +84,7 @@ def trace(run):
             events.append({**flow, 'ph': 's', 'tid': before.worker, 'ts': spans[before][1] - 1})
             events.append({**flow, 'ph': 'f', 'bp': 'e', 'tid': after.worker, 'ts': spans[after][0] + 1})
 
-    waits = [(p.start, p.stop) for p in schedule.parts if p.kind == 'wait']
+    waits = [(p.start, p.stop) for p in schedule.parts if p.kind in legend.WAITS]
     events += _counter(WAITING, 'waiting', [(b, 1) for b, _ in waits] + [(e, -1) for _, e in waits])
     # Only a collision counts two: where the overlap is the stamps' noise,
     # the checker has ended the visit as the next began.
@@ -95,7 +95,7 @@ def trace(run):
         events.append({'ph': 'X', 'pid': 1, 'tid': COLLISION_TRACK, 'cat': 'collision',
                        'name': words.collision(workers),
                        'cname': 'terrible', 'ts': _us(begin), 'dur': _us(end) - _us(begin)})
-    for breach in checker.breaches:
+    for breach in run.breaches():
         if breach.at is not None:
             events.append({'ph': 'i', 's': 'g', 'pid': 1, 'tid': COLLISION_TRACK,
                            'cat': 'breach', 'name': 'BROKEN: ' + breach.guarantee,

@@ -12,6 +12,7 @@ the tool that ran it read that from the program. A transcript without
 it, saved before or from a program built elsewhere, is of a program not
 known. What the lines mean is guarantees.py's to say.
 """
+import collections
 import math
 import os
 import re
@@ -34,6 +35,9 @@ FAKETIME = '/usr/lib/%s/faketime/libfaketimeMT.so.1' % sysconfig.get_config_var(
 HEADER = '# speed '
 NAMED = '# program '
 BUILT = '# build '
+ENDED = '# ended '  # the last line: when the output ended
+
+Saved = collections.namedtuple('Saved', 'lines speed name build ended')
 NAME = re.compile(r'[A-Za-z0-9._+-]{1,100}')
 NUMBER = r'[0-9]+(?:\.[0-9]*)?(?:e-?[0-9]+)?'
 STAMPED = re.compile(r'(-|%s)(?:\+(%s))?\t(.*)' % (NUMBER, NUMBER), re.DOTALL)
@@ -131,14 +135,18 @@ def stamped(stream, started, limit=None, piped=False, idle=None):
 
 
 def record(path=PROGRAM, speed=1):
-    """Runs the program to its end; returns its stamped lines."""
+    """Runs the program to its end; returns its stamped lines and the real
+    seconds at which its output ended."""
     process, started = start(path, speed)
     lines = list(stamped(process.stdout, started))
+    ended = time.perf_counter() - started
     process.wait()
-    return lines
+    return lines, ended
 
 
-def save(path, lines, speed, name='Mendrel', build=program.UNKNOWN):
+def save(path, lines, speed, name='Mendrel', build=program.UNKNOWN, ended=None):
+    """Writes a run's transcript; `ended`: the real seconds at which its
+    output ended, where known (a run that stops printing shows it)."""
     with open(path, 'w') as out:
         out.write('%s%r\n%s%s\n' % (HEADER, speed, NAMED, name))
         if build.key:
@@ -151,19 +159,22 @@ def save(path, lines, speed, name='Mendrel', build=program.UNKNOWN):
             # lateness within the reader's own look is no news.
             late = guarantees.lateness(at)
             out.write('%r%s\t%s\n' % (float(at), '+%r' % late if late > LOOK else '', text))
+        if ended is not None:
+            out.write('%s%r\n' % (ENDED, float(ended)))
 
 
 def load(path):
     """Returns (lines, speed) from a file: a transcript saved with times
     (its first line "# speed N"), or output saved as it was printed, whose
     lines then have no time (None)."""
-    lines, speed, _, _ = load_named(path)
-    return lines, speed
+    saved = load_named(path)
+    return saved.lines, saved.speed
 
 
 def load_named(path):
-    """load(), the name of the program that made the run (the one the
-    transcript names, or else the file's own name) and its program.Build."""
+    """A Saved run: load(), the name of the program that made the run (the
+    one the transcript names, or else the file's own name), its
+    program.Build, and when its output ended (None: not saved)."""
     with open(path, 'rb') as saved:
         raw = saved.read()
     if b'\0' in raw:
@@ -171,7 +182,7 @@ def load_named(path):
     texts = [text_of(line) for line in raw.decode(errors='replace').splitlines(True)]
     name, build = os.path.basename(path), program.UNKNOWN
     if not texts or not texts[0].startswith(HEADER):
-        return [(None, text) for text in texts], 1.0, name, build
+        return Saved([(None, text) for text in texts], 1.0, name, build, None)
     try:
         speed = guarantees.check_speed(float(texts[0][len(HEADER):]))
     except guarantees.BadSpeed as error:
@@ -191,6 +202,15 @@ def load_named(path):
                 raise BadTranscript('line 3 of %s names no build of Mendrel (%s): %r'
                                     % (path, ', '.join(program.BUILDS), texts[2]))
             first = 4
+    ended = None
+    if len(texts) >= first and texts[-1].startswith(ENDED):
+        try:
+            ended = float(texts[-1][len(ENDED):])
+        except ValueError:
+            ended = math.nan
+        if not math.isfinite(ended):
+            raise BadTranscript('the last line of %s should be "%sSECONDS": %r' % (path, ENDED, texts[-1]))
+        texts = texts[:-1]
     lines = []
     for number, line in enumerate(texts[first - 1:], first):
         stamp = STAMPED.fullmatch(line)
@@ -213,7 +233,10 @@ def load_named(path):
             raise BadTranscript('line %d of %s: its time, %r s, is before the line above it (%r s): '
                                 'the times of a run never go back' % (number, path, at, lines[-1][0]))
         lines.append((at, stamp.group(3)))
-    return lines, speed, name, build
+    if ended is not None and lines and lines[-1][0] is not None and ended < lines[-1][0]:
+        raise BadTranscript('the last line of %s: the output cannot end, at %r s, before its last line '
+                            '(%r s)' % (path, ended, lines[-1][0]))
+    return Saved(lines, speed, name, build, ended)
 
 
 def refuse_untimed(path, lines):

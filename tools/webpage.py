@@ -18,12 +18,13 @@ from guarantees import WORKERS
 TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'page.html')
 
 
-def page(runs, loop=None):
+def page(runs, loop=None, shown=None):
     """The whole page of `runs` ((run.Run read whole, where it comes from)
-    each), as text."""
+    each), as text. `shown`: the loop.Loop to show of each run, where its
+    build does not say it (a learner's own program)."""
     loop = loop or loops.read()
-    panels = [panel.panel(run, source, loop[2]) for run, source in runs]
-    return document(panels, asked([run for run, _ in runs], loop=loop), loop=loop)
+    panels = [panel.panel(run, source, mine) for (run, source), mine in zip(runs, shown or [None] * len(runs))]
+    return document(panels, asked([run for run, _ in runs], loop=loop))
 
 
 def asked(runs, until=math.inf, loop=None):
@@ -35,23 +36,22 @@ def asked(runs, until=math.inf, loop=None):
     return [dict(q._asdict(), panel=n) for n, q in questions.questions(runs, lines, until)]
 
 
-def document(panels, asking, live=None, loop=None):
+def document(panels, asking, live=None):
     """The page of two panels, and the questions it asks, as text. `live`:
     where a page of runs still going on follows them (classroom.py says
-    what its stream sends); `loop`: the worker's loop as loop.read() read it."""
-    source, places, _ = loop or loops.read()
+    what its stream sends)."""
     data = {
         'live': live,
         'questions': list(asking),
         'topics': questions.TOPICS,
         'panels': panels,
-        'guarantees': list(guarantees.GUARANTEES),
+        # The guarantees, said by the lines (held counts them), then the requirements.
+        'guarantees': guarantees.RULES,
+        'held': len(guarantees.GUARANTEES),
         'workers': list(WORKERS),
         'kinds': [dict(k._asdict(), name=name) for name, k in legend.KINDS.items()],
         'keys': legend.keys('page'),
         'pace': [legend.SLOWEST, legend.FASTEST],
-        'loop': source,
-        'places': places,
     }
     with open(TEMPLATE) as template:
         text = template.read()

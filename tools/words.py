@@ -8,13 +8,25 @@ import guarantees
 from legend import KINDS
 
 UNFIT = 'the rests drawn do not fit this run'
-# What each build is, said of its run: with Mendrel's lock or without it.
-TITLES = {True: 'with the lock', False: 'without the lock', None: 'a program not known'}
+# Why a rule about waits is not judged, in a few words.
+UNKNOWN = {False: 'no lock, no waits', None: 'the build is not known', True: 'the rests do not fit'}
+# What each build is, said of its run: what its program changed.
+TITLES = {
+    'mendrel': 'with the lock',
+    'unguarded': 'without the lock',
+    'torn': "the lock let go between the report's two lines",
+    'deadlock': 'two locks, taken in opposite orders',
+    'starving': 'no rest, and the lock taken by polling tryLock()',
+    'no-rest': 'no rest after leaving the region',
+    'rest-inside': 'the rest taken inside the region',
+    'own': 'your own change of main.cpp',
+    None: 'a program not known',
+}
 
 
 def title(build):
     """What the run's program is, in a few words."""
-    return TITLES[build.lock]
+    return TITLES[build.key]
 
 
 def collision(workers):
@@ -49,27 +61,48 @@ def lock(now):
         return '%s; in the region: %s' % (no_waits(now.build, now.run.name), inside)
     holder = now.holder
     held = 'worker %d since %.1f s' % (holder.worker, holder.start) if holder else 'free'
+    stopped = now.requirements.stopped
+    if stopped is not None and not holder:
+        held = 'nobody gets it since %.1f s' % stopped
     if now.waiting is None:
         return 'lock: %s; %s' % (held, no_waits(now.build, now.run.name))
     return 'lock: %s; waiting: %s; %d hand-overs' % (
         held, ', '.join('%d since %.1f' % (w, b) for b, w in now.waiting) or 'none', now.hand_overs)
 
 
+def what(breach):
+    """What a breach shows: the line itself, or where no line does (a
+    requirement broken between lines), what happened."""
+    return repr(breach.text) if breach.text is not None else breach.what
+
+
 def where(breach, digits=3):
     """The line of a breach, and its moment where known."""
+    if breach.line is None:  # before any line
+        return 'at %.*f s' % (digits, breach.at)
     return 'line %d%s' % (breach.line, '' if breach.at is None else ' at %.*f s' % (digits, breach.at))
 
 
 def breach(found):
     """A breach in full: where, which guarantee, how, and the line."""
+    if found.text is None:
+        return '%s: %s: %s' % (where(found), found.guarantee, found.what)
     return '%s: %s (%s): %r' % (where(found), found.guarantee, found.what, found.text)
 
 
 def first(found):
-    """Where and how a guarantee first broke, in a panel's narrow column
-    (to a tenth of a second: the line says exactly where); '' if it held
-    (None)."""
-    return '' if found is None else '%s: %r' % (where(found, 1), found.text)
+    """Where a rule first broke, in a panel's narrow column (to a tenth of
+    a second: the line says exactly where, and the latest lines what it
+    was); '' if it held (None)."""
+    return '' if found is None else where(found, 1)
+
+
+def beside(now, held, found):
+    """What a panel says beside a rule's counts at a moment: its first
+    breach (found), or, where it is not judged, why not."""
+    if held is None:
+        return 'not known: ' + UNKNOWN[now.build.lock]
+    return first(found)
 
 
 def latest(broke, text):
@@ -95,6 +128,25 @@ def inferred(build, fits):
     return 'no lock: nobody waits; rests ' + rests
 
 
+def waited(found, build, name):
+    """Bounded waiting's facts: the wait passed over most and the longest
+    (guarantees.Requirements), or why the waits are not known."""
+    if found.waits is None:
+        return 'waits: ' + no_waits(build, name).split(': ', 1)[-1]
+    if not found.waits:
+        return 'nobody waited for the lock'
+    most, longest = found.most_passed, found.longest
+    going = ', still waiting' if longest.until is None else ''
+    return ('passed over at most %s (worker %d, waiting from %.1f s; a first-come, first-served '
+            'lock allows %d, this one %d); the longest wait worker %d\'s, %.1f s from %.1f s%s'
+            % (times(most.passed), most.worker, most.since, guarantees.FIRST_COME, guarantees.PASSES,
+               longest.worker, found.lasted(longest), longest.since, going))
+
+
+def times(count):
+    return {0: 'no times', 1: 'once', 2: 'twice'}.get(count, '%d times' % count)
+
+
 def event(happened):
     """A run.Event in words."""
     if happened.kind == 'enter':
@@ -103,4 +155,6 @@ def event(happened):
         return 'worker %d left the region' % happened.worker
     if happened.kind == 'hand-over':
         return 'worker %d handed the lock to worker %d' % (happened.other, happened.worker)
+    if happened.line is None:
+        return 'broken: %s (at %.1f s)' % (happened.guarantee, happened.at)
     return 'broken: %s (line %d)' % (happened.guarantee, happened.line)

@@ -313,8 +313,9 @@ function look() {
             late: text(panel.querySelector('.late')),
             rows: [...panel.querySelectorAll('tr[data-guarantee]')].map(row => ({
                 guarantee: row.dataset.guarantee,
-                held: Number(text(row.querySelector('.held'))),
-                broke: Number(text(row.querySelector('.broke'))),
+                // A rule not judged shows no count: null.
+                held: /^\d+$/.test(text(row.querySelector('.held'))) ? Number(text(row.querySelector('.held'))) : null,
+                broke: /^\d+$/.test(text(row.querySelector('.broke'))) ? Number(text(row.querySelector('.broke'))) : null,
                 first: text(row.querySelector('.first')),
             })),
             latest: [...panel.querySelectorAll('.latest div')].map(line => line.textContent),
