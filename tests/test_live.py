@@ -265,7 +265,7 @@ class TestLiveView(unittest.TestCase):
         screen, _ = self.shown(r'%s(?:[^\n]*\n)*?%s' % (lane, lane))
         text = '\n'.join(screen)
         self.assertEqual(len([line for line in screen if re.match(r'worker [123]  \|', line)]), 3, text)
-        self.assertRegex(text, r'\n%s +\d+ +[1-9]\d*  line \d+ at [0-9.]+ s: ' % guarantees.ONE)
+        self.assertRegex(text, r'\n%s +\d+ +[1-9]\d*  line \d+ at [0-9.]+ s\n' % guarantees.ONE)
         self.assertTrue(screen[0].startswith('Mendrel live, x'), text)
         self.assertRegex(text, r'\nno lock: Mendrel takes none; in the region: ')
         self.assertTrue(all(len(line) <= 80 for line in screen))

@@ -4,7 +4,6 @@ guarantee holds, without it they break and the views show it; the sound
 program read by a tool held up on purpose, its late stamps said and never
 judged; a page of runs page.py makes itself; and the program without the
 lock derived from main.cpp by its two lock calls alone."""
-import difflib
 import fcntl
 import json
 import os
@@ -221,26 +220,6 @@ class TestWholeRuns(unittest.TestCase):
         panel = panels.panel(reading, 'saved')
         self.assertEqual((panel['collisions'], panel['marks'], panel['said'][-1][1], panel['states'][-1][6]),
                          ([], [], [0] * len(guarantees.GUARANTEES), [0] * len(guarantees.REQUIREMENTS)))
-
-
-@unittest.skipUnless(os.environ.get('MENDREL_UNGUARDED_SOURCE'), 'needs the build tree')
-class TestUnguardedSource(unittest.TestCase):
-    def test_only_the_workers_lock_calls_left_out(self):
-        with open(os.path.join(helpers.HERE, '..', 'main.cpp')) as source:
-            guarded = source.read().split('\n')
-        with open(os.environ['MENDREL_UNGUARDED_SOURCE']) as source:
-            unguarded = source.read().split('\n')
-        changes = [(line[0], line[2:]) for line in difflib.ndiff(guarded, unguarded)
-                   if line[0] in '+-']
-        self.assertEqual([(sign, text.strip()) for sign, text in changes],
-                         [('-', 'mutex.lock();'), ('-', 'mutex.unlock();')])
-        # Those in the worker's loop, with the report between them; the lock
-        # taken at the end of main stays.
-        loop = guarded.index(changes[0][1])
-        self.assertEqual(guarded[loop + 2], changes[1][1])
-        self.assertIn('Reportar(mNumero);', guarded[loop + 1])
-        self.assertIn('for (;;)', guarded[loop - 1])
-        self.assertEqual(sum(1 for line in unguarded if line.strip() == 'mutex.lock();'), 1)
 
 
 if __name__ == '__main__':

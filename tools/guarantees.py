@@ -5,6 +5,7 @@ two workers were in it at once, and how fairly the lock was shared.
 Every tool reads a run through a Checker (run.py holds it), so they all
 show the same breaches, counted the same way.
 """
+import bisect
 import collections
 import math
 import re
@@ -138,7 +139,8 @@ class Requirements:
         return (self.now if wait.until is None else wait.until) - wait.since
 
     def first(self, rule):
-        return next((b for b in self.breaches if b.guarantee == rule), None)
+        """The first Breach of `rule`, or None."""
+        return next(row.first for row in self.rows if row.rule == rule)
 
 
 
@@ -321,9 +323,9 @@ class Checker:
         within STALL and the stamps' allowance; where not, a worker that
         left is back within the longest rest, so the region stands free no
         longer than that (and a stretch with an entry of unknown time in
-        it is not judged). Returns how many stretches were judged, the breaches,
-        and where the run stopped: the start of a stretch that broke it
-        and is still free at `now`."""
+        it is not judged). Returns how many stretches were judged, the
+        breaches, and where the run stopped: the start of a stretch that
+        broke it and is still free at `now`."""
         timed = [v for v in self.visits if v.worker in WORKERS]
         busy = merged((v.start, max(v.end, schedule.released(v)), {n})
                       for n, v in enumerate(timed) if v.start is not None)
@@ -336,19 +338,29 @@ class Checker:
         if now > busy[-1][1]:
             free.append((busy[-1][1], now, max(busy[-1][2]), len(timed)))
         judged, found, stopped = 0, [], None
+        # Each worker's waits in order, and the first not over by the
+        # stretch at hand: the stretches come in order too.
+        mine = {w: sorted((x for x in waits if x.worker == w), key=lambda x: x.since)
+                for w in WORKERS} if waits is not None else {}
+        upto = dict.fromkeys(mine, 0)
         for begin, end, before, after in free:
             if any(v.start is None for v in timed[before + 1:after]):
                 continue
+            judged += 1
             if waits is None:
                 since, bound, who = begin, LONGEST_REST + self.allowance, []
             else:
-                wanting = [(max(begin, w.since), w.worker) for w in waits
-                           if w.since < end and (w.until is None or w.until > begin)]
+                wanting = []
+                for worker, theirs in mine.items():
+                    while upto[worker] < len(theirs) and theirs[upto[worker]].until is not None \
+                            and theirs[upto[worker]].until <= begin:
+                        upto[worker] += 1
+                    if upto[worker] < len(theirs) and theirs[upto[worker]].since < end:
+                        wanting.append((max(begin, theirs[upto[worker]].since), worker))
                 if not wanting:
                     continue
                 since, bound = min(wanting)[0], STALL + self.allowance
                 who = sorted({worker for _, worker in wanting})
-            judged += 1
             if end - since <= bound:
                 continue
             wanted = ' while %s wanted in' % workers(who) if who else ''
@@ -367,12 +379,13 @@ class Checker:
         it lasted; past PASSES, a breach where the one too many entered.
         [(Breach or None, passes, when it went past the bound or None)],
         in the order of `waits`."""
-        timed = self.timed_visits()
+        timed = sorted(self.timed_visits(), key=lambda v: v.start)
+        starts = [v.start for v in timed]
         judged = []
         for wait in waits:
             until = now if wait.until is None else wait.until
-            passes = [v for v in timed if v.worker != wait.worker
-                      and wait.since + self.allowance < v.start < until]
+            among = timed[bisect.bisect_right(starts, wait.since + self.allowance):bisect.bisect_left(starts, until)]
+            passes = [v for v in among if v.worker != wait.worker]
             if len(passes) <= PASSES:
                 judged.append((None, len(passes), None))
                 continue
@@ -392,11 +405,19 @@ def collisions(visits, allowance):
     region at once, beyond what a late stamp can explain."""
     spans = []
     ordered = sorted((v for v in visits if v.start is not None), key=lambda v: v.start)
-    for j, later in enumerate(ordered):
-        for earlier in reversed(ordered[:j]):
-            if later.start >= earlier.start + HOLD - allowance:
-                break  # nor any that began before it
-            spans.append((later.start, min(earlier.end, later.end), {earlier.worker, later.worker}))
+    # The visits a later one began too soon after, and of each worker the
+    # last of them: a visit that is not cut short ends a hold after it
+    # began, so that one ends last (one cut short is out of the window).
+    window, inside, last = collections.deque(), collections.Counter(), {}
+    for later in ordered:
+        while window and later.start >= window[0].start + HOLD - allowance:
+            inside[window.popleft().worker] -= 1
+        for worker, count in inside.items():
+            if count:
+                spans.append((later.start, min(last[worker].end, later.end), {worker, later.worker}))
+        window.append(later)
+        inside[later.worker] += 1
+        last[later.worker] = later
     return [(start, end, frozenset(workers)) for start, end, workers in merged(spans)]
 
 

@@ -108,11 +108,13 @@ class Moment:
         """The Checker's Requirements of the run so far."""
         return self.run.requirements(self.at)
 
-    def guarantees(self):
+    def guarantees(self, requirements=True):
         """[(rule, held, broke, its first Breach or None)]: each guarantee,
-        then each requirement (held and broke None where not judged)."""
-        return [(g, self.checker.held[g], self.checker.broken[g], self.checker.first_breach(g))
-                for g in guarantees.GUARANTEES] + [tuple(row) for row in self.requirements.rows]
+        then, unless left out, each requirement (held and broke None where
+        not judged)."""
+        rows = [(g, self.checker.held[g], self.checker.broken[g], self.checker.first_breach(g))
+                for g in guarantees.GUARANTEES]
+        return rows + ([tuple(row) for row in self.requirements.rows] if requirements else [])
 
     def latest(self, count):
         """The latest `count` lines: [(whether it broke a guarantee, text)]."""

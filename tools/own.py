@@ -21,6 +21,7 @@ line or the file is wrong.
 """
 import concurrent.futures
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -39,22 +40,27 @@ SPEED = 20.0  # as page.py's: a whole run in 15 s, and collisions still told fro
 # Past its countdown a program is given this long (real seconds) to end,
 # a deadlock's ending included, before it is stopped.
 GRACE = 5.0
-# More lines than a run ever prints: Mendrel prints two a second of its
-# run, and a run of workers that never rest some 600; a flood is stopped.
-FLOOD = 20000
+# More lines than a run ever prints: Mendrel some 420, its variants at
+# most about 700 (workers that never rest, bench/variants.py); a flood is
+# stopped there, and what it printed judged.
+FLOOD = 2000
 BUILD = os.path.join(transcript.ROOT, 'build', 'own')
+# A wait on a timeout of its own: QMutex::tryLock(ms) waits on the real
+# clock under libfaketime (tryLock(2000) took 40 program s at x20), while
+# sleeps and a QWaitCondition's wait(ms) are sped up.
+TIMEOUT = re.compile(r'\btryLock\s*\(\s*[^)\s][^)]*\)')
 
 
-def build(source):
-    """Builds `source` as Mendrel-own, beside Mendrel, in a build tree of
-    its own; returns their paths, or (None, what went wrong as lines)."""
+def build(source, tree=BUILD):
+    """Builds `source` as Mendrel-own, beside Mendrel, in the build tree
+    `tree`; returns their paths, or (None, what went wrong as lines)."""
     configured = subprocess.run(
-        ['cmake', '-S', transcript.ROOT, '-B', BUILD, '-DBUILD_TESTING=OFF',
+        ['cmake', '-S', transcript.ROOT, '-B', tree, '-DBUILD_TESTING=OFF',
          '-DMENDREL_OWN=' + os.path.abspath(source)], capture_output=True, text=True)
     if configured.returncode != 0:
         return None, ['cannot set up a build (scripts/run.sh installs what building needs):'] + \
             [line for line in configured.stderr.splitlines() if line.strip()][:20]
-    built = subprocess.run(['cmake', '--build', BUILD, '--target', 'Mendrel', 'Mendrel-own'],
+    built = subprocess.run(['cmake', '--build', tree, '--target', 'Mendrel', 'Mendrel-own'],
                            capture_output=True, text=True)
     if built.returncode != 0:
         said = (built.stdout + built.stderr).splitlines()
@@ -62,7 +68,7 @@ def build(source):
         errors = [line for line in said if line.strip() and not line.startswith(
             ('[', 'gmake', 'make', 'ninja', 'Consolidate', 'Scanning', 'Building'))]
         return None, ['%s does not build; the compiler says:' % source] + errors
-    return (os.path.join(BUILD, 'Mendrel'), os.path.join(BUILD, 'Mendrel-own')), None
+    return (os.path.join(tree, 'Mendrel'), os.path.join(tree, 'Mendrel-own')), None
 
 
 def recorded(path, speed):
@@ -116,15 +122,24 @@ def main(argv=None):
     parser.add_argument('--speed', type=command.speed, default=SPEED,
                         help='the clock speed-up of both runs (default %g)' % SPEED)
     parser.add_argument('--save', type=command.writable, metavar='RUN', help="also save your program's run")
+    parser.add_argument('--build', default=BUILD, metavar='DIR',
+                        help='build it there (default: build/own in this source tree)')
     args = parser.parse_args(argv)
     try:
         shown = loops.read(loops.MAIN, args.source)
     except loops.BadSource as error:
         print('own: %s' % error, file=sys.stderr)
         return 2
+    with open(args.source, errors='replace') as text:
+        timed = TIMEOUT.search(text.read())
+    if timed and args.speed != 1:
+        print('own: your program waits on its own timeout (%s): libfaketime does not speed those up, so '
+              'at x%g it would wait %g times as long as it asks; run it with --speed 1 (300 s)'
+              % (timed.group(0), args.speed, args.speed), file=sys.stderr)
+        return 2
     started = time.perf_counter()
     print('own: building %s' % args.source, file=sys.stderr, flush=True)
-    paths, failed = build(args.source)
+    paths, failed = build(args.source, args.build)
     if failed:
         print('own: ' + failed[0], file=sys.stderr)
         for line in failed[1:]:

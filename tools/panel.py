@@ -94,7 +94,7 @@ class Growing:
         well, and are said at each moment drawn.)"""
         # Of all the lines so far: only the counts and the latest lines are read.
         now = moment.Moment(self.reading, 0)
-        rows = now.guarantees()[:len(guarantees.GUARANTEES)]
+        rows = now.guarantees(requirements=False)
         self.said.append([[held for _, held, _, _ in rows], [broke for _, _, broke, _ in rows],
                           [self.text(words.first(first)) for _, _, _, first in rows],
                           [[int(broke), self.text(words.latest(broke, line))] for broke, line in now.latest(LATEST)],

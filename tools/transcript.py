@@ -138,8 +138,9 @@ def record(path=PROGRAM, speed=1):
     """Runs the program to its end; returns its stamped lines and the real
     seconds at which its output ended."""
     process, started = start(path, speed)
-    lines = list(stamped(process.stdout, started))
-    ended = time.perf_counter() - started
+    with process.stdout:
+        lines = list(stamped(process.stdout, started))
+        ended = time.perf_counter() - started
     process.wait()
     return lines, ended
 

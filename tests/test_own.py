@@ -1,0 +1,110 @@
+"""A learner's own change of main.cpp, through tools/own.py as a learner
+types it: built as it is (in a build tree of the test's own), run beside
+Mendrel on a sped-up clock, its page written with the changed lines marked
+and every requirement judged as far as its output shows. The lock taken
+twice before it is let go breaks progress; a file that does not build gets
+one line and the compiler's own; a crash and a flood are said, and what was
+printed is still judged; a timeout of its own is refused at a speed-up."""
+import json
+import os
+import re
+import shutil
+import tempfile
+import unittest
+
+import helpers
+import guarantees  # noqa: E402
+import program  # noqa: E402
+import run as runs  # noqa: E402
+
+SPEED = 30  # a whole run in 10 s
+MAIN = os.path.join(helpers.HERE, '..', 'main.cpp')
+LOCK = '            mutex.lock();\n'
+REPORT = '    std::cout << "Thread " << pNumThread << " En Region Critica " << std::endl;\n'
+
+
+def changed(old, new):
+    """main.cpp with `old` replaced by `new`, once."""
+    with open(MAIN) as main:
+        text = main.read()
+    assert old in text, old
+    return text.replace(old, new, 1)
+
+
+class TestOwn(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp()
+        cls.tree = os.path.join(cls.scratch, 'build')
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch)
+
+    def own(self, name, source, *args):
+        """own.py on `source` as NAME.cpp: (its CompletedProcess, the page's
+        data or None, the saved run or None)."""
+        path = os.path.join(self.scratch, name + '.cpp')
+        with open(path, 'w') as mine:
+            mine.write(source)
+        page, saved = (os.path.join(self.scratch, name + ext) for ext in ('.html', '.txt'))
+        done = helpers.tool('own', path, '-o', page, '--save', saved, '--speed', str(SPEED),
+                            '--build', self.tree, *args)
+        data = None
+        if os.path.exists(page):
+            with open(page) as text:
+                data = json.loads(re.search(r'<script type="application/json" id="data">(.*?)</script>',
+                                            text.read(), re.DOTALL).group(1).replace('<\\/', '</'))
+        return done, data, runs.load(saved) if os.path.exists(saved) and os.path.getsize(saved) > 80 else None
+
+    def test_the_lock_taken_twice(self):
+        done, data, _ = self.own('twice', changed(LOCK, LOCK * 2))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn('ran past its end', done.stderr)
+        self.assertRegex(done.stdout, r'written in \d+ s; your program broke progress\n$')
+        mendrel, mine = data['panels']
+        self.assertEqual((mendrel['title'], mine['title']), ('with the lock', 'your own change of main.cpp'))
+        # The added line marked in the loop, and nothing else.
+        self.assertEqual([text.strip() for text, mark in zip(mine['loop'], mine['changed']) if mark],
+                         ['mutex.lock();'])
+        self.assertEqual(mine['changed'].count('added'), 1)
+        # Progress broke as the run began: nobody ever entered.
+        said = {g: n for n, g in enumerate(data['guarantees'])}
+        last = mine['states'][-1]
+        held = len(guarantees.GUARANTEES)
+        self.assertEqual(last[6][said[guarantees.PROGRESS] - held], 1, last)
+        self.assertIn('at 0.0 s', mine['texts'][last[7][said[guarantees.PROGRESS] - held]])
+        self.assertEqual(mendrel['states'][-1][6], [0, 0, 0], 'Mendrel broke a requirement')
+
+    def test_crash_and_flood_said_and_judged(self):
+        crash = changed(REPORT, REPORT + '    if (pNumThread == 3)\n        *(volatile int *)nullptr = 0;\n')
+        flood = changed('    sleep(1);\n', '').replace('QThread::sleep(static_cast<unsigned long>(rest));', '')
+        for name, source, said in (('crash', crash, 'crashed: ended by signal 11 (SIGSEGV)'),
+                                   ('flood', flood, 'flooded its output: stopped after 2000 lines')):
+            with self.subTest(name):
+                done, data, saved = self.own(name, source)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn('your program %s' % said, done.stderr)
+                self.assertEqual(saved.build, program.BUILDS['own'])
+                self.assertTrue(saved.lines, 'nothing it printed was kept')
+                self.assertEqual(len(data['panels'][1]['lines']), len(saved.lines))
+
+    def test_refused(self):
+        cases = [
+            ('broken', changed(LOCK, '            mutex.lok();\n'), 1,
+             r"^own: building .*\nown: .*broken\.cpp does not build; the compiler says:\n(.*\n)*.*error: .*lok"),
+            ('timeout', changed(LOCK, '            mutex.tryLock(100);\n'), 2,
+             r'^own: your program waits on its own timeout \(tryLock\(100\)\): libfaketime does not speed'),
+            ('noloop', changed('void run() override', 'void go()'), 2, r'^own: .*noloop\.cpp: no worker run\(\) to show\n$'),
+        ]
+        for name, source, status, said in cases:
+            with self.subTest(name):
+                done, data, saved = self.own(name, source)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertRegex(done.stderr, said)
+                self.assertNotIn('running it', done.stderr, 'it ran')
+                self.assertEqual((data, saved, done.stdout), (None, None, ''))
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,141 @@
+"""The three requirements of a critical section held to facts worked out by
+hand on small runs at x1 (a line may be stamped 0.03 s late): the run of
+data/waits.txt, whose rests are the C library's first draws (4, 2, 3, 1,
+4, 1, 2 s), ending as it does or going silent; the same lines from a
+program whose loop is not known; a program that prints nothing; one worker
+taking every turn while the others wait; and each allowance's edge on both
+sides."""
+import os
+import unittest
+
+import helpers
+from helpers import fixture
+import guarantees  # noqa: E402
+import program  # noqa: E402
+import run as runs  # noqa: E402
+import transcript  # noqa: E402
+from guarantees import MUTUAL, PROGRESS, BOUNDED  # noqa: E402
+
+WAITS = runs.load(os.path.join(helpers.DATA, 'waits.txt'))
+# A waiting worker gets a free lock within this, at x1.
+STALL = guarantees.STALL + guarantees.NOISE
+EDGE = 0.005
+
+
+def visits(*starts, build=program.BUILDS['mendrel'], ended=None):
+    """A run of one report per (worker, start), its second line at once."""
+    lines = []
+    for worker, start in starts:
+        lines += [(start, 'Thread %d En Region Critica ' % worker), (start + 0.0001, 'Var %d' % worker)]
+    return runs.Run.whole(lines, 1.0, 'Mendrel', build, ended)
+
+
+def rows(run):
+    return {row.rule: (row.held, row.broke) for row in run.requirements().rows}
+
+
+def first(run, rule):
+    found = run.requirements().first(rule)
+    return None if found is None else (round(found.at, 3), found.line, found.what)
+
+
+class TestProgress(unittest.TestCase):
+    def test_the_region_stood_free(self):
+        """After the last visit of waits.txt (worker 2, 7.010 to 8.010)
+        worker 3 is back from its rest of 1 s at 8.010, workers 1 and 2 at
+        10.010: an output still going on with nobody in stops there, once
+        the stall's allowance is over; a program whose loop is not known
+        is given the longest rest."""
+        unknown = program.UNKNOWN
+        cases = [
+            # (build, output ended at, progress broke where, or None)
+            ('mendrel', 8.010 + STALL - EDGE, None),
+            ('mendrel', 8.010 + STALL + EDGE, (8.010, 13, 'nobody entered after 8.0 s while worker 3 wanted in')),
+            ('mendrel', 20.0, (8.010, 13, 'nobody entered after 8.0 s while workers 1, 2 and 3 wanted in')),
+            (None, 8.010 + guarantees.LONGEST_REST + guarantees.NOISE - EDGE, None),
+            (None, 8.010 + guarantees.LONGEST_REST + guarantees.NOISE + EDGE,
+             (8.010, 13, 'nobody entered after 8.0 s')),
+        ]
+        for key, ended, broke in cases:
+            with self.subTest(build=key, ended=ended):
+                build = program.named(key) if key else unknown
+                run = runs.Run.whole(WAITS.lines, 1.0, 'Mendrel', build, ended)
+                self.assertEqual(first(run, PROGRESS), broke)
+                self.assertEqual(run.requirements().stopped, broke and broke[0])
+                # Once stopped, every worker waiting is drawn so (1 and 2
+                # rest till 10.010).
+                if broke and key:
+                    kinds = ['stopped'] * 3 if ended > 10.010 else ['rest', 'rest', 'stopped']
+                    self.assertEqual([run.at(ended).kind(w) for w in guarantees.WORKERS], kinds)
+
+    def test_a_gap_between_visits(self):
+        """Without known waits, a gap longer than the longest rest breaks
+        progress where it began; a gap with an entry of no known time in
+        it is not judged."""
+        gap = guarantees.HOLD + guarantees.LONGEST_REST + guarantees.NOISE
+        for late, shift, broke in ((False, gap - EDGE, None), (False, gap + EDGE, 1.01), (True, gap + 5, None)):
+            with self.subTest(late=late, gap=shift):
+                run = visits((1, 0.01), (2, 0.01 + shift), build=program.UNKNOWN)
+                if late:  # a third visit between them, stamped late: no time
+                    late = transcript.Stamp(3.0, 2 * guarantees.NOISE)  # its time says nothing
+                    lines = run.lines[:2] + [(late, 'Thread 3 En Region Critica '), (late, 'Var 3')] + run.lines[2:]
+                    run = runs.Run.whole(lines, 1.0, 'Mendrel', program.UNKNOWN)
+                found = run.requirements().first(PROGRESS)
+                self.assertEqual(None if found is None else round(found.at, 3), broke)
+
+    def test_nothing_printed(self):
+        """A program that takes its lock twice prints nothing: nobody
+        entered, judged once the longest rest is over."""
+        for ended, broke in ((guarantees.LONGEST_REST, None), (30.0, (0.0, None, 'nobody entered in 30.0 s'))):
+            with self.subTest(ended=ended):
+                run = runs.Run.whole([], 1.0, 'Mendrel-own', program.BUILDS['own'], ended)
+                self.assertEqual(first(run, PROGRESS), broke)
+
+    def test_mendrel_holds_all_three(self):
+        run = runs.Run.whole(WAITS.lines, 1.0, 'Mendrel', WAITS.build, 8.02)
+        # Six hand-overs or entries after the one before, seven times the
+        # region came free (the last as the run ended), three waits over.
+        self.assertEqual(rows(run), {MUTUAL: (6, 0), PROGRESS: (7, 0), BOUNDED: (3, 0)})
+        found = run.requirements()
+        # Worker 3 queued with the others as the run began, worker 1 got
+        # the lock, then worker 2: passed over once, for 2 s.
+        self.assertEqual((found.most_passed.worker, found.most_passed.passed), (3, 1))
+        self.assertEqual((found.longest.worker, round(found.lasted(found.longest), 3)), (3, 2.0))
+
+
+class TestBoundedWaiting(unittest.TestCase):
+    def test_one_worker_takes_every_turn(self):
+        """With no rest and a lock taken by polling, worker 1 comes back at
+        once: workers 2 and 3 wait from the first report. Others may enter
+        PASSES times while one waits; the one more breaks it, for each."""
+        starving = program.BUILDS['starving']
+        for turns, broke in ((guarantees.PASSES + 1, None), (guarantees.PASSES + 2, 2)):
+            with self.subTest(turns=turns):
+                run = visits(*[(1, 0.01 + n) for n in range(turns)], build=starving, ended=turns + 0.01)
+                self.assertEqual(rows(run)[BOUNDED][1], broke or 0)
+                if broke:
+                    over = 0.01 + guarantees.PASSES + 1
+                    self.assertEqual(first(run, BOUNDED)[:2], (round(over, 3), 2 * (guarantees.PASSES + 1) + 1))
+                    self.assertEqual(run.at(over + 0.5).kind(2), 'passed over')
+                    self.assertEqual(run.at(over - 0.5).kind(2), 'wait')
+                    self.assertEqual(run.requirements().most_passed.passed, turns - 1)
+
+    def test_not_known_without_waits(self):
+        """Without the lock nobody waits, and where the build is not known
+        the waits are not: not judged, never guessed."""
+        for build in (program.BUILDS['unguarded'], program.UNKNOWN):
+            with self.subTest(build.key):
+                run = runs.Run.whole(WAITS.lines, 1.0, 'Mendrel', build, 8.02)
+                self.assertEqual(rows(run)[BOUNDED], (None, None))
+                self.assertIsNone(run.requirements().waits)
+
+
+class TestMutualExclusion(unittest.TestCase):
+    def test_two_in_the_region(self):
+        run = helpers.read(fixture('two-in-region'))
+        self.assertEqual(rows(run)[MUTUAL], (1, 1))  # the third report came a second after
+        self.assertEqual(run.requirements().first(MUTUAL).line, 2)
+
+
+if __name__ == '__main__':
+    unittest.main()

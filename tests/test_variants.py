@@ -1,0 +1,150 @@
+"""The variants the build makes from main.cpp: each source differs from
+main.cpp in the lines its one idea needs and no others, and a main.cpp not
+as the build's script expects is refused in plain words; each variant, run
+whole at x20 beside Mendrel, breaks the requirement it should and no
+other, while Mendrel holds all three. Where a break depends on the
+machine's scheduling (when a deadlock comes, whether a worker starves)
+and did not come in this run, the test says so, with how often it came in
+20 runs, and skips: that is the machine's, not the tools'."""
+import concurrent.futures
+import difflib
+import os
+import subprocess
+import tempfile
+import unittest
+
+import busy
+import helpers
+import program  # noqa: E402
+import run as runs  # noqa: E402
+from guarantees import MUTUAL, PROGRESS, BOUNDED  # noqa: E402
+
+SPEED = 20
+MAIN = os.path.join(helpers.HERE, '..', 'main.cpp')
+SCRIPT = os.path.join(helpers.HERE, '..', 'cmake', 'variant.cmake')
+
+# What each variant's source leaves out of main.cpp and adds, line by line.
+CHANGES = {
+    'unguarded': (['mutex.lock();', 'mutex.unlock();'], []),
+    'torn': (['mutex.unlock();'], ['mutex.unlock(); // let go before the report is done']),
+    'deadlock': (['mutex.lock();', 'mutex.unlock();', 'mutex.lock();'], [
+        'QMutex other; // a second lock, taken with the first', 'int visits = 0;',
+        '// mutex, then other; from its third visit on, worker 3 the other way round.',
+        'const bool reversed = mNumero == 3 && ++visits > 2;',
+        'QMutex &first = reversed ? other : mutex;', 'QMutex &second = reversed ? mutex : other;',
+        'first.lock();', 'second.lock();', 'second.unlock();', 'first.unlock();',
+        '// Deadlocked workers hold the locks for good, nobody mid-report:',
+        '// take both as a worker does, but give up after three seconds.',
+        'for (int ms = 0; ms < 3000; ++ms) {', 'if (mutex.tryLock()) {', 'if (other.tryLock())', 'break;',
+        'mutex.unlock();', '}', 'QThread::msleep(1);', '}']),
+    'starving': (['mutex.lock();', "// The workers take turns drawing from the C library's one",
+                  '// generator, never seeded: every run draws the same rests, in',
+                  '// the order of the visits, and the test tools replay them.',
+                  'const int rest = rand() % 5 + 1;', 'QThread::sleep(static_cast<unsigned long>(rest));'],
+                 ['while (!mutex.tryLock()) // polls, never waiting in line', 'QThread::msleep(1);']),
+    'no-rest': (["// The workers take turns drawing from the C library's one",
+                 '// generator, never seeded: every run draws the same rests, in',
+                 '// the order of the visits, and the test tools replay them.',
+                 'const int rest = rand() % 5 + 1;', 'QThread::sleep(static_cast<unsigned long>(rest));'], []),
+    'rest-inside': (['mutex.unlock();'], ['mutex.unlock();']),
+}
+
+# The requirement each program should break; those it may break, as
+# bench/variants.py measured over 20 runs (without rest the lock passes
+# waiting workers over far more than a fair lock would: each of 20 runs);
+# and, where the break depends on the machine's scheduling, in how many of
+# those 20 runs it came.
+EXPECTED = {
+    'mendrel': (set(), set(), None),
+    'unguarded': ({MUTUAL}, set(), None),
+    'torn': ({MUTUAL}, set(), None),
+    'deadlock': ({PROGRESS}, set(), 18),
+    'starving': ({BOUNDED}, set(), 19),
+    'no-rest': (set(), {BOUNDED}, None),
+    'rest-inside': (set(), {BOUNDED}, None),
+}
+
+
+def changes(made):
+    """(lines left out, lines added) of the source text `made` against main.cpp."""
+    with open(MAIN) as main:
+        diff = list(difflib.ndiff(main.read().split('\n'), made.split('\n')))
+    return ([line[2:].strip() for line in diff if line.startswith('- ')],
+            [line[2:].strip() for line in diff if line.startswith('+ ')])
+
+
+def make(variant, source=MAIN):
+    """The build's script run on `source`: (its completed process, the
+    variant's source text or None)."""
+    with tempfile.TemporaryDirectory() as scratch:
+        out = os.path.join(scratch, 'main.cpp')
+        made = subprocess.run(['cmake', '-DIN=' + source, '-DOUT=' + out, '-DVARIANT=' + variant,
+                               '-P', SCRIPT], capture_output=True, text=True)
+        if made.returncode != 0:
+            return made, None
+        with open(out) as text:
+            return made, text.read()
+
+
+class TestSources(unittest.TestCase):
+    def test_each_changes_only_its_lines(self):
+        self.assertEqual(sorted(CHANGES), sorted(program.VARIANTS))
+        for variant, expected in CHANGES.items():
+            with self.subTest(variant):
+                made, out = make(variant)
+                self.assertEqual(made.returncode, 0, made.stderr)
+                self.assertEqual(changes(out), expected)
+
+    def test_refused_when_main_is_not_as_expected(self):
+        with open(MAIN) as main:
+            text = main.read()
+        cases = [
+            ('torn', text.replace('            mutex.unlock();\n', '            mutex.unlock(); x();\n'),
+             "'mutex.unlock();' shares its line with more"),
+            ('no-rest', text.replace('QThread::sleep(static_cast<unsigned long>(rest));', 'sleep(rest);'),
+             "no 'QThread::sleep(static_cast<unsigned long>(rest));' after 'void run() override'"),
+            ('deadlock', text.replace('void run() override', 'void run()'), "no 'void run() override'"),
+            ('sideways', text, "no variant 'sideways'"),
+        ]
+        for variant, source, said in cases:
+            with self.subTest(variant=variant, said=said):
+                with tempfile.NamedTemporaryFile('w', suffix='.cpp') as changed:
+                    changed.write(source)
+                    changed.flush()
+                    made, _ = make(variant, changed.name)
+                self.assertNotEqual(made.returncode, 0)
+                self.assertIn(said, ' '.join(made.stderr.split()))
+
+
+@unittest.skipUnless(os.environ.get('MENDREL_BUILD_DIR'), 'needs MENDREL_BUILD_DIR, where the programs are built')
+class TestRuns(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.pressure = busy.Pressure()
+        keys = ['mendrel'] + program.VARIANTS
+        paths = [os.path.join(os.environ['MENDREL_BUILD_DIR'], program.BUILDS[k].program) for k in keys]
+        # Each sleeps nearly all the time: all run at once.
+        with concurrent.futures.ThreadPoolExecutor(len(paths)) as pool:
+            cls.runs = dict(zip(keys, pool.map(runs.record, paths, [SPEED] * len(paths))))
+        cls.pressure.stop()
+
+    def test_each_breaks_what_it_should(self):
+        for key, (should, may, seen) in EXPECTED.items():
+            made = self.runs[key]
+            with self.subTest(key):
+                self.assertEqual(made.build, program.BUILDS[key], 'the build its note says')
+                broke = {row.rule for row in made.requirements().rows if row.broke}
+                for rule in should - broke:
+                    if seen is not None:
+                        self.skipTest('%s: %s did not break in this run, as the machine scheduled it '
+                                      '(it broke in %d of 20 runs)' % (key, rule, seen))
+                    self.fail('%s: %s held' % (key, rule))
+                # A requirement breaking that should hold may be a machine
+                # too busy to wake a thread in time.
+                with busy.judged(self, self.pressure):
+                    self.assertEqual(broke - should - may, set(), '%s: %s' % (key, [
+                        str(row.first.what) for row in made.requirements().rows if row.broke]))
+
+
+if __name__ == '__main__':
+    unittest.main()
