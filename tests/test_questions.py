@@ -22,6 +22,7 @@ from guarantees import WORKERS
 
 DOCS = os.path.join(HERE, '..', 'docs')
 SOUND, UNGUARDED = os.path.join(DOCS, 'run.txt'), os.path.join(DOCS, 'unguarded.txt')
+DEADLOCK, STARVING = os.path.join(DATA, 'deadlock.txt'), os.path.join(DATA, 'starving.txt')
 SOURCE, PLACES, _ = loop.read()
 LOOP = {call: SOURCE[n].strip() for call, n in PLACES.items()}
 
@@ -49,13 +50,17 @@ class Asked:
 
     def truth(self):
         """The answer, read from the lines and the moments themselves."""
-        q, before, after = self.q, self.at(self.q.at), self.at(self.q.decide)
+        q, after = self.q, self.at(self.q.decide)
         if q.kind == 'wait':
             return 0 if after.kind(q.worker) == 'visit' and all(
                 self.at(t).kind(q.worker) == 'wait' for t in (q.at + 0.002, q.decide - 0.001)) else None
-        if q.kind == 'next':
-            entered = words.region(after)
-            return q.choices.index(entered.split(' in the region')[0])
+        if q.kind in ('next', 'starve'):
+            entered = words.region(after).split(' in the region')[0]
+            return next(n for n, choice in enumerate(q.choices) if choice.startswith(entered))
+        if q.kind == 'stop':
+            # Whether any worker entered after it, ever.
+            return 1 if not any(at is not None and at > q.at + 0.002 and guarantees.FIRST.fullmatch(text)
+                                for at, text in self.lines) else 0
         if q.kind == 'back':
             # Whether it still waited for the lock the moment before it came back.
             return 2 if self.at(q.decide - 0.001).kind(q.worker) == 'wait' else 1
@@ -79,22 +84,25 @@ class TestQuestions(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.docs = asked_of([run_of(SOUND), run_of(UNGUARDED)])
+        # Two variants' runs: one that stops, one where a worker starves.
+        cls.variants = [asked_of([run_of(DEADLOCK)]), asked_of([run_of(STARVING)])]
         # Each breach fixture as the run without the lock, beside the late sound run.
         cls.fixtures = [asked_of([run_of(os.path.join(DATA, 'late.txt')),
                                   run_of(fixture(name), program.BUILDS['unguarded'])])
                         for name in BREACHES]
         # Every question the saved runs could ask, not only those chosen.
-        read = [(run, questions.Run(run, LOOP)) for run in (run_of(SOUND), run_of(UNGUARDED))]
+        read = [(run, questions.Run(run, LOOP))
+                for run in (run_of(SOUND), run_of(UNGUARDED), run_of(DEADLOCK), run_of(STARVING))]
         cls.all = [Asked(run, questions.explained(tools, q)) for run, tools in read for q in questions.candidates(tools)]
         cls.all += [a for asked in cls.fixtures for a in asked]
 
     def test_every_kind_asked_of_the_saved_runs(self):
-        kinds = [a.q.kind for a in self.docs]
+        kinds = [a.q.kind for asked in [self.docs] + self.variants for a in asked]
         self.assertEqual(set(kinds), set(questions.TOPICS), 'a kind of question never asked')
         self.assertTrue(any(self.fixtures), 'no question asked of the breach fixtures')
 
     def test_one_at_a_time_in_order(self):
-        for asked in [self.docs] + self.fixtures:
+        for asked in [self.docs] + self.variants + self.fixtures:
             ats = [(a.q.at, a.q.decide) for a in asked]
             for (at, decide), (after, _) in zip(ats, ats[1:]):
                 self.assertLessEqual(decide, after, 'a question asked before the one before was answered')
@@ -123,6 +131,9 @@ class TestQuestions(unittest.TestCase):
                                          guarantees.SECOND.fullmatch(text) for at, text in a.lines[:len(now.run.lines)]))
                 elif q.kind in ('wait', 'back'):
                     self.assertEqual(now.kind(q.worker), 'rest', 'it should be resting as it is asked')
+                elif q.kind == 'stop':
+                    self.assertEqual(now.latest_in.worker, q.worker)
+                    self.assertTrue(now.waiting, 'nobody waits as it is asked')
                 else:
                     self.assertEqual(now.latest_in.worker, q.worker)
                     self.assertEqual(sorted(c for c in q.choices if 'again' not in c),
@@ -137,10 +148,10 @@ class TestQuestions(unittest.TestCase):
                     place = then.place(worker)
                     if place:
                         self.assertIn('"%s"' % LOOP[place], q.explanation)
-                self.assertTrue(any('"%s"' % g in q.explanation for g in guarantees.GUARANTEES),
-                                'no guarantee named: ' + q.explanation)
+                self.assertTrue(any('"%s"' % g in q.explanation for g in guarantees.RULES),
+                                'no guarantee or requirement named: ' + q.explanation)
                 # Inferred moments say so; what the output shows needs no such word.
-                self.assertEqual('Inferred' in q.text, q.kind in ('wait', 'next', 'back'))
+                self.assertEqual('Inferred' in q.text, q.kind in ('wait', 'next', 'back', 'stop', 'starve'))
 
     def test_nothing_asked_on_a_late_stamp_or_an_unfit_replay(self):
         sound = run_of(SOUND)

@@ -107,18 +107,32 @@ class TestBoundedWaiting(unittest.TestCase):
     def test_one_worker_takes_every_turn(self):
         """With no rest and a lock taken by polling, worker 1 comes back at
         once: workers 2 and 3 wait from the first report. Others may enter
-        PASSES times while one waits; the one more breaks it, for each."""
+        four times while one waits (twice for a first-come, first-served
+        lock, twice more for QMutex's luck); the fifth breaks it, for each."""
         starving = program.BUILDS['starving']
-        for turns, broke in ((guarantees.PASSES + 1, None), (guarantees.PASSES + 2, 2)):
+        for turns, broke in ((5, None), (6, 2)):
             with self.subTest(turns=turns):
                 run = visits(*[(1, 0.01 + n) for n in range(turns)], build=starving, ended=turns + 0.01)
                 self.assertEqual(rows(run)[BOUNDED][1], broke or 0)
                 if broke:
-                    over = 0.01 + guarantees.PASSES + 1
-                    self.assertEqual(first(run, BOUNDED)[:2], (round(over, 3), 2 * (guarantees.PASSES + 1) + 1))
+                    over = 5.01  # the sixth visit, the fifth while they waited
+                    self.assertEqual(first(run, BOUNDED)[:2], (over, 11))
                     self.assertEqual(run.at(over + 0.5).kind(2), 'passed over')
                     self.assertEqual(run.at(over - 0.5).kind(2), 'wait')
                     self.assertEqual(run.requirements().most_passed.passed, turns - 1)
+
+    def test_an_entry_as_the_wait_began(self):
+        """Worker 2 leaves at 1.01 and waits at once; worker 1 entering
+        within a stamp's allowance of that may have been first in line,
+        and is not counted as passing it."""
+        starving = program.BUILDS['starving']
+        for after, broke in ((guarantees.NOISE - EDGE, 0), (guarantees.NOISE + EDGE, 1)):
+            with self.subTest(after=after):
+                run = visits((2, 0.01), *[(1, 1.01 + after + n) for n in range(5)], build=starving,
+                             ended=6.01 + after)
+                passed = [w.passed for w in run.requirements().waits if w.worker == 2 and w.since > 1]
+                self.assertEqual(passed, [4 + broke])
+                self.assertEqual(rows(run)[BOUNDED][1], 1 + broke)  # worker 3, waiting since the start, too
 
     def test_not_known_without_waits(self):
         """Without the lock nobody waits, and where the build is not known

@@ -26,8 +26,10 @@ class TestTranscript(unittest.TestCase):
                  (transcript.Stamp(0.1200000001, guarantees.NOISE + 1e-7), 'Thread 2 En Region Critica '),
                  (transcript.Stamp(0.1200000002, guarantees.NOISE - 1e-7), 'Var 2')]
         with tempfile.NamedTemporaryFile('w', suffix='.txt') as saved:
-            transcript.save(saved.name, lines, 20)
+            transcript.save(saved.name, lines, 20, ended=0.1250000003)
             loaded, speed = transcript.load(saved.name)
+            # When the output ended, every digit too: a run that stops printing shows it.
+            self.assertEqual(transcript.load_named(saved.name).ended, 0.1250000003)
         self.assertEqual(speed, 20)
         self.assertEqual([(float(at), guarantees.lateness(at), text) for at, text in loaded],
                          [(float(at), guarantees.lateness(at) if guarantees.lateness(at) > transcript.LOOK else 0.0,

@@ -8,7 +8,9 @@ counts.
 With the lock, where the waits are known: a worker about to call
 mutex.lock() while another is in the region (what happens to it?); the
 region about to come free while two or more wait (who enters next?); a
-worker just left (how soon is it back?). Otherwise: a worker about to call
+worker just left (how soon is it back?); the last worker to leave before a
+run stops (will anyone get in?); a worker leaving while another has been
+passed over more than a fair lock allows (who gets in next?). Otherwise: a worker about to call
 Reportar while another is in the region (will its report come out
 whole?), and what the next Var line says.
 """
@@ -47,6 +49,8 @@ TOPICS = {
     'back': ('a worker has just left', 'back when'),
     'report': ('a worker reaches Reportar while another is in it', 'whole report'),
     'var': ('what the next Var line says', 'next Var'),
+    'stop': ('the last worker to leave before nobody gets in', 'anyone in?'),
+    'starve': ('a worker leaves while another has been passed over', 'starving'),
 }
 INFERRED = (' (Inferred: the output shows visits only; the rests are the ones the workers'
             ' drew, replayed.)')
@@ -86,9 +90,8 @@ class Run:
             for where, ws in at.items()))
 
     def guarantee(self, t, name):
-        """How `name` stands at `t`, in words."""
-        now = self.at(t)
-        held, broke = now.checker.held[name], now.checker.broken[name]
+        """How `name` (a guarantee or a requirement) stands at `t`, in words."""
+        held, broke = next((h, b) for rule, h, b, _ in self.at(t).guarantees() if rule == name)
         return '"%s" %s (held %d, broke %d so far).' % (name, 'broke' if broke else 'held', held, broke)
 
 
@@ -158,6 +161,52 @@ def nexts(run):
                   'Worker %d is about to leave the region; workers %s wait for the lock. '
                   'Who enters next?' % (before.worker, ' and '.join(str(w) for _, w in sorted(waiting, key=lambda x: x[1]))),
                   choices, choices.index('worker %d' % after.worker), why, guarantees.ONE, inferred=True)
+
+
+def stops(run):
+    """The last worker leaves while others wait, and nobody gets in again:
+    will anyone?"""
+    found = run.run.requirements()
+    if found.stopped is None:
+        return
+    last = max((v for v in run.checker.timed_visits() if v.end <= found.stopped + GRID), key=lambda v: v.end)
+    waiting = [w for _, w in moment.Moment(run.run, last.end - GRID).waiting if w != last.worker]
+    if not waiting:
+        return
+    decide = found.stopped + guarantees.STALL + run.checker.allowance + GRID
+    yield ask(run, 'stop', last.worker, last.end, decide,
+              'Worker %d is about to leave the region; %s for the lock. Will anyone get in?'
+              % (last.worker, guarantees.workers(sorted(waiting)) + (' waits' if len(waiting) == 1 else ' wait')),
+              ['yes: a waiting worker enters as it comes free', 'no: nobody enters again'], 1,
+              'Nobody entered after %.1f s, though %s wanted in: each holds what another waits for.'
+              % (found.stopped, guarantees.workers(sorted(waiting))), guarantees.PROGRESS, inferred=True)
+
+
+def starves(run):
+    """A worker leaves while another has been passed over more than a fair
+    lock allows: who gets in next?"""
+    found = run.run.requirements()
+    timed = run.checker.timed_visits()
+    for before, after in zip(timed, timed[1:]):
+        kept = [(since, worker) for worker, since, until in found.kept_out
+                if since < before.end and (until is None or until > after.start) and worker != before.worker]
+        if not kept or after.start - before.end > AHEAD:
+            continue
+        since, worker = min(kept)
+        wait = next(w for w in found.waits if w.worker == worker and w.since <= before.end
+                    and (w.until is None or w.until >= after.start))
+        waiting = sorted(w for _, w in moment.Moment(run.run, before.end - GRID).waiting)
+        choices = ['worker %d' % w for w in waiting] + ['worker %d again, the one leaving' % before.worker]
+        if not any(c.startswith('worker %d' % after.worker) for c in choices):
+            continue
+        answer = next(n for n, c in enumerate(choices) if c.startswith('worker %d' % after.worker))
+        yield ask(run, 'starve', before.worker, before.end, after.start,
+                  'Worker %d is about to leave the region; worker %d has waited since %.1f s. Who gets '
+                  'in next?' % (before.worker, worker, wait.since), choices, answer,
+                  'Worker %d got in. Worker %d, waiting since %.1f s, was passed over %d times in all: '
+                  'more than the %d a first-come, first-served lock allows; this lock keeps no queue.'
+                  % (after.worker, worker, wait.since, wait.passed, guarantees.FIRST_COME),
+                  guarantees.BOUNDED, inferred=True)
 
 
 def backs(run):
@@ -262,8 +311,11 @@ def variables(run):
 def candidates(run):
     """Every question the run could ask, in no order."""
     if run.run.build.lock:
-        # Every question with the lock needs the replayed rests.
-        found = (waits, nexts, backs) if run.schedule.waits else ()
+        # Every question with the lock needs the replayed rests; how soon
+        # a worker is back, a rest after leaving.
+        found = (waits, nexts, stops, starves) if run.schedule.waits else ()
+        if run.schedule.waits and run.run.build.rest == 'after':
+            found += (backs,)
     else:
         found = (reports, variables)
     return [q for kind in found for q in kind(run) if q is not None]
