@@ -61,7 +61,7 @@ class TestOwn(unittest.TestCase):
         done, data, _ = self.own('twice', changed(LOCK, LOCK * 2))
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn('ran past its end', done.stderr)
-        self.assertRegex(done.stdout, r'written in \d+ s; your program broke progress\n$')
+        self.assertRegex(done.stdout, r"written in \d+ s; your program broke progress\n")
         mendrel, mine = data['panels']
         self.assertEqual((mendrel['title'], mine['title']), ('with the lock', 'your own change of main.cpp'))
         # The added line marked in the loop, and nothing else.

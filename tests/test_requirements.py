@@ -117,7 +117,7 @@ class TestBoundedWaiting(unittest.TestCase):
                 if broke:
                     over = 5.01  # the sixth visit, the fifth while they waited
                     self.assertEqual(first(run, BOUNDED)[:2], (over, 11))
-                    self.assertEqual(run.at(over + 0.5).kind(2), 'passed over')
+                    self.assertEqual(run.at(over + 0.5).kind(2), 'passed-over')
                     self.assertEqual(run.at(over - 0.5).kind(2), 'wait')
                     self.assertEqual(run.requirements().most_passed.passed, turns - 1)
 

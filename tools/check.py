@@ -2,8 +2,10 @@
 """Checks a run of Mendrel, or of any version of it, against what its lock
 guarantees: every report whole, the Var line equal to the Thread line, one
 worker in the region at a time, a rest before a worker comes back, and
-workers 1 to 3 only. Each breach is printed as it is found, then a summary:
-how often each guarantee held and broke, and how the lock was shared.
+workers 1 to 3 only; and against the three requirements of a critical
+section: mutual exclusion, progress and bounded waiting. Each breach is
+printed as it is found, then a summary: how often each held and broke, and
+how the lock was shared.
 
   build/Mendrel | check.py                     check a run as it goes
   check.py run.txt                             a run saved by the tools, or
@@ -13,9 +15,9 @@ how often each guarantee held and broke, and how the lock was shared.
                                                its build tells whether it
                                                takes the lock, so its waits
 
-Exit status: 0 when every guarantee held, 1 when one broke, 2 when the
-input is refused (not Mendrel's output, a speed-up no run can be checked
-at, times that go back) or the command line is wrong.
+Exit status: 0 when every guarantee and requirement held, 1 when one
+broke, 2 when the input is refused (not Mendrel's output, a speed-up no run
+can be checked at, times that go back) or the command line is wrong.
 """
 import os
 import stat

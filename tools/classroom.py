@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Lets a class watch one run of Mendrel and one of a change of it (by
-default Mendrel-unguarded, without the lock) as they happen, each in a
+default Mendrel-unguarded, without the lock; any variant the build makes,
+or one's own) as they happen, each in a
 browser: runs both programs and serves the web page that page.py writes,
 fed as their lines come. Each browser follows the
 runs, or pauses, steps back, predicts, and goes back to the present (the
@@ -11,6 +12,8 @@ it. Ctrl-C ends the server and both programs.
   classroom.py                     the real clock: five minutes
   classroom.py --speed 20          a whole run in 15 s
   classroom.py --listen 0.0.0.0    open to the class's network, not only this machine
+  classroom.py --variant build/Mendrel-deadlock       beside another variant
+  classroom.py --variant build/own/Mendrel-own --source mine.cpp   beside one's own (own.py builds it)
 
 It serves the page (/) and its stream of Server-Sent Events (/events), and
 nothing else.
@@ -72,10 +75,11 @@ class Lesson:
     """Both runs as they grow, and every event sent about them: the first
     says everything, each after it only what changed."""
 
-    def __init__(self, runs):
+    def __init__(self, runs, shown=None):
         self.runs = runs  # [(speed, name, build, source)]
         self.loop = loops.read()
-        self.panels = [panel.Growing(*run) for run in runs]
+        # Each run's loop.Loop where its build does not say it (a learner's own).
+        self.panels = [panel.Growing(*run, loop=mine) for run, mine in zip(runs, shown or [None] * len(runs))]
         self.token = uuid.uuid4().hex[:8]
         self.changed = threading.Condition()
         self.events = []      # (id, kind, data), in order
@@ -319,6 +323,9 @@ def main(argv=None):
                         help='Mendrel, to run (default: build/Mendrel in this source tree)')
     parser.add_argument('--variant', default=transcript.VARIANT,
                         help='the change of it to run beside it (default: build/Mendrel-unguarded)')
+    parser.add_argument('--source', metavar='FILE',
+                        help="the main.cpp the change was built from, its lines marked in the loop "
+                             "(own.py builds one's own)")
     parser.add_argument('--save', nargs=2, type=command.writable, metavar='RUN',
                         help="when the runs end, save them there: Mendrel's, then the change's "
                              '(page.py reads them)')
@@ -341,13 +348,18 @@ def main(argv=None):
                   file=sys.stderr)
             return 2
     try:
+        shown = [None, loops.read(loops.MAIN, args.source) if args.source else None]
+    except loops.BadSource as error:
+        print('classroom: %s' % error, file=sys.stderr)
+        return 2
+    try:
         server = Server((args.listen, args.port), Handler)
     except OSError as error:
         print('classroom: cannot serve on %s port %d: %s' % (args.listen, args.port, error.strerror),
               file=sys.stderr)
         return 2
     source = 'run as you watch, at x%g' % args.speed
-    lesson = Lesson([(args.speed, os.path.basename(p), program.of(p), source) for p in paths])
+    lesson = Lesson([(args.speed, os.path.basename(p), program.of(p), source) for p in paths], shown)
     Handler.lesson = lesson
     host, port = server.server_address[:2]
     shown = '[%s]' % host if ':' in host else host

@@ -128,8 +128,10 @@ class Requirements:
     `kept_out`, [(worker, from, until)]: each wait from the moment it
     went past the lock's bound (until None: still going on)."""
 
-    def __init__(self, rows, breaches, waits, stopped, kept_out, now):
+    def __init__(self, rows, breaches, waits, stopped, kept_out, now, decided=()):
         self.rows, self.breaches, self.waits = rows, breaches, waits
+        # When each breach became known: a stall, only once it outlasted its bound.
+        self.decided = sorted(decided)
         self.stopped, self.kept_out, self.now = stopped, kept_out, now
         self.most_passed = max(waits, key=lambda w: w.passed, default=None) if waits else None
         self.longest = max(waits, key=self.lasted, default=None) if waits else None
@@ -300,7 +302,7 @@ class Checker:
         if schedule.waits:
             waits = [Wait(p.worker, p.start, p.stop if p.visit is not None else None, 0)
                      for p in schedule.parts if p.kind == 'wait']
-        spans, progress, stopped = self._progress(schedule, waits, now)
+        spans, progress, stopped, decided = self._progress(schedule, waits, now)
         judged = self._bounded(waits or [], now)
         breaches = sorted(progress + [b for b, _, _ in judged if b], key=lambda b: b.at)
         rows = [Judged(MUTUAL, self.held[ONE], self.broken[ONE], self.first_breach(ONE)),
@@ -315,7 +317,8 @@ class Checker:
             rows.append(Judged(BOUNDED, done, len(over), over[0] if over else None))
         kept_out = [(w.worker, since, w.until) for w, (_, _, since) in zip(waits or [], judged)
                     if since is not None]
-        return Requirements(rows, breaches, waits, stopped, kept_out, now)
+        decided += [b.at for b, _, _ in judged if b]
+        return Requirements(rows, breaches, waits, stopped, kept_out, now, decided)
 
     def _progress(self, schedule, waits, now):
         """Progress: each stretch the region stood free is judged. Where
@@ -324,20 +327,21 @@ class Checker:
         left is back within the longest rest, so the region stands free no
         longer than that (and a stretch with an entry of unknown time in
         it is not judged). Returns how many stretches were judged, the
-        breaches, and where the run stopped: the start of a stretch that
-        broke it and is still free at `now`."""
+        breaches, where the run stopped (the start of a stretch that broke
+        it and is still free at `now`), and when each breach became known."""
         timed = [v for v in self.visits if v.worker in WORKERS]
         busy = merged((v.start, max(v.end, schedule.released(v)), {n})
                       for n, v in enumerate(timed) if v.start is not None)
         if not busy:
             # Nobody entered at all: every worker wanted in from the start.
             if now > LONGEST_REST + self.allowance and not timed:
-                return 1, [Breach(PROGRESS, 'nobody entered in %.1f s' % now, None, 0.0, None)], 0.0
-            return 0, [], None
+                found = Breach(PROGRESS, 'nobody entered in %.1f s' % now, None, 0.0, None)
+                return 1, [found], 0.0, [LONGEST_REST + self.allowance]
+            return 0, [], None, []
         free = [(a[1], b[0], max(a[2]), min(b[2])) for a, b in zip(busy, busy[1:])]
         if now > busy[-1][1]:
             free.append((busy[-1][1], now, max(busy[-1][2]), len(timed)))
-        judged, found, stopped = 0, [], None
+        judged, found, stopped, decided = 0, [], None, []
         # Each worker's waits in order, and the first not over by the
         # stretch at hand: the stretches come in order too.
         mine = {w: sorted((x for x in waits if x.worker == w), key=lambda x: x.since)
@@ -372,7 +376,8 @@ class Checker:
                 what = 'the region stood free %.1f s from %.1f s%s' % (end - since, since, wanted)
                 line = timed[after].line
             found.append(Breach(PROGRESS, what, line, since, None))
-        return judged, found, stopped
+            decided.append(since + bound)
+        return judged, found, stopped, decided
 
     def _bounded(self, waits, now):
         """Bounded waiting: for each wait, how often others entered while

@@ -20,7 +20,7 @@ KINDS = {
                       '#cb181d', '#cb181d', 'red'),
     # Waits the Checker judged: beyond what the lock's luck explains, or
     # in a run where nobody gets in any more.
-    'passed over': Kind('>', 'P', 'waiting, passed over more often than a fair lock allows',
+    'passed-over': Kind('>', 'P', 'waiting, passed over more often than a fair lock allows',
                         'passed over', 'mutex.lock();', '#6a51a3', '#54278f', 'magenta'),
     'stopped': Kind('=', 'S', 'waiting in a run that stopped: nobody gets in', 'stopped',
                     'mutex.lock();', '#525252', '#252525', 'white'),
@@ -29,7 +29,7 @@ KINDS = {
 # The kinds a worker's lane is made of, in the order the page numbers them.
 ORDER = list(KINDS)
 # The kinds that are a wait for the lock.
-WAITS = ('wait', 'passed over', 'stopped')
+WAITS = ('wait', 'passed-over', 'stopped')
 SCALE = '1 column = 1 s'
 
 

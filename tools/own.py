@@ -163,6 +163,8 @@ def main(argv=None):
     print('own: %s written in %.0f s; your program %s' % (
         args.output, time.perf_counter() - started,
         'broke ' + ', '.join(broken) if broken else 'held every guarantee and requirement'))
+    print('own: to show both to a class as they run: tools/classroom.py --variant %s --source %s'
+          % (paths[1], args.source))
     return 0
 
 

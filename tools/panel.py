@@ -32,6 +32,8 @@ def moments(reading, replayed):
                       visit.end + rest))
     for begin, end, _ in reading.checker.collisions():
         found.update((begin, end))
+    # A stall is a breach only once it has lasted long enough.
+    found.update(reading.requirements().decided)
     found.add(reading.end())
     return sorted(t for t in found if t >= 0)
 
@@ -110,7 +112,9 @@ class Growing:
         just after its worker's rest ends."""
         # Only the moments after those drawn: a run seen as it happens is drawn often.
         grid = sorted({round(rounded(m) + step, 3) for m in moments(self.reading, self.schedule())
-                       if m > self.drawn - 0.002 for step in (0, 0.001)})
+                       if m > self.drawn - 0.002 for step in (0, 0.001)}
+                      # A run going on, at its present: a stall shows as it lasts.
+                      | ({rounded(until)} if math.isfinite(until) else set()))
         come = len(self.sofar.lines)
         for t in grid:
             if t <= self.drawn or t > until:

@@ -88,7 +88,7 @@ class Run:
             replayed = Schedule(self.checker.visits, self.checker.allowance, now, self.build)
             found = self.checker.requirements(replayed, now)
             for worker, since, until in found.kept_out:
-                replayed.mark('passed over', worker, since, until)
+                replayed.mark('passed-over', worker, since, until)
             if found.stopped is not None:
                 for worker in guarantees.WORKERS:
                     replayed.mark('stopped', worker, found.stopped)
