@@ -180,8 +180,9 @@ class TestLiveView(unittest.TestCase):
         with busy.judged(self, pressure):
             self.assertEqual(broke, [], 'a guarantee broke on the screen:\n' + '\n\n'.join(
                 '\n'.join(screen) for screen in seen))
-            for guarantee in guarantees.GUARANTEES:
-                self.assertRegex(summary, r'\n%s +[1-9]\d* +0\n' % guarantee, summary)
+            for rule in guarantees.RULES:
+                # (the table's head may have scrolled out of 24 rows)
+                self.assertRegex(summary, r'(?:^|\n)%s +[1-9]\d* +0\n' % rule, summary)
         self.assertRegex(summary, r'\nworker 1: +\d+ visits, waited [0-9.]+ s in all')
         self.assertRegex(summary, r'the region busy \d+% of [0-9.]+ s; \d+ hand-overs')
         self.assertEqual(self.tmux('display', '-p', '#{alternate_on}').strip(), '0',

@@ -59,7 +59,7 @@ EXPECTED = {
     'mendrel': (set(), set(), None),
     'unguarded': ({MUTUAL}, set(), None),
     'torn': ({MUTUAL}, set(), None),
-    'deadlock': ({PROGRESS}, set(), 18),
+    'deadlock': ({PROGRESS}, set(), 19),
     'starving': ({BOUNDED}, set(), 19),
     'no-rest': (set(), {BOUNDED}, None),
     'rest-inside': (set(), {BOUNDED}, None),
