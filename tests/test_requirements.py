@@ -50,7 +50,8 @@ class TestProgress(unittest.TestCase):
         cases = [
             # (build, output ended at, progress broke where, or None)
             ('mendrel', 8.010 + STALL - EDGE, None),
-            ('mendrel', 8.010 + STALL + EDGE, (8.010, 13, 'nobody entered after 8.0 s while worker 3 wanted in')),
+            ('mendrel', 8.010 + STALL + EDGE,
+             (8.010, 13, 'nobody entered after 8.0 s while workers 1, 2 and 3 wanted in')),
             ('mendrel', 20.0, (8.010, 13, 'nobody entered after 8.0 s while workers 1, 2 and 3 wanted in')),
             (None, 8.010 + guarantees.LONGEST_REST + guarantees.NOISE - EDGE, None),
             (None, 8.010 + guarantees.LONGEST_REST + guarantees.NOISE + EDGE,

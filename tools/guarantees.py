@@ -71,11 +71,13 @@ REQUIREMENTS = {
 RULES = list(GUARANTEES) + list(REQUIREMENTS)
 # The longest rest a worker draws: a worker that left is back within it.
 LONGEST_REST = 5.0
-# A worker waiting for a free lock gets it at once; a machine busy enough
-# holds the woken thread up: beside the whole suite and seven other runs,
-# up to 1.4 program seconds at x20 (70 ms) was seen. A stall that breaks
-# progress is longer than a visit, beyond the stamps' allowance.
-STALL = HOLD
+# A worker waiting for a free lock gets it at once, but a crowded machine
+# holds the woken thread up: 2 program seconds at x24 (83 ms) were seen in
+# a sound run as a fresh root's suite started, and 105 ms in the timing
+# tests on CI. A stall that breaks progress, a deadlock, lasts for good: a
+# waiting worker is given as long to get a free lock as one that left is
+# to come back from its longest rest.
+STALL = LONGEST_REST
 # How often others may enter while one worker waits: a first-come,
 # first-served lock lets each other worker in once. QMutex promises no
 # order (a worker back just as the lock comes free may take it first):

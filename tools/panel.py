@@ -130,7 +130,8 @@ class Growing:
             rows = now.requirements.rows
             state = [self.text(words.region(now)), self.text(words.lock(now)), letters(now),
                      int(now.colliding is not None), [row.held for row in rows],
-                     [row.broke for row in rows], [self.text(words.beside(now, row.held, row.first)) for row in rows]]
+                     [row.broke for row in rows], [self.text(words.beside(now, row.held, row.first)) for row in rows],
+                     self.text(words.waited(now.requirements, self.build))]
             if state != self.last:
                 self.states.append([t] + state)
                 self.last = state

@@ -73,7 +73,7 @@ def report(run):
             lines.append(table_row(rule, held, broke))
             if first:
                 lines.append('  first, %s: %s' % (words.where(first), words.what(first)))
-        lines.append(words.waited(found, run.build, run.name))
+        lines.append(words.waited(found, run.build))
     if timed and checker.untimed:
         lines.append('(the first %d lines came before reading began: they have no times)'
                      % checker.untimed)

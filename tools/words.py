@@ -128,11 +128,11 @@ def inferred(build, fits):
     return 'no lock: nobody waits; rests ' + rests
 
 
-def waited(found, build, name):
+def waited(found, build):
     """Bounded waiting's facts: the wait passed over most and the longest
     (guarantees.Requirements), or why the waits are not known."""
     if found.waits is None:
-        return 'waits: ' + no_waits(build, name).split(': ', 1)[-1]
+        return 'bounded waiting not known: ' + UNKNOWN[build.lock]
     if not found.waits:
         return 'nobody waited for the lock'
     most, longest = found.most_passed, found.longest

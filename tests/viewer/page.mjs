@@ -311,6 +311,7 @@ function look() {
             region: text(panel.querySelector('.region')),
             lock: text(panel.querySelector('.lock')),
             late: text(panel.querySelector('.late')),
+            waited: text(panel.querySelector('.waited')),
             rows: [...panel.querySelectorAll('tr[data-guarantee]')].map(row => ({
                 guarantee: row.dataset.guarantee,
                 // A rule not judged shows no count: null.
