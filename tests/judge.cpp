@@ -12,6 +12,9 @@ namespace {
 const char *const runTooLong = "the run lasted";
 // Said of an event late by less than the program's threads waited for a core.
 const char *const waitedForCore = "meanwhile the program, and any command passing its lines on, waited";
+// Said of an event late while the machine was busier than the allowances
+// were measured at: the whole run's pressure can hide a crowded moment.
+const char *const crowdedMeanwhile = "meanwhile the machine was crowded";
 
 // The tolerances in program seconds.
 double program(const Clock &clock, double realMs)
@@ -27,15 +30,40 @@ double waitedBetween(const Clock &clock, const StampedLine &from, const StampedL
     return program(clock, to.waitedMs - from.waitedMs);
 }
 
-// A late event's problem, saying so where the program's threads waited for
-// a core meanwhile at least as long as it is late beyond its allowance.
-QString lateBeyond(const QString &problem, double excess, double waited, const Clock &clock)
+// Real milliseconds between two lines during which some task on the
+// machine waited for a core, and how many there were; stalled -1 where
+// not measured.
+struct Crowd
 {
-    if (waited <= 0 || excess > waited)
-        return problem;
-    return problem + QStringLiteral(" (%1 for a core %2 ms)")
-                             .arg(QLatin1String(waitedForCore))
-                             .arg(waited / clock.speed * 1000, 0, 'f', 1);
+    double stalledMs = -1;
+    double spanMs = 0;
+};
+Crowd crowdBetween(const StampedLine &from, const StampedLine &to)
+{
+    if (from.stalledMs < 0 || to.stalledMs < 0)
+        return {};
+    return {to.stalledMs - from.stalledMs, (to.at - from.at) * 1000};
+}
+
+// A late event's problem, saying so where the program's threads waited for
+// a core meanwhile at least as long as it is late beyond its allowance, or
+// where the machine was crowded meanwhile: some task waited for a core as
+// long, and for more of the time than the allowances were measured at.
+QString lateBeyond(const QString &problem, double excess, double waited, const Clock &clock,
+                   const Crowd &crowd = {})
+{
+    if (waited > 0 && excess <= waited)
+        return problem + QStringLiteral(" (%1 for a core %2 ms)")
+                                 .arg(QLatin1String(waitedForCore))
+                                 .arg(waited / clock.speed * 1000, 0, 'f', 1);
+    const double excessMs = excess / clock.speed * 1000;
+    if (crowd.stalledMs >= excessMs && crowd.spanMs > 0
+        && crowd.stalledMs / crowd.spanMs > clock.tolerance.busiestPressure)
+        return problem + QStringLiteral(" (%1: some task waited for a core %2% of those %3 ms)")
+                                 .arg(QLatin1String(crowdedMeanwhile))
+                                 .arg(100 * crowd.stalledMs / crowd.spanMs, 0, 'f', 0)
+                                 .arg(crowd.spanMs, 0, 'f', 0);
+    return problem;
 }
 
 // An event stamped in a run's first seconds, while the suite's other tests
@@ -190,7 +218,8 @@ QVector<Report> readReports(const Transcript &t, const Clock &clock, QStringList
         if (t.stamped && gapEarliest > late(clock, at))
             problems << lateBeyond(QStringLiteral("%1 came %2 s after its first line, allowed %3 s")
                                            .arg(where(i + 1, second)).arg(gapEarliest).arg(late(clock, at)),
-                                   gapEarliest - late(clock, at), waitedBetween(clock, first, second), clock);
+                                   gapEarliest - late(clock, at), waitedBetween(clock, first, second), clock,
+                                   crowdBetween(first, second));
         // A stamp known late says nothing of the typical second line.
         const bool measured = second.late == 0 && first.late == 0;
         reports.append({i, at, number.toInt(), measured ? gap : -1, first.late * clock.speed});
@@ -240,10 +269,11 @@ struct SleepCost
 // length when it comes before the sleep in that wait has begun, as a stop
 // sent just after a report does: it counts from the wait's own beginning,
 // the report before (`before`) or the worker's own last visit (`lastVisit`).
-// `core`: program seconds the program's threads waited for a core meanwhile.
+// `core`: program seconds the program's threads waited for a core meanwhile;
+// `crowd`: how long some task on the machine did.
 // NOLINTBEGIN(bugprone-easily-swappable-parameters): each a moment the comment names
 void checkStoodFree(const Transcript &t, const Clock &clock, double before, double from,
-                    double lastVisit, double at, double core, const QString &what,
+                    double lastVisit, double at, double core, const Crowd &crowd, const QString &what,
                     QStringList &problems)
 // NOLINTEND(bugprone-easily-swappable-parameters)
 {
@@ -253,7 +283,7 @@ void checkStoodFree(const Transcript &t, const Clock &clock, double before, doub
     if (waited > lateBy)
         problems << lateBeyond(QStringLiteral("the region stood free for %1 s before %2, allowed %3 s")
                                        .arg(waited).arg(what).arg(lateBy),
-                               waited - lateBy, core, clock);
+                               waited - lateBy, core, clock, crowd);
 }
 
 // Holds each visit to the schedule: a worker enters when the region comes
@@ -306,8 +336,9 @@ SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, con
                                     .arg(drawn[r.worker]).arg(drawnAt[r.worker]);
             // Too late, judged from the earliest this one can have begun.
             const double core = waitedBetween(clock, t.lines[before.line], t.lines[r.line]);
+            const Crowd crowd = crowdBetween(t.lines[before.line], t.lines[r.line]);
             for (int w = 1; w <= 3; ++w)
-                checkStoodFree(t, clock, before.at, std::max(free, ready[w]), lastAt[w], earliestStart(r), core,
+                checkStoodFree(t, clock, before.at, std::max(free, ready[w]), lastAt[w], earliestStart(r), core, crowd,
                                QStringLiteral("%1 while worker %2 was ready").arg(here).arg(w), problems);
             const double stopped = pausedWithin(t, clock, std::min(before.at, lastAt[r.worker]), r.at);
             const double deviation = r.at - expected - stopped;
@@ -476,11 +507,13 @@ QString tooBusy(const Transcript &t, const Clock &clock, const Transcript &contr
     const bool onlyWaited = !problems.isEmpty() && std::all_of(problems.begin(), problems.end(),
             [endWaited](const QString &p) {
                 return (endWaited && p.startsWith(QLatin1String(runTooLong)))
-                        || p.contains(QLatin1String(waitedForCore));
+                        || p.contains(QLatin1String(waitedForCore))
+                        || p.contains(QLatin1String(crowdedMeanwhile));
             });
     if (onlyWaited)
-        return QStringLiteral("the run was late only by what its processes waited for a core "
-                              "(the program's main thread, which counts the run down, %1 ms in all): %2")
+        return QStringLiteral("the run was late only by what its processes waited for a core, or "
+                              "while the machine was crowded (the program's main thread, which "
+                              "counts the run down, waited %1 ms in all): %2")
                 .arg(t.countdownWaitMs, 0, 'f', 1).arg(problems.mid(0, 5).join(QStringLiteral("; ")));
     // A control that could not start, or printed nothing, says nothing of
     // the machine.

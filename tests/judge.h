@@ -26,6 +26,9 @@ struct StampedLine
     // that passes its lines on, had spent in all, by then, ready to run
     // but waiting for a core; -1 where not measured.
     double waitedMs = -1;
+    // Real milliseconds during which some task on the machine waited for a
+    // core, since boot (the kernel's CPU pressure), by then; -1 where not kept.
+    double stalledMs = -1;
 };
 
 struct Transcript

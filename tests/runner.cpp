@@ -282,9 +282,10 @@ public:
     {
         const double late = lateness(at);
         const double waited = treeWaitMs(pid);
+        const double stalled = cpuStalledUs();
         int end = 0;
         while ((end = int(pending.indexOf('\n'))) >= 0) {
-            t.lines.append({at, pending.left(end), late, waited});
+            t.lines.append({at, pending.left(end), late, waited, stalled < 0 ? -1 : stalled / 1000});
             pending.remove(0, end + 1);
         }
     }

@@ -361,6 +361,18 @@ void TestJudge::tooBusy_data()
                 << c.clock << 0.0 << none << true << threadsWaited(outside);
         QTest::newRow(prefixed(c, "a report late, its threads waited less").constData())
                 << c.clock << 0.0 << none << false << threadsWaited(inside);
+        // The same report late, the machine crowded from the report before
+        // to it for a little more or a little less of the time than the
+        // allowances were measured at (its threads' own waits not measured).
+        auto crowded = [&](double f) {
+            return with(shifted(sound(c.clock), 4, 2 * lateMs / 1000), [=](Transcript &t) {
+                const double spanMs = (t.lines[8].at - t.lines[6].at) * 1000;
+                for (int i = 0; i < t.lines.size(); ++i)
+                    t.lines[i].stalledMs = i < 8 ? 0 : f * c.clock.tolerance.busiestPressure * spanMs; }); };
+        QTest::newRow(prefixed(c, "a report late, the machine crowded meanwhile").constData())
+                << c.clock << 0.0 << none << true << crowded(outside);
+        QTest::newRow(prefixed(c, "a report late, the machine less crowded").constData())
+                << c.clock << 0.0 << none << false << crowded(inside);
         const Transcript kept = sound(c.clock);
         const Transcript late = sound(c.clock, 2 * c.clock.tolerance.typicalLateMs);
         const Transcript unstarted = with(late, [](Transcript &t) {
