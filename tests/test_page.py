@@ -95,7 +95,7 @@ class Shows(unittest.TestCase):
             where = '%s, %s at %s' % (os.path.basename(shown.html), run.title, t)
             self.assertEqual((panel['region'], panel['lock'], panel['late'], panel['waited']),
                              (words.region(now), words.lock(now), words.late(now.late),
-                              words.waited(now.requirements, run.build)), where)
+                              words.waited(now.requirements, now.build)), where)
             self.assertEqual([(r['guarantee'], r['first']) for r in panel['rows']],
                              [(g, words.beside(now, held, first)) for g, held, _, first in now.guarantees()], where)
             # Counted as the checker counts the lines that had come.

@@ -126,7 +126,7 @@ class Requirements:
     """The three requirements as a run shows them up to `now` program
     seconds: rows, one Judged each; the breaches found, in order; the
     waits, where known (None where not); the one passed over most and the
-    longest; `stopped`, where the region stood free for good from, and
+    longest of those over; `stopped`, where the region stood free for good from, and
     `kept_out`, [(worker, from, until)]: each wait from the moment it
     went past the lock's bound (until None: still going on)."""
 
@@ -136,7 +136,8 @@ class Requirements:
         self.decided = sorted(decided)
         self.stopped, self.kept_out, self.now = stopped, kept_out, now
         self.most_passed = max(waits, key=lambda w: w.passed, default=None) if waits else None
-        self.longest = max(waits, key=self.lasted, default=None) if waits else None
+        # Of the waits over: one going on grows by the moment.
+        self.longest = max((w for w in waits or [] if w.until is not None), key=self.lasted, default=None)
 
     def lasted(self, wait):
         """Program seconds the wait lasted, up to now if it goes on."""

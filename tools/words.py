@@ -136,11 +136,13 @@ def waited(found, build):
     if not found.waits:
         return 'nobody waited for the lock'
     most, longest = found.most_passed, found.longest
-    going = ', still waiting' if longest.until is None else ''
-    return ('passed over at most %s (worker %d, waiting from %.1f s; a first-come, first-served '
-            'lock allows %d, this one %d); the longest wait worker %d\'s, %.1f s from %.1f s%s'
-            % (times(most.passed), most.worker, most.since, guarantees.FIRST_COME, guarantees.PASSES,
-               longest.worker, found.lasted(longest), longest.since, going))
+    said = ('passed over at most %s (worker %d, waiting from %.1f s; a first-come, first-served '
+            'lock allows %d, this one %d)' % (times(most.passed), most.worker, most.since,
+                                             guarantees.FIRST_COME, guarantees.PASSES))
+    if longest is None:
+        return said
+    return said + '; the longest wait over worker %d\'s, %.1f s from %.1f s' % (
+        longest.worker, found.lasted(longest), longest.since)
 
 
 def times(count):
