@@ -173,7 +173,8 @@ class TestLiveView(unittest.TestCase):
 
         self.assertEqual(self.wait_for_end(), 0)
         pressure.stop()
-        end = [line for line in self.screen() if line.strip()]
+        # With what scrolled out of the 24 rows: the summary is longer.
+        end = [line for line in self.tmux('capture-pane', '-p', '-S', '-40').split('\n') if line.strip()]
         self.assertRegex(end[-1], r'^Mendrel ended with exit status 0 after [0-9.]+ s, \d+ visits$')
         # The summary above it: each guarantee held every time, and the fairness.
         summary = '\n'.join(end)
@@ -211,7 +212,8 @@ class TestLiveView(unittest.TestCase):
                 self.shown(r'countdown +\d+ s left')  # the view is up, the program running
                 self.tmux('send-keys', key)
                 self.assertEqual(self.wait_for_end(10), 0)
-                end = [line for line in self.screen() if line.strip()]
+                # With what scrolled out of the 24 rows: the summary is longer.
+        end = [line for line in self.tmux('capture-pane', '-p', '-S', '-40').split('\n') if line.strip()]
                 self.assertRegex(end[-1], r'^stopped: Mendrel ended by %s after ' % re.escape(ending))
                 self.assert_program_gone()
 

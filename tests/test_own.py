@@ -70,11 +70,11 @@ class TestOwn(unittest.TestCase):
         self.assertEqual(mine['changed'].count('added'), 1)
         # Progress broke as the run began: nobody ever entered.
         said = {g: n for n, g in enumerate(data['guarantees'])}
-        last = mine['states'][-1]
+        last = mine['required'][-1]
         held = len(guarantees.GUARANTEES)
-        self.assertEqual(last[6][said[guarantees.PROGRESS] - held], 1, last)
-        self.assertIn('at 0.0 s', mine['texts'][last[7][said[guarantees.PROGRESS] - held]])
-        self.assertEqual(mendrel['states'][-1][6], [0, 0, 0], 'Mendrel broke a requirement')
+        self.assertEqual(last[2][said[guarantees.PROGRESS] - held], 1, last)
+        self.assertIn('at 0.0 s', mine['texts'][last[3][said[guarantees.PROGRESS] - held]])
+        self.assertEqual(mendrel['required'][-1][2], [0, 0, 0], 'Mendrel broke a requirement')
 
     def test_crash_and_flood_said_and_judged(self):
         crash = changed(REPORT, REPORT + '    if (pNumThread == 3)\n        *(volatile int *)nullptr = 0;\n')

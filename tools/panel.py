@@ -71,6 +71,7 @@ class Growing:
         self.sofar = runs.Run(speed, name, build)    # the lines by the last moment drawn
         self.text = Texts()
         self.states, self.last, self.drawn = [], None, -math.inf
+        self.required, self.last_required = [], None
         self.said = []
         self.finished = False
         self.say()
@@ -125,16 +126,20 @@ class Growing:
                 come += 1
             whole = self.finished and come == len(self.lines)
             now = (self.reading if whole else self.sofar).at(t)
-            # Whether a collision is going on is said, not read from the
-            # letters; then the requirements so far.
-            rows = now.requirements.rows
+            # Whether a collision is going on is said, not read from the letters.
             state = [self.text(words.region(now)), self.text(words.lock(now)), letters(now),
-                     int(now.colliding is not None), [row.held for row in rows],
-                     [row.broke for row in rows], [self.text(words.beside(now, row.held, row.first)) for row in rows],
-                     self.text(words.waited(now.requirements, self.build))]
+                     int(now.colliding is not None)]
             if state != self.last:
                 self.states.append([t] + state)
                 self.last = state
+            # The requirements so far, which change more seldom.
+            rows = now.requirements.rows
+            required = [[row.held for row in rows], [row.broke for row in rows],
+                        [self.text(words.beside(now, row.held, row.first)) for row in rows],
+                        self.text(words.waited(now.requirements, self.build))]
+            if required != self.last_required:
+                self.required.append([t] + required)
+                self.last_required = required
         self.drawn = max(self.drawn, until)
 
     def data(self, now=None):
@@ -166,6 +171,7 @@ class Growing:
             # Each event in words, and its kind (a breach is a stop for the breach keys).
             'events': [[rounded(e.at), self.text(words.event(e)), e.kind] for e in self.reading.events()],
             'states': self.states,
+            'required': self.required,
             'texts': self.text.strings,
         }
 

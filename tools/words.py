@@ -136,13 +136,12 @@ def waited(found, build):
     if not found.waits:
         return 'nobody waited for the lock'
     most, longest = found.most_passed, found.longest
-    said = ('passed over at most %s (worker %d, waiting from %.1f s; a first-come, first-served '
-            'lock allows %d, this one %d)' % (times(most.passed), most.worker, most.since,
-                                             guarantees.FIRST_COME, guarantees.PASSES))
+    said = 'passed over at most %s (worker %d from %.1f s; allowed %d)' % (
+        times(most.passed), most.worker, most.since, guarantees.PASSES)
     if longest is None:
         return said
-    return said + '; the longest wait over worker %d\'s, %.1f s from %.1f s' % (
-        longest.worker, found.lasted(longest), longest.since)
+    return said + '; the longest wait over %.1f s (worker %d from %.1f s)' % (
+        found.lasted(longest), longest.worker, longest.since)
 
 
 def times(count):
