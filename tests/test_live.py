@@ -212,8 +212,7 @@ class TestLiveView(unittest.TestCase):
                 self.shown(r'countdown +\d+ s left')  # the view is up, the program running
                 self.tmux('send-keys', key)
                 self.assertEqual(self.wait_for_end(10), 0)
-                # With what scrolled out of the 24 rows: the summary is longer.
-        end = [line for line in self.tmux('capture-pane', '-p', '-S', '-40').split('\n') if line.strip()]
+                end = [line for line in self.screen() if line.strip()]
                 self.assertRegex(end[-1], r'^stopped: Mendrel ended by %s after ' % re.escape(ending))
                 self.assert_program_gone()
 
