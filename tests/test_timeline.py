@@ -1,7 +1,9 @@
 """The picture: three lanes of a sound run, each breach of the small saved
 runs (with its trace), an overlap within the stamping allowance and lines
-stamped late, shown as they are; and the pictures of the whole runs
-test_whole_runs.py saved. The trace of a sound run is test_trace.py's."""
+stamped late, shown as they are; a run that stops and one where a worker
+starves, in the picture, the trace, the live view and the check; and the
+pictures of the whole runs test_whole_runs.py saved. The trace of a sound
+run is test_trace.py's."""
 import contextlib
 import io
 import json
@@ -12,7 +14,10 @@ import xml.etree.ElementTree as ElementTree
 
 import helpers
 from helpers import BREACHES, ONE, fixture, kept, overlaps
+import guarantees  # noqa: E402
 import legend  # noqa: E402
+import live  # noqa: E402
+import run as runs  # noqa: E402
 import timeline  # noqa: E402
 import tracefile  # noqa: E402
 
@@ -33,6 +38,31 @@ def drawn(path, scratch):
 
 class TestShown(unittest.TestCase):
     """What the small saved runs hold, drawn and traced as it is."""
+
+    def test_a_requirement_broken_in_every_view(self):
+        """A deadlocked run's progress, and a starving worker's bounded
+        waiting: named by the check, marked in the live view's lanes and
+        legend, drawn in the picture's legend, sliced and marked in the trace."""
+        cases = [('deadlock.txt', guarantees.PROGRESS, 'stopped'),
+                 ('starving.txt', guarantees.BOUNDED, 'passed-over')]
+        for name, broken, kind in cases:
+            path = os.path.join(helpers.DATA, name)
+            with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
+                checked = helpers.tool('check', path)
+                self.assertEqual(checked.returncode, 1, checked.stderr)
+                self.assertIn('BROKEN: ', checked.stdout)
+                self.assertIn(broken, checked.stdout.rsplit('BROKEN: ', 1)[1])
+                run = runs.load(path)
+                now = run.at(run.end())
+                screen = live.text_screen(now, live.View(run, True), 80, 24)
+                lanes = [line[live.LANE_AT:] for line in screen.split('\n') if line.startswith('worker')]
+                self.assertTrue(any(legend.KINDS[kind].mark in lane for lane in lanes), screen)
+                self.assertIn('%s %s' % (legend.KINDS[kind].mark, legend.KINDS[kind].short), screen)
+                self.assertRegex(screen, r'\n%s +\d+ +[1-9]' % broken)
+                texts, events = drawn(path, scratch)
+                self.assertIn(legend.KINDS[kind].label, texts)
+                self.assertTrue([e for e in events if e.get('cat') == kind], 'no %s slice traced' % kind)
+                self.assertIn('BROKEN: ' + broken, [e['name'] for e in events if e.get('cat') == 'breach'])
 
     def test_each_breach(self):
         for name, expected in BREACHES.items():
