@@ -50,19 +50,19 @@ Crowd crowdBetween(const StampedLine &from, const StampedLine &to)
 // where the machine was crowded meanwhile: some task waited for a core as
 // long, and for more of the time than the allowances were measured at.
 QString lateBeyond(const QString &problem, double excess, double waited, const Clock &clock,
-                   const Crowd &crowd = {})
+                   const Crowd &meanwhile = {})
 {
     if (waited > 0 && excess <= waited)
         return problem + QStringLiteral(" (%1 for a core %2 ms)")
                                  .arg(QLatin1String(waitedForCore))
                                  .arg(waited / clock.speed * 1000, 0, 'f', 1);
     const double excessMs = excess / clock.speed * 1000;
-    if (crowd.stalledMs >= excessMs && crowd.spanMs > 0
-        && crowd.stalledMs / crowd.spanMs > clock.tolerance.busiestPressure)
+    if (meanwhile.stalledMs >= excessMs && meanwhile.spanMs > 0
+        && meanwhile.stalledMs / meanwhile.spanMs > clock.tolerance.busiestPressure)
         return problem + QStringLiteral(" (%1: some task waited for a core %2% of those %3 ms)")
                                  .arg(QLatin1String(crowdedMeanwhile))
-                                 .arg(100 * crowd.stalledMs / crowd.spanMs, 0, 'f', 0)
-                                 .arg(crowd.spanMs, 0, 'f', 0);
+                                 .arg(100 * meanwhile.stalledMs / meanwhile.spanMs, 0, 'f', 0)
+                                 .arg(meanwhile.spanMs, 0, 'f', 0);
     return problem;
 }
 
@@ -270,10 +270,10 @@ struct SleepCost
 // sent just after a report does: it counts from the wait's own beginning,
 // the report before (`before`) or the worker's own last visit (`lastVisit`).
 // `core`: program seconds the program's threads waited for a core meanwhile;
-// `crowd`: how long some task on the machine did.
+// `meanwhile`: how long some task on the machine did.
 // NOLINTBEGIN(bugprone-easily-swappable-parameters): each a moment the comment names
 void checkStoodFree(const Transcript &t, const Clock &clock, double before, double from,
-                    double lastVisit, double at, double core, const Crowd &crowd, const QString &what,
+                    double lastVisit, double at, double core, const Crowd &meanwhile, const QString &what,
                     QStringList &problems)
 // NOLINTEND(bugprone-easily-swappable-parameters)
 {
@@ -283,7 +283,7 @@ void checkStoodFree(const Transcript &t, const Clock &clock, double before, doub
     if (waited > lateBy)
         problems << lateBeyond(QStringLiteral("the region stood free for %1 s before %2, allowed %3 s")
                                        .arg(waited).arg(what).arg(lateBy),
-                               waited - lateBy, core, clock, crowd);
+                               waited - lateBy, core, clock, meanwhile);
 }
 
 // Holds each visit to the schedule: a worker enters when the region comes
@@ -336,9 +336,9 @@ SleepCost checkSchedule(const Transcript &t, const QVector<Report> &reports, con
                                     .arg(drawn[r.worker]).arg(drawnAt[r.worker]);
             // Too late, judged from the earliest this one can have begun.
             const double core = waitedBetween(clock, t.lines[before.line], t.lines[r.line]);
-            const Crowd crowd = crowdBetween(t.lines[before.line], t.lines[r.line]);
+            const Crowd meanwhile = crowdBetween(t.lines[before.line], t.lines[r.line]);
             for (int w = 1; w <= 3; ++w)
-                checkStoodFree(t, clock, before.at, std::max(free, ready[w]), lastAt[w], earliestStart(r), core, crowd,
+                checkStoodFree(t, clock, before.at, std::max(free, ready[w]), lastAt[w], earliestStart(r), core, meanwhile,
                                QStringLiteral("%1 while worker %2 was ready").arg(here).arg(w), problems);
             const double stopped = pausedWithin(t, clock, std::min(before.at, lastAt[r.worker]), r.at);
             const double deviation = r.at - expected - stopped;
