@@ -359,7 +359,12 @@ def main(argv=None):
               file=sys.stderr)
         return 2
     source = 'run as you watch, at x%g' % args.speed
-    lesson = Lesson([(args.speed, os.path.basename(p), program.of(p), source) for p in paths], shown)
+    try:
+        lesson = Lesson([(args.speed, os.path.basename(p), program.of(p), source) for p in paths], shown)
+    except loops.BadSource as error:
+        server.server_close()
+        print('classroom: %s' % error, file=sys.stderr)
+        return 2
     Handler.lesson = lesson
     host, port = server.server_address[:2]
     shown = '[%s]' % host if ':' in host else host

@@ -101,8 +101,12 @@ def of(build, own=None):
         return read(MAIN)
     with tempfile.TemporaryDirectory() as scratch:
         out = os.path.join(scratch, 'main.cpp')
-        made = subprocess.run(['cmake', '-DIN=' + MAIN, '-DOUT=' + out, '-DVARIANT=' + build.key,
-                               '-P', VARIANTS], capture_output=True, text=True)
+        try:
+            made = subprocess.run(['cmake', '-DIN=' + MAIN, '-DOUT=' + out, '-DVARIANT=' + build.key,
+                                   '-P', VARIANTS], capture_output=True, text=True)
+        except FileNotFoundError:
+            raise BadSource('cmake is missing: it makes the loop of %s (scripts/run.sh installs it)'
+                            % build.program)
         if made.returncode != 0:
             raise BadSource(made.stderr.strip().replace('CMake Error at ', '') or
                             'cmake could not make the variant %s of %s' % (build.key, MAIN))

@@ -54,9 +54,12 @@ TIMEOUT = re.compile(r'\btryLock\s*\(\s*[^)\s][^)]*\)')
 def build(source, tree=BUILD):
     """Builds `source` as Mendrel-own, beside Mendrel, in the build tree
     `tree`; returns their paths, or (None, what went wrong as lines)."""
-    configured = subprocess.run(
-        ['cmake', '-S', transcript.ROOT, '-B', tree, '-DBUILD_TESTING=OFF',
-         '-DMENDREL_OWN=' + os.path.abspath(source)], capture_output=True, text=True)
+    try:
+        configured = subprocess.run(
+            ['cmake', '-S', transcript.ROOT, '-B', tree, '-DBUILD_TESTING=OFF',
+             '-DMENDREL_OWN=' + os.path.abspath(source)], capture_output=True, text=True)
+    except FileNotFoundError:
+        return None, ['cannot build: cmake is missing (scripts/run.sh installs what building needs)']
     if configured.returncode != 0:
         return None, ['cannot set up a build (scripts/run.sh installs what building needs):'] + \
             [line for line in configured.stderr.splitlines() if line.strip()][:20]
