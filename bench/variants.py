@@ -38,10 +38,10 @@ def one(key, speed, save, n):
 
 def facts(made):
     found = made.requirements()
-    broke = {row.rule for row in found.rows if row.broke}
-    broke |= {g for g in guarantees.GUARANTEES if made.checker.broken[g]}
+    broke = set(made.broken())
     waits = found.waits or []
-    longest = max(((w.until if w.until is not None else made.end()) - w.since for w in waits), default=0)
+    # Of every wait, those still going on at the end too.
+    longest = max(map(found.lasted, waits), default=0)
     return broke, max((w.passed for w in waits), default=0), longest, len(made.checker.visits)
 
 

@@ -25,7 +25,6 @@ import sys
 import time
 
 import command
-import guarantees
 import program
 import run
 import summary
@@ -92,8 +91,7 @@ def main(argv=None):
           '%.3f program s late)' % (checker.lines, len(checker.visits), speed, checker.allowance))
     for line in summary.report(checked):
         print(line)
-    broken = [g for g in guarantees.GUARANTEES if checker.broken[g]]
-    broken += [row.rule for row in checked.requirements().rows if row.broke]
+    broken = checked.broken()
     if broken:
         print('BROKEN: %s' % '; '.join(broken))
         return 1

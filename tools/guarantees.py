@@ -307,20 +307,20 @@ class Checker:
                      for p in schedule.parts if p.kind == 'wait']
         spans, progress, stopped, decided = self._progress(schedule, waits, now)
         judged = self._bounded(waits or [], now)
-        breaches = sorted(progress + [b for b, _, _ in judged if b], key=lambda b: b.at)
+        breaches = sorted(progress + [b for b, _ in judged if b], key=lambda b: b.at)
         rows = [Judged(MUTUAL, self.held[ONE], self.broken[ONE], self.first_breach(ONE)),
                 Judged(PROGRESS, spans - len(progress), len(progress), progress[0] if progress else None)]
         if waits is None:
             rows.append(Judged(BOUNDED, None, None, None))
         else:
-            waits = [w._replace(passed=passed) for w, (_, passed, _) in zip(waits, judged)]
+            waits = [w._replace(passed=passed) for w, (_, passed) in zip(waits, judged)]
             # A wait still going on is judged once it has broke the bound.
-            over = [b for b, _, _ in judged if b]
-            done = sum(1 for w, (b, _, _) in zip(waits, judged) if w.until is not None and not b)
+            over = [b for b, _ in judged if b]
+            done = sum(1 for w, (b, _) in zip(waits, judged) if w.until is not None and not b)
             rows.append(Judged(BOUNDED, done, len(over), over[0] if over else None))
-        kept_out = [(w.worker, since, w.until) for w, (_, _, since) in zip(waits or [], judged)
-                    if since is not None]
-        decided += [b.at for b, _, _ in judged if b]
+        # Each wait from the entry that took it past the bound: its breach.
+        kept_out = [(w.worker, b.at, w.until) for w, (b, _) in zip(waits or [], judged) if b]
+        decided += [b.at for b, _ in judged if b]
         return Requirements(rows, breaches, waits, stopped, kept_out, now, decided)
 
     def _progress(self, schedule, waits, now):
@@ -385,8 +385,7 @@ class Checker:
     def _bounded(self, waits, now):
         """Bounded waiting: for each wait, how often others entered while
         it lasted; past PASSES, a breach where the one too many entered.
-        [(Breach or None, passes, when it went past the bound or None)],
-        in the order of `waits`."""
+        [(Breach or None, passes)], in the order of `waits`."""
         timed = sorted(self.timed_visits(), key=lambda v: v.start)
         starts = [v.start for v in timed]
         judged = []
@@ -394,13 +393,12 @@ class Checker:
             until = now if wait.until is None else wait.until
             among = timed[bisect.bisect_right(starts, wait.since + self.allowance):bisect.bisect_left(starts, until)]
             passes = [v for v in among if v.worker != wait.worker]
-            if len(passes) <= PASSES:
-                judged.append((None, len(passes), None))
-                continue
-            over = passes[PASSES]
-            found = Breach(BOUNDED, 'worker %d waited from %.1f s while others entered %d times'
-                           % (wait.worker, wait.since, len(passes)), over.line, over.start, None)
-            judged.append((found, len(passes), over.start))
+            found = None
+            if len(passes) > PASSES:
+                over = passes[PASSES]
+                found = Breach(BOUNDED, 'worker %d waited from %.1f s while others entered %d times'
+                               % (wait.worker, wait.since, len(passes)), over.line, over.start, None)
+            judged.append((found, len(passes)))
         return judged
 
     def timed_visits(self):

@@ -55,21 +55,11 @@ class Moment:
     def waiting(self):
         """[(since, worker)] of the workers waiting for the lock, longest
         first; None where the waits are not known."""
-        if not self.schedule.waits:
+        waits = self.requirements.waits
+        if waits is None:
             return None
-        # A wait still going on is the last part of its worker, up to now;
-        # it began where the first of the wait's parts (a wait, then one
-        # passed over or stopped) did.
-        waits = sorted((p for p in self.schedule.parts if p.kind in legend.WAITS and p.start <= self.at),
-                       key=lambda p: p.start)
-        since = {}
-        for part in waits:
-            if since.get(part.worker, (None, None))[1] != part.start:
-                since[part.worker] = (part.start, part.stop)
-            since[part.worker] = (since[part.worker][0], part.stop)
-            if not (part.visit is None or self.at < part.stop):
-                since.pop(part.worker)
-        return sorted((start, worker) for worker, (start, _) in since.items())
+        return sorted((w.since, w.worker) for w in waits
+                      if w.since <= self.at and (w.until is None or self.at < w.until))
 
     @functools.cached_property
     def hand_overs(self):

@@ -161,8 +161,7 @@ def main(argv=None):
                         shown=[None, shown])
     with open(args.output, 'w') as out:
         out.write(text)
-    broken = [g for g in guarantees.GUARANTEES if mine.checker.broken[g]]
-    broken += [row.rule for row in mine.requirements().rows if row.broke]
+    broken = mine.broken()
     print('own: %s written in %.0f s; your program %s' % (
         args.output, time.perf_counter() - started,
         'broke ' + ', '.join(broken) if broken else 'held every guarantee and requirement'))

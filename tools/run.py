@@ -75,6 +75,11 @@ class Run:
         them, then the requirements' between them, in order."""
         return self.checker.breaches + self.requirements(now).breaches
 
+    def broken(self, now=None):
+        """The rules broken up to `now`: the guarantees, then the requirements."""
+        return ([g for g in guarantees.GUARANTEES if self.checker.broken[g]]
+                + [row.rule for row in self.requirements(now).rows if row.broke])
+
     def marks(self, now=None):
         """Program seconds of each breach but two workers in the region
         (the collisions show those), in order: where the views mark one."""
