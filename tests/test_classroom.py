@@ -41,17 +41,18 @@ PAST = "parseFloat(document.querySelector('#slider').max) > %d"
 
 def started(scratch, *args):
     """classroom.py started on a free port, running the programs under
-    test: (its process, its address)."""
+    test: (its process, its address, the teacher's key)."""
     programs = ['--program', os.environ['MENDREL_BIN'], '--variant', os.environ['MENDREL_UNGUARDED']]
     server = subprocess.Popen([sys.executable, os.path.join(TOOLS, 'classroom.py'), '--speed', str(SPEED),
                                '--port', '0', *programs, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True, cwd=scratch)
     first = server.stdout.readline()
     found = re.search(r'http://(\S+?):(\d+)/', first)
-    if not found:
+    key = re.search(r'#teach=([A-Za-z0-9_-]+)', server.stdout.readline()) if found else None
+    if not key:
         server.kill()
         raise AssertionError('classroom.py said no address: %r %s' % (first, server.stderr.read()))
-    return server, (found.group(1), int(found.group(2)))
+    return server, (found.group(1), int(found.group(2))), key.group(1)
 
 
 def ask(address, request):
@@ -105,7 +106,7 @@ class TestClassroom(unittest.TestCase):
         cls.scratch = tempfile.TemporaryDirectory()
         here = cls.scratch.name
         cls.saved = [os.path.join(here, name) for name in ('with.txt', 'without.txt')]
-        cls.server, cls.address = started(here, '--save', *cls.saved)
+        cls.server, cls.address, _ = started(here, '--save', *cls.saved)
         # Ended however setting up ends.
         cls.addClassCleanup(cls.end)
         url = 'http://%s:%d/' % cls.address
@@ -301,7 +302,7 @@ class TestEnding(unittest.TestCase):
 
     def test_ctrl_c_ends_both_programs(self):
         with tempfile.TemporaryDirectory() as scratch:
-            server, _ = started(scratch)
+            server, _, _ = started(scratch)
             line = server.stdout.readline()
             self.assertIn('both runs started', line)
             with open('/proc/%d/task/%d/children' % (server.pid, server.pid)) as listed:

@@ -30,11 +30,16 @@ the page as it stays once both runs ended ({"panels", "questions"} whole);
 The page's script (page.html, grow()) applies them as said here.
 """
 import collections
+import csv
+import hmac
 import http.server
 import ipaddress
 import json
 import math
 import os
+import re
+import resource
+import secrets
 import signal
 import socket
 import sys
@@ -49,10 +54,12 @@ import command
 import guarantees
 import loop as loops
 import panel
+import poll
 import program
 import questions
 import transcript
 import webpage
+import words
 
 PORT = 8000
 # How often the browsers are told what came: ten times a second, so that
@@ -67,25 +74,37 @@ RETRY = 2000
 # A client that sends nothing of its request, or reads nothing of the
 # stream, this long is let go.
 TIMEOUT = 10.0
-# Streams served at once; more get 503: a thread each.
-STREAMS = 256
+# Streams served at once; more get 503: a thread each. A lecture hall of
+# 500 was measured (bench/classroom.py).
+STREAMS = 1000
+# The most a vote or a teacher's control may send, in bytes: a vote is
+# some 80. A larger one is read up to DRAIN bytes, so that its sender
+# hears why; past that the connection is cut.
+BODY = 512
+DRAIN = 65536
+# A teacher's page waits this long for the poll to change before it looks
+# again: within the time a client lets a request run.
+LOOK = 8.0
+# A page's id for itself: random, made by the page.
+PAGE_ID = re.compile(r'[0-9a-f]{16,64}')
 
 
 class Lesson:
-    """Both runs as they grow, and every event sent about them: the first
-    says everything, each after it only what changed."""
+    """Both runs as they grow, the class's poll, and every event sent about
+    them: the first says everything, each after it only what changed."""
 
-    def __init__(self, runs, shown=None):
+    def __init__(self, runs, shown=None, report=None):
         self.runs = runs  # [(speed, name, build, source)]
         self.loop = loops.read()
         # Each run's loop.Loop where its build does not say it (a learner's own).
         self.panels = [panel.Growing(*run, loop=mine) for run, mine in zip(runs, shown or [None] * len(runs))]
         self.token = uuid.uuid4().hex[:8]
         self.changed = threading.Condition()
-        self.events = []      # (id, kind, data), in order
+        self.events = []      # (id, kind, the event as sent), in order
         self.sent = [{} for _ in runs]
         self.asked = []
         self.ended = 0
+        self.done = None      # the page as it stays, once both runs ended
         # What the readers of the programs hand over, without waiting for
         # the lock (a reader held up stamps late): the lines read, up to when
         # (real seconds since each program started) every line was read, and
@@ -96,6 +115,15 @@ class Lesson:
         self.closed = [None] * len(runs)  # real seconds at which each output ended
         self.drawn_to = [0.0] * len(runs)
         self.streams = threading.BoundedSemaphore(STREAMS)
+        self.students = 0     # streams open to pages other than the teacher's
+        # The class's poll has a lock of its own: a vote wakes the teacher's
+        # look, not every stream.
+        self.poll = poll.Poll()
+        self.polled = threading.Condition()
+        self.told = None      # the poll's state as the class was last told it
+        self.report = report
+        self.kept = 0         # the poll's version the saved report holds
+        self.saving = threading.Lock()
 
     def present(self, n):
         """Program seconds of run n drawn so far: up to the moment all its
@@ -118,9 +146,11 @@ class Lesson:
             self.drawn_to[n] = settled
 
     def publish(self, ask=False):
-        """One event with what changed, if anything did."""
+        """One event with what changed, if anything did; and the poll, if
+        what the class is told of it changed."""
+        self.tell()
         with self.changed:
-            if self.events and self.events[-1][1] == 'done':
+            if self.done is not None:
                 return
             self.take()
             ended = self.ended == len(self.panels)
@@ -147,42 +177,130 @@ class Lesson:
                            for (run, source), growing in zip(whole, self.panels)],
                 'questions': webpage.asked([run for run, _ in whole], loop=self.loop)}
         with self.changed:
+            self.done = done
             self._send('done', done)
 
     def over(self):
         """Whether the runs ended and the browsers were told."""
         with self.changed:
-            return bool(self.events) and self.events[-1][1] == 'done'
+            return self.done is not None
+
+    def questions(self):
+        """The questions the runs have reached: the teacher asks among them."""
+        with self.changed:
+            return list(self.done['questions'] if self.done else self.asked)
 
     def _send(self, kind, data):
-        self.events.append(('%s-%d' % (self.token, len(self.events) + 1), kind,
-                            json.dumps(data, separators=(',', ':'))))
+        event_id = '%s-%d' % (self.token, len(self.events) + 1)
+        # Made once, written to every reader as it is.
+        said = 'id: %s\nevent: %s\ndata: %s\n\n' % (event_id, kind, json.dumps(data, separators=(',', ':')))
+        self.events.append((event_id, kind, said.encode()))
         self.changed.notify_all()
 
     def after(self, last, wait):
         """The events after the one with id `last` ('' for all), waiting up
         to `wait` seconds for one; None where `last` is no id of these."""
         with self.changed:
-            ids = [event[0] for event in self.events]
-            if last and last not in ids:
+            start = self.index(last) if last else 0
+            if start is None:
                 return None
-            start = ids.index(last) + 1 if last else 0
             if start == len(self.events):
                 self.changed.wait(wait)
             return self.events[start:]
+
+    def index(self, event_id):
+        """Where the events after `event_id` start; None for an id this
+        server did not send. An id is the token and the event's number."""
+        token, _, number = event_id.rpartition('-')
+        if token != self.token or not number.isdigit() or not 0 < int(number) <= len(self.events):
+            return None
+        return int(number)
 
     def snapshot(self):
         """The page as it stands, and the id of the last event it holds."""
         with self.changed:
             last = self.events[-1][0] if self.events else ''
-            done = self.events and self.events[-1][1] == 'done'
-            if done:
-                data = json.loads(self.events[-1][2])
-                return webpage.document(data['panels'], data['questions']), last
+            classroom = {'stream': '/events', 'after': last, 'token': self.token, 'state': self.told,
+                         'advice': words.ADVICE}
+            if self.done:
+                return webpage.document(self.done['panels'], self.done['questions'], classroom=classroom), last
             panels = [dict(sent) for sent in self.sent]
-            live = {'stream': '/events', 'after': last, 'lag': questions.LAG,
-                    'speed': self.runs[0][0], 'token': self.token}
-            return webpage.document(panels, self.asked, live=live), last
+            live = {'lag': questions.LAG, 'speed': self.runs[0][0]}
+            return webpage.document(panels, self.asked, live=live, classroom=classroom), last
+
+    # ---- The class's poll ----
+
+    def tell(self):
+        """Tells the class what changed of the poll, if anything did."""
+        with self.polled:
+            state = self.poll.public()
+        with self.changed:
+            if state != self.told:
+                self.told = state
+                self._send('class', state)
+
+    def vote(self, serial, round_, page, choice):
+        with self.polled:
+            self.poll.vote(serial, round_, page, choice)
+            self.polled.notify_all()
+            return self.poll.version
+
+    def control(self, do, question=None):
+        """One of the teacher's controls: ask (the question at that place
+        among those reached), again, reveal, show or hide the tally."""
+        reached = self.questions() if do == 'ask' else None
+        with self.polled:
+            if do == 'ask':
+                if not isinstance(question, int) or isinstance(question, bool) or not 0 <= question < len(reached):
+                    raise poll.Refused(400, 'no such question: the teacher asks one the runs have reached')
+                self.poll.ask(reached[question])
+            elif do == 'again':
+                self.poll.again()
+            elif do == 'reveal':
+                self.poll.reveal()
+            else:
+                self.poll.show(do == 'show')
+            self.polled.notify_all()
+            report = self.poll.report()
+        self.tell()
+        self.keep(report)
+
+    def keep(self, report=None):
+        """Saves the report where asked, if it changed since last saved."""
+        if not self.report:
+            return
+        with self.saving:
+            with self.polled:
+                version = self.poll.version
+                report = report or self.poll.report()
+            if version != self.kept:
+                save_report(self.report, report, [words.title(growing.build) for growing in self.panels])
+                self.kept = version
+
+    def look(self, after, wait):
+        """What the teacher sees, once the poll changed past version
+        `after` or `wait` seconds went by."""
+        with self.polled:
+            self.polled.wait_for(lambda: self.poll.version != after, wait)
+            state = self.poll.teacher()
+        with self.changed:
+            state['connected'] = self.students
+        return state
+
+
+def save_report(path, report, titles):
+    """The report as a table a spreadsheet opens: a row per question and
+    round. Written whole each time, under another name first, so that the
+    file is never half written."""
+    rows = [('question', 'moment (s)', 'run', 'kind', 'round', 'answered', 'right (%)', 'asked')]
+    for q in report:
+        for n, r in enumerate(q['rounds'], 1):
+            rows.append((q['serial'], '%.3f' % q['at'], titles[q['panel']], q['kind'], n, r['answered'],
+                         '' if r['right'] is None else '%.0f' % (100 * r['right']), q['text']))
+    partial = path + '.partial'
+    with open(partial, 'w', newline='') as out:
+        csv.writer(out).writerows(rows)
+    os.replace(partial, path)
 
 
 def changes(sent, data):
@@ -207,11 +325,14 @@ def changes(sent, data):
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
-    """The page at /, its stream at /events, and nothing else."""
+    """The page at /, its stream at /events, a student's vote at /vote, the
+    teacher's controls at /teacher, and nothing else."""
     server_version = 'Mendrel'
     sys_version = ''
     timeout = TIMEOUT
-    lesson = None  # set by serve()
+    lesson = None   # set by main()
+    secret = ''     # the teacher's
+    public = ()     # the origins a page may be served from behind a proxy
 
     def do_GET(self):
         where = urllib.parse.urlsplit(self.path)
@@ -219,9 +340,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.page()
         elif where.path == '/events':
             query = urllib.parse.parse_qs(where.query)
-            self.stream(self.headers.get('Last-Event-ID') or query.get('after', [''])[0])
+            self.stream(self.headers.get('Last-Event-ID') or query.get('after', [''])[0],
+                        'teacher' in query)
         else:
             self.send_error(404, 'Only the page (/) and its stream (/events) are served here')
+
+    def do_POST(self):
+        where = urllib.parse.urlsplit(self.path).path
+        if where not in ('/vote', '/teacher'):
+            self.refuse()
+            return
+        try:
+            asked = self.body()
+            if where == '/vote':
+                answer = self.vote(asked)
+            else:
+                answer = self.teach(asked)
+        except poll.Refused as refused:
+            self.answer(refused.status, {'error': str(refused)})
+            return
+        self.answer(200, answer)
 
     def refuse(self):
         self.send_response(405)
@@ -229,7 +367,77 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header('Content-Length', '0')
         self.end_headers()
 
-    do_HEAD = do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = do_TRACE = do_CONNECT = refuse
+    do_HEAD = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = do_TRACE = do_CONNECT = refuse
+
+    def body(self):
+        """The request's JSON object: small, only from a page of this
+        server, and said to be JSON (which a form on another site cannot
+        send). Read whole first, so that the refusal reaches the sender."""
+        length = self.headers.get('Content-Length', '')
+        if not length.isdigit():
+            raise poll.Refused(411, 'say how long the request is')
+        if int(length) > BODY:
+            self.rfile.read(min(int(length), DRAIN))
+            raise poll.Refused(413, 'a request here holds %d bytes at most' % BODY)
+        sent = self.rfile.read(int(length))
+        if self.headers.get('Origin', '') not in self.origins():
+            raise poll.Refused(403, 'only a page of this classroom may send this')
+        if self.headers.get('Content-Type', '').split(';')[0].strip() != 'application/json':
+            raise poll.Refused(415, 'send JSON')
+        try:
+            asked = json.loads(sent)
+        except (ValueError, UnicodeDecodeError):
+            asked = None
+        if not isinstance(asked, dict):
+            raise poll.Refused(400, 'not a request this classroom takes')
+        return asked
+
+    def origins(self):
+        """The origins a page of this server has: the address given behind a
+        proxy, and the one the browser asked for, where that names this
+        machine (an address, or its own name: another name pointing here
+        could be a site's trick)."""
+        host = self.headers.get('Host', '')
+        name = urllib.parse.urlsplit('//' + host).hostname or ''
+        try:
+            ipaddress.ip_address(name)
+            ours = True
+        except ValueError:
+            ours = name in ('localhost', socket.gethostname().lower())
+        return set(self.public) | ({'http://' + host.lower()} if ours and host else set())
+
+    def vote(self, asked):
+        page = asked.get('page')
+        serial, round_, choice = (asked.get(key) for key in ('question', 'round', 'choice'))
+        if not (isinstance(page, str) and PAGE_ID.fullmatch(page)) or \
+                not all(type(n) is int for n in (serial, round_, choice)):
+            raise poll.Refused(400, 'not a vote: a page id, the question, its round and a choice')
+        self.lesson.vote(serial, round_, page, choice)
+        return {'counted': True, 'question': serial, 'round': round_, 'choice': choice}
+
+    def teach(self, asked):
+        key = asked.get('key')
+        if not isinstance(key, str) or not hmac.compare_digest(key.encode(), self.secret.encode()):
+            raise poll.Refused(403, "not the teacher's key: the controls need the teacher's address")
+        do = asked.get('do')
+        if do == 'look':
+            after = asked.get('after')
+            return self.lesson.look(after if type(after) is int else -1, LOOK)
+        if do not in ('ask', 'again', 'reveal', 'show', 'hide'):
+            raise poll.Refused(400, 'no such control')
+        self.lesson.control(do, asked.get('question'))
+        return self.lesson.look(-1, 0)
+
+    def answer(self, status, data):
+        body = json.dumps(data, separators=(',', ':')).encode()
+        self.send_response(status)
+        self.send_header('Content-Type', 'application/json')
+        self.send_header('Content-Length', str(len(body)))
+        if status == 429:
+            self.send_header('Retry-After', '1')
+        self.safe()
+        self.end_headers()
+        self.wfile.write(body)
 
     def page(self):
         text, _ = self.lesson.snapshot()
@@ -248,16 +456,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header('Content-Security-Policy', "default-src 'none'; script-src 'unsafe-inline'; "
                          "style-src 'unsafe-inline'; connect-src 'self'; img-src data:")
 
-    def stream(self, last):
+    def stream(self, last, teacher):
         if not self.lesson.streams.acquire(blocking=False):
             self.send_error(503, 'Too many streams at once')
             return
+        counted = not teacher
+        with self.lesson.changed:
+            self.lesson.students += counted
         try:
             self.send_response(200)
             self.send_header('Content-Type', 'text/event-stream; charset=utf-8')
+            # A proxy in between must pass each event on as it comes.
+            self.send_header('X-Accel-Buffering', 'no')
             self.safe()
             self.end_headers()
             self.wfile.write(b'retry: %d\n\n' % RETRY)
+            # The stream goes on after the runs end: the class may still be asked.
             while True:
                 events = self.lesson.after(last, HEARTBEAT)
                 if events is None:
@@ -266,15 +480,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     last, events = '', self.lesson.after('', 0)
                 if not events:
                     self.wfile.write(b': still here\n\n')
-                for event_id, kind, data in events:
-                    self.wfile.write(('id: %s\nevent: %s\ndata: %s\n\n' % (event_id, kind, data)).encode())
-                    last = event_id
+                else:
+                    self.wfile.write(b''.join(said for _, _, said in events))
+                    last = events[-1][0]
                 self.wfile.flush()
-                if events and events[-1][1] == 'done':
-                    return
         except (OSError, ValueError):
             pass  # the browser went, or stopped reading
         finally:
+            with self.lesson.changed:
+                self.lesson.students -= counted
             self.lesson.streams.release()
 
     def log_message(self, format, *args):
@@ -311,7 +525,25 @@ def publisher(lesson, stop):
         ask = now - asked >= ASK
         if ask:
             asked = now
+            # Votes change the report; saved no more often than this.
+            lesson.keep()
         lesson.publish(ask)
+
+
+def origin(text):
+    """An argparse type: where a browser finds the classroom behind a proxy."""
+    where = urllib.parse.urlsplit(text)
+    if where.scheme not in ('http', 'https') or not where.hostname or where.path.strip('/') or where.query:
+        raise argparse.ArgumentTypeError('not an address to open, such as https://lessons.example: %r' % text)
+    return '%s://%s' % (where.scheme, where.netloc.lower())
+
+
+def more_files():
+    """As many connections as the system lets this process have: each
+    browser holds one open."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
 @command.tool('classroom')
@@ -337,6 +569,11 @@ def main(argv=None):
                         help='the address to serve on (default 127.0.0.1: this machine only)')
     parser.add_argument('--port', type=command.port, default=PORT,
                         help='the port to serve on (default %d; 0: any free one)' % PORT)
+    parser.add_argument('--public', type=origin, metavar='URL',
+                        help='the address the class opens, where a proxy serves it (https://host[:port])')
+    parser.add_argument('--report', type=command.writable, metavar='FILE',
+                        help="keep the class's answers there, as a table: each question asked, "
+                             'how many answered and the share right in each round')
     args = parser.parse_args(argv)
     if args.save and (args.save_with or args.save_without):
         parser.error('name where to save the runs once')
@@ -360,21 +597,31 @@ def main(argv=None):
         return 2
     source = 'run as you watch, at x%g' % args.speed
     try:
-        lesson = Lesson([(args.speed, os.path.basename(p), program.of(p), source) for p in paths], shown)
+        lesson = Lesson([(args.speed, os.path.basename(p), program.of(p), source) for p in paths], shown,
+                        args.report)
     except loops.BadSource as error:
         server.server_close()
         print('classroom: %s' % error, file=sys.stderr)
         return 2
     Handler.lesson = lesson
+    Handler.secret = secrets.token_urlsafe(24)
+    Handler.public = (args.public,) if args.public else ()
+    more_files()
     host, port = server.server_address[:2]
     shown = '[%s]' % host if ':' in host else host
-    if ipaddress.ip_address(host).is_loopback:
-        print('classroom: open http://%s:%d/ on this machine (only this machine can: --listen '
-              'opens it to a network)' % (shown, port), flush=True)
+    here = args.public or 'http://%s:%d' % (shown, port)
+    if args.public:
+        print('classroom: the class opens %s/ (served here on %s port %d)' % (here, host, port), flush=True)
+    elif ipaddress.ip_address(host).is_loopback:
+        print('classroom: open %s/ on this machine (only this machine can: --listen '
+              'opens it to a network)' % here, flush=True)
     else:
-        print('classroom: serving to the network at http://%s:%d/ : anyone who can reach this '
-              'machine there can watch; give the class this machine\'s address in its place'
-              % (shown, port), flush=True)
+        print('classroom: serving to the network at %s/ : anyone who can reach this '
+              'machine there can watch; give the class this machine\'s address in its place' % here,
+              flush=True)
+    # Printed once: whoever has it steers the class.
+    print("classroom: the teacher's page, with the controls: %s/#teach=%s (keep it to yourself)"
+          % (here, Handler.secret), flush=True)
     stop = threading.Event()
     processes = []
     threads = [threading.Thread(target=server.serve_forever, daemon=True),
@@ -399,7 +646,8 @@ def main(argv=None):
                     if path:
                         transcript.save(path, growing.lines, growing.speed, growing.name, growing.build,
                                         growing.reading.ended)
-                print('classroom: both runs ended; the page stays served until Ctrl-C', flush=True)
+                print('classroom: both runs ended; the page stays served, and the class can be '
+                      'asked, until Ctrl-C', flush=True)
                 said = True
     except KeyboardInterrupt:
         pass
@@ -412,6 +660,7 @@ def main(argv=None):
         if threads[0].is_alive():
             server.shutdown()
         server.server_close()
+        lesson.keep()
     print('classroom: ended', file=sys.stderr)
     return 0
 

@@ -36,12 +36,14 @@ def asked(runs, until=math.inf, loop=None):
     return [dict(q._asdict(), panel=n) for n, q in questions.questions(runs, lines, until)]
 
 
-def document(panels, asking, live=None):
+def document(panels, asking, live=None, classroom=None):
     """The page of two panels, and the questions it asks, as text. `live`:
-    where a page of runs still going on follows them (classroom.py says
-    what its stream sends)."""
+    how a page of runs still going on follows them; `classroom`: where a
+    served page reads its stream, and what the class is being asked
+    (classroom.py says what its stream sends)."""
     data = {
         'live': live,
+        'classroom': classroom,
         'questions': list(asking),
         'topics': questions.TOPICS,
         'panels': panels,

@@ -5,6 +5,7 @@ moment.py's, run.py's and the Checker's; the marks, letters, labels and
 colours are legend.py's.
 """
 import guarantees
+import poll
 from legend import KINDS
 
 UNFIT = 'the rests drawn do not fit this run'
@@ -21,6 +22,13 @@ TITLES = {
     'rest-inside': 'the rest taken inside the region',
     'own': 'your own change of main.cpp',
     None: 'a program not known',
+}
+# The rule of thumb on a round's share right (poll.tally's advice), for the teacher.
+ADVICE = {
+    'again': 'under %d %% right: teach it again' % round(100 * poll.TEACH_AGAIN),
+    'discuss': '%d to %d %% right: let them talk it over, then vote again'
+               % (round(100 * poll.TEACH_AGAIN), round(100 * poll.MOVE_ON)),
+    'on': 'over %d %% right: move on' % round(100 * poll.MOVE_ON),
 }
 
 

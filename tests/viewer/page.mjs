@@ -14,12 +14,14 @@
 // {"viewport": [1920, 1080]} sizes the window, {"motion": "reduce"} asks for
 // reduced motion, {"axe": "NAME"} runs axe-core's WCAG 2.2 A and AA rules,
 // {"layout": "NAME"} measures boxes that overlap, text cut and what is in
-// view, {"click": "#id"} clicks, {"tab": 3} presses Tab and records what has
+// view, {"click": "#id"} clicks, {"select": ["#id", "value"]} chooses an
+// option, {"pace": 300} lets that many ms go by, as a person would, {"tab": 3} presses Tab and records what has
 // the focus and how it shows, {"frames": 30} waits for that many frames;
 // {"key": "ArrowRight", "until": EXPRESSION} presses the key (in the page:
 // a keydown event) until the expression holds there (2000 presses at most), {"wait": EXPRESSION}
 // waits (10 s, or "most" seconds, at most) until it holds; {"page": 2} goes on in another tab
-// (opened if new; a step "open" opens its address), {"offline": true}
+// (opened if new, in a browser context of its own with "context": true, as
+// another person's browser; a step "open" opens its address), {"offline": true}
 // takes the tab's network away (false gives it back), {"data": true}
 // reads the data the page draws, into "data"; {"measure": "play" | "step" |
 // "answer", "count": N} times, in the page, N frames while playing (from
@@ -55,8 +57,8 @@ const browser = await puppeteer.launch({
 });
 try {
     const tabs = [];
-    const open = async () => {
-        const tab = await browser.newPage();
+    const open = async (own = false) => {
+        const tab = await (own ? await browser.createBrowserContext() : browser).newPage();
         await watch(tab);
         return tab;
     };
@@ -86,7 +88,7 @@ try {
                 throw new Error('pressed ' + step.key + ' 2000 times, and still not ' + step.until);
         } else if ('page' in step) {
             while (tabs.length <= step.page)
-                tabs.push(await open());
+                tabs.push(await open(step.context));
             page = tabs[step.page];
             await page.bringToFront();
         } else if ('offline' in step) {
@@ -128,6 +130,10 @@ try {
             result.layouts.push({name: step.layout, ...await page.evaluate(layout)});
         } else if ('click' in step) {
             await page.click(step.click);
+        } else if ('select' in step) {
+            await page.select(...step.select);
+        } else if ('pace' in step) {
+            await new Promise(resolve => setTimeout(resolve, step.pace));
         } else if ('tab' in step) {
             for (let n = 0; n < step.tab; n++) {
                 if (step.shift)
@@ -296,7 +302,17 @@ function look() {
             verdict: text(document.getElementById('verdict')),
             score: text(document.getElementById('score')),
             missed: [...document.querySelectorAll('#missed a')].map(a => a.getAttribute('href')),
+            pressed: [...document.querySelectorAll('#choices button[aria-pressed="true"]')].map(text),
+            counted: text(document.getElementById('counted')),
+            tally: text(document.getElementById('classTally')),
         },
+        teacher: {
+            shown: !document.getElementById('teacher').hidden,
+            said: text(document.getElementById('teacherSaid')),
+            tally: text(document.getElementById('tally')),
+            report: [...document.querySelectorAll('#report tr')].slice(1).map(row => [...row.cells].map(text)),
+        },
+        predicting: document.getElementById('predict').getAttribute('aria-pressed') === 'true',
         body: document.body.innerText,
         // Whether the page still follows runs going on.
         live: Boolean(data.live),
