@@ -57,6 +57,7 @@ import panel
 import poll
 import program
 import questions
+import run as runs
 import transcript
 import webpage
 import words
@@ -102,7 +103,9 @@ class Lesson:
         self.changed = threading.Condition()
         self.events = []      # (id, kind, the event as sent), in order
         self.sent = [{} for _ in runs]
-        self.asked = []
+        self.asked = []       # the questions the browsers were sent
+        self.chosen = []      # those chosen so far, sent with the next update
+        self.now = None       # the present last drawn, in program seconds
         self.ended = 0
         self.done = None      # the page as it stays, once both runs ended
         # What the readers of the programs hand over, without waiting for
@@ -115,6 +118,8 @@ class Lesson:
         self.closed = [None] * len(runs)  # real seconds at which each output ended
         self.drawn_to = [0.0] * len(runs)
         self.streams = threading.BoundedSemaphore(STREAMS)
+        self.open = set()     # the streams written to
+        self.sent_at = time.monotonic()
         self.students = 0     # streams open to pages other than the teacher's
         # The class's poll has a lock of its own: a vote wakes the teacher's
         # look, not every stream.
@@ -145,7 +150,25 @@ class Lesson:
                 self.ended += 1
             self.drawn_to[n] = settled
 
-    def publish(self, ask=False):
+    def choose(self, runs):
+        """Chooses the questions settled by the present last drawn, on
+        `runs` of the asker's own (run.Run each), brought up to the lines
+        drawn first: they take long to find, and the publisher must not
+        wait for them."""
+        with self.changed:
+            now = self.now
+            lines = [growing.lines[len(mine.lines):] for growing, mine in zip(self.panels, runs)]
+        for mine, more in zip(runs, lines):
+            for line in more:
+                mine.add(*line)
+        if now is None or math.isinf(now):
+            return
+        settled = webpage.asked(runs, now, self.loop)
+        with self.changed:
+            if len(settled) > len(self.chosen):
+                self.chosen = settled
+
+    def publish(self):
         """One event with what changed, if anything did; and the poll, if
         what the class is told of it changed."""
         self.tell()
@@ -161,11 +184,10 @@ class Lesson:
             for n, growing in enumerate(self.panels):
                 growing.draw(math.inf if growing.finished else now)
                 delta['panels'].append(changes(self.sent[n], growing.data(None if growing.finished else now)))
-            if ask:
-                settled = webpage.asked([growing.reading for growing in self.panels], now, self.loop)
-                if len(settled) > len(self.asked):
-                    delta['questions'] = {'kept': len(self.asked), 'add': settled[len(self.asked):]}
-                    self.asked = settled
+            if len(self.chosen) > len(self.asked):
+                delta['questions'] = {'kept': len(self.asked), 'add': self.chosen[len(self.asked):]}
+                self.asked = self.chosen
+            self.now = now
             self._send('update', delta)
             if not ended:
                 return
@@ -193,20 +215,36 @@ class Lesson:
     def _send(self, kind, data):
         event_id = '%s-%d' % (self.token, len(self.events) + 1)
         # Made once, written to every reader as it is.
-        said = 'id: %s\nevent: %s\ndata: %s\n\n' % (event_id, kind, json.dumps(data, separators=(',', ':')))
-        self.events.append((event_id, kind, said.encode()))
-        self.changed.notify_all()
+        said = ('id: %s\nevent: %s\ndata: %s\n\n' % (event_id, kind, json.dumps(data, separators=(',', ':')))).encode()
+        self.events.append((event_id, kind, said))
+        self.sent_at = time.monotonic()
+        for stream in list(self.open):
+            stream.write(said)
 
-    def after(self, last, wait):
-        """The events after the one with id `last` ('' for all), waiting up
-        to `wait` seconds for one; None where `last` is no id of these."""
+    def join(self, connection, last):
+        """A browser's stream, from the event after `last` (an id of another
+        server, or none it sent: from the start, after a reset); written
+        from then on as each event is sent."""
         with self.changed:
             start = self.index(last) if last else 0
+            first = b'retry: %d\n\n' % RETRY
             if start is None:
-                return None
-            if start == len(self.events):
-                self.changed.wait(wait)
-            return self.events[start:]
+                first += b'event: reset\ndata: {}\n\n'
+                start = 0
+            stream = Stream(connection, self)
+            self.open.add(stream)
+            stream.write(first + b''.join(said for _, _, said in self.events[start:]))
+        return stream
+
+    def flush(self):
+        """What the streams could not take at once, written as they can;
+        a heartbeat on a quiet stream, so that both ends know it is alive."""
+        with self.changed:
+            beat = time.monotonic() - self.sent_at >= HEARTBEAT
+            if beat:
+                self.sent_at = time.monotonic()
+            for stream in list(self.open):
+                stream.write(b': still here\n\n' if beat else b'')
 
     def index(self, event_id):
         """Where the events after `event_id` start; None for an id this
@@ -286,6 +324,45 @@ class Lesson:
         with self.changed:
             state['connected'] = self.students
         return state
+
+
+class Stream:
+    """One browser's stream: written without waiting, by whoever sends an
+    event, what the connection cannot take yet held for later. A reader
+    that takes nothing for TIMEOUT seconds, or falls too far behind, is let
+    go; its browser comes back for what followed."""
+
+    BEHIND = 8 << 20  # bytes held for a reader at most: some 20 pages as they stay
+
+    def __init__(self, connection, lesson):
+        self.connection, self.lesson = connection, lesson
+        connection.setblocking(False)
+        self.held = bytearray()
+        self.stuck = None  # since when nothing could be written
+        self.ended = threading.Event()
+
+    def write(self, said):
+        if self.ended.is_set():
+            return
+        self.held += said
+        try:
+            while self.held:
+                sent = self.connection.send(self.held)
+                del self.held[:sent]
+                self.stuck = None
+        except BlockingIOError:
+            self.stuck = self.stuck or time.monotonic()
+            if time.monotonic() - self.stuck < TIMEOUT and len(self.held) < self.BEHIND:
+                return
+        except OSError:
+            pass  # the browser went
+        else:
+            return
+        self.end()
+
+    def end(self):
+        self.lesson.open.discard(self)
+        self.ended.set()
 
 
 def save_report(path, report, titles):
@@ -470,22 +547,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header('X-Accel-Buffering', 'no')
             self.safe()
             self.end_headers()
-            self.wfile.write(b'retry: %d\n\n' % RETRY)
-            # The stream goes on after the runs end: the class may still be asked.
-            while True:
-                events = self.lesson.after(last, HEARTBEAT)
-                if events is None:
-                    # An id of another server, or none it sent: start again.
-                    self.wfile.write(b'event: reset\ndata: {}\n\n')
-                    last, events = '', self.lesson.after('', 0)
-                if not events:
-                    self.wfile.write(b': still here\n\n')
-                else:
-                    self.wfile.write(b''.join(said for _, _, said in events))
-                    last = events[-1][0]
-                self.wfile.flush()
+            self.wfile.flush()
+            # From here the lesson writes to it, with every other stream,
+            # as each event is sent; the stream goes on after the runs end,
+            # for the class may still be asked. This thread waits its end.
+            self.lesson.join(self.connection, last).ended.wait()
         except (OSError, ValueError):
-            pass  # the browser went, or stopped reading
+            pass  # the browser went
         finally:
             with self.lesson.changed:
                 self.lesson.students -= counted
@@ -519,15 +587,19 @@ def feed(lesson, n, process, started):
 
 
 def publisher(lesson, stop):
-    asked = 0.0
     while not stop.wait(PUBLISH):
-        now = time.perf_counter()
-        ask = now - asked >= ASK
-        if ask:
-            asked = now
-            # Votes change the report; saved no more often than this.
-            lesson.keep()
-        lesson.publish(ask)
+        lesson.publish()
+        lesson.flush()
+
+
+def asker(lesson, stop):
+    runs_ = [runs.Run(speed, name, build) for speed, name, build, _ in lesson.runs]
+    while not stop.wait(ASK) and not lesson.over():
+        lesson.choose(runs_)
+        # Votes change the report; saved no more often than this.
+        lesson.keep()
+    while not stop.wait(ASK):
+        lesson.keep()
 
 
 def origin(text):
@@ -625,7 +697,8 @@ def main(argv=None):
     stop = threading.Event()
     processes = []
     threads = [threading.Thread(target=server.serve_forever, daemon=True),
-               threading.Thread(target=publisher, args=(lesson, stop), daemon=True)]
+               threading.Thread(target=publisher, args=(lesson, stop), daemon=True),
+               threading.Thread(target=asker, args=(lesson, stop), daemon=True)]
     # Ended as by Ctrl-C when told to end: the programs go with it.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:

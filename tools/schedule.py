@@ -8,6 +8,7 @@ its program takes no lock, or its build is not known (program.py), nobody
 is said to wait for one.
 """
 import collections
+import threading
 
 import program
 from guarantees import WORKERS
@@ -33,13 +34,19 @@ def c_rand(count):
     """The first `count` values of the C library's rand() in a process that
     never seeds it (glibc: seed 1, additive feedback over 31 words), on a
     state of its own."""
-    words = [1]
-    for i in range(1, 31):
-        words.append(16807 * words[i - 1] % 2147483647)
-    words += words[:3]
-    while len(words) < 344 + count:
-        words.append((words[-31] + words[-3]) & 0xffffffff)
-    return [word >> 1 for word in words[344:]]
+    with _drawing:
+        while len(_drawn) < 344 + count:
+            _drawn.append((_drawn[-31] + _drawn[-3]) & 0xffffffff)
+    return [word >> 1 for word in _drawn[344:344 + count]]
+
+
+# The generator's words so far, grown by one thread at a time: every
+# schedule replays the same draws, from the start.
+_drawing = threading.Lock()
+_drawn = [1]
+for _i in range(1, 31):
+    _drawn.append(16807 * _drawn[_i - 1] % 2147483647)
+_drawn += _drawn[:3]
 
 
 def replayed_rests(count):
