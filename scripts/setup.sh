@@ -25,6 +25,26 @@ need() {
         "${missing[@]}" >&2
 }
 
+# need_unstarted PACKAGE: installs a server the tests start themselves, on
+# a port of their own, without starting its service, now or at boot.
+need_unstarted() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed' && return 0
+    local guard=/usr/sbin/policy-rc.d ours=
+    if [ ! -e "$guard" ]; then
+        # Debian's way to tell a package's scripts to start nothing.
+        printf '#!/bin/sh\nexit 101\n' | $sudo tee "$guard" >/dev/null
+        $sudo chmod 755 "$guard"
+        ours=1
+    fi
+    local status=0
+    need "$1" || status=$?
+    [ -z "$ours" ] || $sudo rm -f "$guard"
+    if [ -d /run/systemd/system ]; then
+        $sudo systemctl disable --now "$1" >/dev/null 2>&1 || true
+    fi
+    return $status
+}
+
 # need_build_tools: what Mendrel is built with.
 need_build_tools() {
     need g++ make cmake qt6-base-dev
@@ -42,13 +62,15 @@ build_in() {
 # need_test_tools: what the tests run beside the program: libfaketime for
 # its clock, stress-ng for load, dpkg-dev and file for packaging, man-db for
 # the manual page, matplotlib for the timeline, tmux and procps (pgrep) for
-# the live view; Chromium, Firefox ESR, Node.js and the npm packages pinned
+# the live view, nginx (its service left off) to serve the classroom
+# through; Chromium, Firefox ESR, Node.js and the npm packages pinned
 # in tests/viewer/package-lock.json (from the npm registry) to open a trace
 # in a viewer and the web page in both browsers.
 need_test_tools() {
     need_build_tools
     need faketime libfaketime dpkg-dev file man-db stress-ng python3-matplotlib tmux procps \
         chromium firefox-esr ca-certificates
+    need_unstarted nginx
     # A Node.js from elsewhere brings its own npm: Debian's would clash with it.
     command -v npm >/dev/null || need nodejs npm
     local viewer=$root/tests/viewer

@@ -7,16 +7,22 @@ fed as their lines come. Each browser follows the
 runs, or pauses, steps back, predicts, and goes back to the present (the
 End key); one that joins late, or loses its connection, gets the runs so
 far and goes on. When the runs end the page stays as page.py would write
-it. Ctrl-C ends the server and both programs.
+it. The teacher's address (printed once, with a secret made at start)
+adds the controls: ask the class a question, see the tally, let the class
+vote again, reveal; every page goes to the question, and each student
+answers from its own. Ctrl-C ends the server and both programs.
 
   classroom.py                     the real clock: five minutes
   classroom.py --speed 20          a whole run in 15 s
   classroom.py --listen 0.0.0.0    open to the class's network, not only this machine
   classroom.py --variant build/Mendrel-deadlock       beside another variant
   classroom.py --variant build/own/Mendrel-own --source mine.cpp   beside one's own (own.py builds it)
+  classroom.py --report answers.csv  keep the class's answers (how many, and the share right)
+  classroom.py --public https://NAME behind a proxy that serves it there (docs/nginx.conf)
 
-It serves the page (/) and its stream of Server-Sent Events (/events), and
-nothing else.
+It serves the page (/), its stream of Server-Sent Events (/events), a
+student's vote (POST /vote) and the teacher's controls (POST /teacher),
+and nothing else.
 
 The stream: each event has an id, the token of this server and its
 number ("1a2b3c4d-17"), which a browser sends back to resume after it.
@@ -27,7 +33,10 @@ of its items stay, "add": the items after them}, any other value whole];
 "questions": the questions' list, the same way, when it grew}. "done" holds
 the page as it stays once both runs ended ({"panels", "questions"} whole);
 "reset" tells a browser whose id is none of this server's to start again.
-The page's script (page.html, grow()) applies them as said here.
+"class" holds what the class is asked (poll.Poll.public(): the question
+without its answer until revealed, its round, the tallies where shown), or
+null; the stream goes on after "done" for it. The page's script
+(page.html, grow() and told()) applies them as said here.
 """
 import collections
 import csv
@@ -683,7 +692,8 @@ def main(argv=None):
     shown = '[%s]' % host if ':' in host else host
     here = args.public or 'http://%s:%d' % (shown, port)
     if args.public:
-        print('classroom: the class opens %s/ (served here on %s port %d)' % (here, host, port), flush=True)
+        print('classroom: serving http://%s:%d/ for the class to open at %s/ through the proxy'
+              % (shown, port, here), flush=True)
     elif ipaddress.ip_address(host).is_loopback:
         print('classroom: open %s/ on this machine (only this machine can: --listen '
               'opens it to a network)' % here, flush=True)
