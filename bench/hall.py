@@ -27,6 +27,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -163,7 +164,10 @@ class Hall:
         """The teacher's page: the tally, each time it changes."""
         version = -1
         while not self.done.is_set():
-            status, state = self.post('/teacher', {'key': self.key, 'do': 'look', 'after': version})
+            try:
+                status, state = self.post('/teacher', {'key': self.key, 'do': 'look', 'after': version})
+            except (OSError, IndexError, ValueError):
+                return  # the lesson ended, and the server with it
             version = state['version']
             self.looks.append((time.perf_counter(), [t['answered'] for t in state.get('tallies', [])]))
 
@@ -171,10 +175,9 @@ class Hall:
         return self.post('/teacher', dict(key=self.key, do=do, **more))
 
 
-def server(build, speed, scratch):
+def server(programs, speed, scratch):
     process = subprocess.Popen([sys.executable, os.path.join(ROOT, 'tools', 'classroom.py'), '--speed', str(speed),
-                                '--port', '0', '--program', os.path.join(build, 'Mendrel'),
-                                '--variant', os.path.join(build, 'Mendrel-unguarded')],
+                                '--port', '0', '--program', programs[0], '--variant', programs[1]],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, cwd=scratch)
     found = re.search(r'http://(\S+?):(\d+)/', process.stdout.readline())
     key = re.search(r'#teach=(\S+)', process.stdout.readline()).group(1)
@@ -191,11 +194,15 @@ def usage(pid):
     return cpu, peak
 
 
-def lesson(build, speed, browsers):
-    """One lesson over both runs: the hall as it ended, and the server's usage."""
-    scratch = os.path.join('/tmp', 'hall-%d' % os.getpid())
-    os.makedirs(scratch, exist_ok=True)
-    process, address, key = server(build, speed, scratch)
+def lesson(programs, speed, browsers):
+    """One lesson over both runs of `programs` (Mendrel, its change): the
+    hall as it ended, and the server's usage."""
+    with tempfile.TemporaryDirectory() as scratch:
+        return held(programs, speed, browsers, scratch)
+
+
+def held(programs, speed, browsers, scratch):
+    process, address, key = server(programs, speed, scratch)
     hall = Hall(address, key, speed, browsers)
     threads = [threading.Thread(target=job, daemon=True) for job in (hall.read, hall.vote, hall.watch)]
     begun = time.perf_counter()
@@ -229,10 +236,11 @@ def lesson(build, speed, browsers):
     used = usage(process.pid)
     hall.done.set()
     hall.reading = False
-    for thread in threads:
+    # The teacher's look may wait seconds for a change: it is left to end.
+    for thread in threads[:2]:
         thread.join(30)
     process.terminate()
-    process.wait()
+    process.communicate()
     return hall, used
 
 
@@ -277,8 +285,9 @@ def main(argv):
     parser.add_argument('--speed', type=float, default=20.0)
     parser.add_argument('build', nargs='?', default=os.path.join(ROOT, 'build'))
     args = parser.parse_args(argv)
-    one, (cpu_one, peak_one) = lesson(args.build, args.speed, 1)
-    hall, (cpu, peak) = lesson(args.build, args.speed, args.browsers)
+    programs = [os.path.join(args.build, name) for name in ('Mendrel', 'Mendrel-unguarded')]
+    one, (cpu_one, peak_one) = lesson(programs, args.speed, 1)
+    hall, (cpu, peak) = lesson(programs, args.speed, args.browsers)
     found, wrong = delays(hall.readers, args.speed)
     votes = tallied(hall)
     n = args.browsers

@@ -10,10 +10,11 @@ import json
 import os
 import re
 import signal
+import sys
 import tempfile
 import unittest
 
-from helpers import browse
+from helpers import HERE, browse
 import poll
 import words
 from test_classroom import RUN, DONE, ask, started
@@ -105,9 +106,10 @@ class TestPoll(unittest.TestCase):
             ('reveal with no question', self.poll.reveal, 409),
         ]
         for name, tried, status in cases:
-            with self.subTest(name), self.assertRaises(poll.Refused) as refused:
-                tried()
-            self.assertEqual(refused.exception.status, status)
+            with self.subTest(name):
+                with self.assertRaises(poll.Refused) as refused:
+                    tried()
+                self.assertEqual(refused.exception.status, status)
         self.poll.ask(QUESTION)
         self.vote('a', 0)
         cases = [
@@ -117,9 +119,10 @@ class TestPoll(unittest.TestCase):
             ('faster than a person', lambda: (self.vote('c', 0), self.poll.vote(1, 1, 'c', 1)), 429),
         ]
         for name, tried, status in cases:
-            with self.subTest(name), self.assertRaises(poll.Refused) as refused:
-                tried()
-            self.assertEqual(refused.exception.status, status)
+            with self.subTest(name):
+                with self.assertRaises(poll.Refused) as refused:
+                    tried()
+                self.assertEqual(refused.exception.status, status)
         self.poll.again()
         with self.assertRaises(poll.Refused):
             self.poll.again()
@@ -259,7 +262,7 @@ class TestClass(unittest.TestCase):
         shown = self.look('tally shown')['question']['tally']
         self.assertIn('Round 1: 3 answered.', shown)
         # The changed vote replaced the first: 2, 3, 2.
-        self.assertRegex(shown, r'1\. [^:]+: 0 % \(0\).*2\. [^:]+: 67 % \(2\).*3\. [^:]+: 33 % \(1\)')
+        self.assertRegex(shown, r'1\. .*?: 0 % \(0\)2\. .*?: 67 % \(2\)3\. .*?: 33 % \(1\)')
         second = self.look('round 2')
         self.assertIn('Your first answer: 2.', second['question']['counted'])
         self.assertRegex(self.look('teacher round 2')['teacher']['tally'], r'Round 2: 2 of [23] connected answered')
@@ -350,6 +353,25 @@ REFUSED_STATUS = {
     'the controls from another site': 403, 'a control that is none': 400, 'a question not reached': 400,
     'another path': 405,
 }
+
+
+class TestHall(unittest.TestCase):
+    """A small form of bench/hall.py: simulated browsers beside the real
+    ones, each voting in both rounds, every one made to reconnect mid-run."""
+
+    BROWSERS = 60
+
+    def test_every_vote_counted_nothing_lost_and_every_reveal_seen(self):
+        sys.path.insert(0, os.path.join(HERE, '..', 'bench'))
+        import hall
+        seen, _ = hall.lesson((os.environ['MENDREL_BIN'], os.environ['MENDREL_UNGUARDED']), 20, self.BROWSERS)
+        statuses = [status for _, _, status in seen.votes]
+        self.assertEqual(statuses, [200] * 2 * self.BROWSERS, 'a vote was refused or never sent')
+        self.assertEqual(seen.looks[-1][1], [self.BROWSERS] * 2, "the teacher's tally missed votes")
+        self.assertEqual(len(seen.revealed), self.BROWSERS, 'a browser missed the reveal')
+        _, wrong = hall.delays(seen.readers, 20)
+        self.assertEqual(wrong, 0, 'a browser lost or doubled an event over the reconnect')
+        self.assertEqual([r.connections for r in seen.readers], [2] * self.BROWSERS)
 
 
 if __name__ == '__main__':
