@@ -7,13 +7,21 @@ the page that tools/page.py writes, opened in Debian's Chromium at
   docs/question.png   predict mode, its first question with the lock waiting
   docs/answer.png     that question answered
 
-usage: pictures.py
+and, with --class, of a class answering together: tools/classroom.py at
+x20, the teacher's page and a student's in Chromium, beside 22 more
+students that bench/hall.py simulates.
+
+  docs/student.png    a student's page in the second round, the first round's tally shown
+  docs/teacher.png    the teacher's page then: both rounds' tallies and the report
+
+usage: pictures.py [--class]
 """
 import json
 import os
 import subprocess
 import sys
 import tempfile
+import threading
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DOCS = os.path.join(ROOT, 'docs')
@@ -27,6 +35,8 @@ REVEALED = "document.getElementById('verdict').textContent !== ''"
 
 
 def main(argv=None):
+    if argv == ['--class']:
+        return lesson()
     if argv:
         print(__doc__.strip(), file=sys.stderr)
         return 2
@@ -53,6 +63,44 @@ def main(argv=None):
         subprocess.run(['node', 'page.mjs', html, script], cwd=os.path.join(ROOT, 'tests', 'viewer'),
                        check=True, stdout=subprocess.DEVNULL)
     for name in ('page.png', 'question.png', 'answer.png'):
+        print('pictures: wrote docs/%s' % name)
+    return 0
+
+
+def lesson():
+    sys.path.insert(0, os.path.join(ROOT, 'bench'))
+    import hall
+    build = os.path.join(ROOT, 'build')
+    with tempfile.TemporaryDirectory() as scratch:
+        server, address, key = hall.server([os.path.join(build, name) for name in ('Mendrel', 'Mendrel-unguarded')],
+                                           20, scratch)
+        # Each reads the stream, and answers some seconds after it is asked.
+        others = hall.Hall(address, key, 20, 22)
+        for reader in others.readers:
+            reader.connect()
+        for job in (others.read, others.vote):
+            threading.Thread(target=job, daemon=True).start()
+        url = 'http://%s:%d/' % address
+        answered = "document.getElementById('tally').textContent.includes('Round %d: 23 ')"
+        steps = [{'open': '#teach=' + key, 'file': url},
+                 {'wait': "!document.getElementById('teacher').hidden && data.questions.length > 1", 'most': 60},
+                 {'select': ['#pick', '2']}, {'click': '#askClass'},
+                 {'page': 1, 'context': True}, {'open': ''}, {'wait': 'put?.open'}, {'key': '2'},
+                 {'page': 0}, {'wait': answered % 1}, {'click': '#showTally'}, {'click': '#again'},
+                 {'page': 1}, {'wait': 'put?.round === 2'}, {'pace': 300}, {'key': '3'},
+                 {'wait': "document.getElementById('counted').textContent.startsWith('Your answer counted')"},
+                 {'shot': os.path.join(DOCS, 'student.png')},
+                 {'page': 0}, {'wait': answered % 2}, {'shot': os.path.join(DOCS, 'teacher.png')}]
+        script = os.path.join(scratch, 'script.json')
+        with open(script, 'w') as out:
+            json.dump(steps, out)
+        try:
+            subprocess.run(['node', 'page.mjs', url, script], cwd=os.path.join(ROOT, 'tests', 'viewer'),
+                           check=True, stdout=subprocess.DEVNULL)
+        finally:
+            server.terminate()
+            server.communicate()
+    for name in ('student.png', 'teacher.png'):
         print('pictures: wrote docs/%s' % name)
     return 0
 
