@@ -83,7 +83,7 @@ def lesson():
         url = 'http://%s:%d/' % address
         answered = "document.getElementById('tally').textContent.includes('Round %d: 23 ')"
         steps = [{'open': '#teach=' + key, 'file': url},
-                 {'wait': "!document.getElementById('teacher').hidden && data.questions.length > 1", 'most': 60},
+                 {'wait': "!document.getElementById('teacher').hidden && data.questions.length > 2", 'most': 60},
                  {'select': ['#pick', '2']}, {'click': '#askClass'},
                  {'page': 1, 'context': True}, {'open': ''}, {'wait': 'put?.open'}, {'key': '2'},
                  {'page': 0}, {'wait': answered % 1}, {'click': '#showTally'}, {'click': '#again'},

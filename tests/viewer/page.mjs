@@ -29,7 +29,7 @@
 // drawn (the right arrow's handler and the layout it causes), or an answer
 // (key 1) to its verdict, into "measures".
 // It prints {"looks": [...], "requests": [...], "errors": [...], "openMs":
-// [...], "stepMs": [...]}: the
+// [...], "stepMs": [...]} (with "failed": why, where a step failed): the
 // milliseconds from each open to the first frame drawn, and from each key
 // to the next frame. Exits 77 (skipped) when puppeteer-core is not installed.
 import fs from 'node:fs';
@@ -150,6 +150,10 @@ try {
             }), step.frames);
         }
     }
+} catch (error) {
+    // What was seen up to the step that failed, to tell why.
+    console.log(JSON.stringify({...result, failed: String(error)}));
+    throw error;
 } finally {
     await browser.close();
 }
