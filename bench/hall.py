@@ -86,7 +86,8 @@ class Reader:
             self.head = False
         *whole, self.buffer = self.buffer.split(b'\n\n')
         for block in whole:
-            fields = dict(line.split(b': ', 1) for line in block.split(b'\n') if b': ' in line and not line.startswith(b':'))
+            fields = dict(line.split(b': ', 1) for line in block.split(b'\n')
+                          if b': ' in line and not line.startswith(b':'))
             if b'event' not in fields:
                 continue
             kind = fields[b'event'].decode()

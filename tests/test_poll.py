@@ -80,7 +80,8 @@ class TestPoll(unittest.TestCase):
         self.poll.reveal()
         tallies = self.poll.teacher()['tallies']
         self.assertEqual([(t['answered'], t['counts']) for t in tallies], [(2, [0, 2, 0]), (1, [0, 0, 1])])
-        self.assertEqual(self.poll.report()[0]['rounds'], [{'answered': 2, 'right': 1.0}, {'answered': 1, 'right': 0.0}])
+        self.assertEqual(self.poll.report()[0]['rounds'],
+                         [{'answered': 2, 'right': 1.0}, {'answered': 1, 'right': 0.0}])
 
     def test_the_class_is_told_no_answer_and_no_tally_until_shown(self):
         self.poll.ask(QUESTION)
@@ -198,7 +199,8 @@ class TestClass(unittest.TestCase):
         script += [{'page': teacher}, {'wait': DONE, 'most': RUN}, {'select': ['#pick', '0']},
                    {'click': '#askClass'}, {'page': first}, {'wait': DONE, 'most': RUN},
                    {'wait': shown % (2, 1)}, {'key': '1'}, {'wait': counted % '1.'},
-                   {'page': teacher}, {'click': '#revealClass'}, {'wait': "document.querySelectorAll('#report tr').length === 3"},
+                   {'page': teacher}, {'click': '#revealClass'},
+                   {'wait': "document.querySelectorAll('#report tr').length === 3"},
                    {'look': 'report'}, {'page': first}, {'wait': reveal, 'most': RUN}, {'look': 'after the runs'}]
         # The teacher's page reloaded: its state is the server's.
         script += [{'page': teacher}, {'open': ''},
@@ -295,7 +297,8 @@ class TestClass(unittest.TestCase):
             text = saved.read()
         rows = list(csv.reader(text.splitlines()))
         self.assertEqual(rows[0][:7], ['question', 'moment (s)', 'run', 'kind', 'round', 'answered', 'right (%)'])
-        self.assertEqual([(r[0], r[4], r[5]) for r in rows[1:]], [('1', '1', '3'), ('1', '2', '2'), ('2', '1', '1'), ('3', '1', '1')])
+        self.assertEqual([(r[0], r[4], r[5]) for r in rows[1:]],
+                         [('1', '1', '3'), ('1', '2', '2'), ('2', '1', '1'), ('3', '1', '1')])
         # Nothing about who answered: no page's id.
         self.assertNotRegex(text, r'[0-9a-f]{16}')
         # Nothing else written where it ran.
@@ -339,6 +342,7 @@ def refusals(key, page):
         ('the controls from another site', '/teacher', {'key': key, 'do': 'show'},
          {'origin': 'http://lessons.example'}),
         ('a control that is none', '/teacher', {'key': key, 'do': 'shutdown'}, {}),
+        ('a key that is no text', '/teacher', b'{"key": "\\ud800", "do": "show"}', {}),
         ('a question not reached', '/teacher', {'key': key, 'do': 'ask', 'question': 10 ** 6}, {}),
         ('another path', '/', b'{}', {}),
     ]
@@ -350,8 +354,8 @@ REFUSED_STATUS = {
     'a vote that is not JSON': 400, 'a vote without its page': 400, 'a vote saying a length it does not have': 411,
     'a vote for a round closed': 409, 'the teacher asks': 200, 'a vote, counted': 200,
     'a vote faster than a person': 429, 'the controls without the key': 403, 'the controls with a wrong key': 403,
-    'the controls from another site': 403, 'a control that is none': 400, 'a question not reached': 400,
-    'another path': 405,
+    'the controls from another site': 403, 'a key that is no text': 403, 'a control that is none': 400,
+    'a question not reached': 400, 'another path': 405,
 }
 
 

@@ -503,7 +503,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def teach(self, asked):
         key = asked.get('key')
-        if not isinstance(key, str) or not hmac.compare_digest(key.encode(), self.secret.encode()):
+        if not isinstance(key, str) or not hmac.compare_digest(key.encode(errors='replace'), self.secret.encode()):
             raise poll.Refused(403, "not the teacher's key: the controls need the teacher's address")
         do = asked.get('do')
         if do == 'look':
@@ -579,6 +579,11 @@ class Server(http.server.ThreadingHTTPServer):
     # the network drops: the default backlog of 5 leaves the rest to retry
     # seconds later.
     request_queue_size = socket.SOMAXCONN
+
+    def handle_error(self, request, client_address):
+        # One line, not a traceback, in the teacher's terminal.
+        print('classroom: a request from %s failed: %s' % (client_address[0], sys.exc_info()[1]),
+              file=sys.stderr)
 
     def __init__(self, address, handler):
         host = address[0]
