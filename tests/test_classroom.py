@@ -321,7 +321,8 @@ class TestEnding(unittest.TestCase):
 
     def test_bad_options(self):
         for args in (['--port', '70000'], ['--listen', 'the-lab'], ['--speed', 'fast'],
-                     ['--program', '/nonexistent']):
+                     ['--program', '/nonexistent'], ['--public', 'ftp://lessons'], ['--public', 'https://x/a/path'],
+                     ['--report', '/nonexistent/answers.csv']):
             with self.subTest(args=args):
                 done = subprocess.run([sys.executable, os.path.join(TOOLS, 'classroom.py'), *args],
                                       capture_output=True, text=True, timeout=30)

@@ -620,7 +620,7 @@ def origin(text):
     """An argparse type: where a browser finds the classroom behind a proxy."""
     where = urllib.parse.urlsplit(text)
     if where.scheme not in ('http', 'https') or not where.hostname or where.path.strip('/') or where.query:
-        raise argparse.ArgumentTypeError('not an address to open, such as https://lessons.example: %r' % text)
+        raise argparse.ArgumentTypeError('not an address to open, as https://NAME or https://NAME:PORT: %r' % text)
     return '%s://%s' % (where.scheme, where.netloc.lower())
 
 
