@@ -328,8 +328,8 @@ def refusals(key, page):
     """(name, path, body, how it is sent) of each request the server must refuse."""
     return [
         ('a vote too large', '/vote', dict(vote(page, 1, 1, 0), pad='x' * 1000), {}),
-        ('a vote from another site', '/vote', vote(page, 2, 1, 0), {'origin': 'http://lessons.example'}),
-        ('a vote from a name pointing here', '/vote', vote(page, 2, 1, 0), {'origin': 'http://rebound.example:80'}),
+        ('a vote from another site', '/vote', vote(page, 2, 1, 0), {'origin': 'http://elsewhere'}),
+        ('a vote from a name pointing here', '/vote', vote(page, 2, 1, 0), {'origin': 'http://rebound:80'}),
         ('a vote with no origin', '/vote', vote(page, 2, 1, 0), {'origin': ''}),
         ('a vote sent as a form', '/vote', b'page=x', {'kind': 'application/x-www-form-urlencoded'}),
         ('a vote that is not JSON', '/vote', b'{"page":', {}),
@@ -340,7 +340,7 @@ def refusals(key, page):
         ('the controls with a wrong key', '/teacher', {'key': key[:-1] + ('A' if key[-1] != 'A' else 'B'),
                                                         'do': 'show'}, {}),
         ('the controls from another site', '/teacher', {'key': key, 'do': 'show'},
-         {'origin': 'http://lessons.example'}),
+         {'origin': 'http://elsewhere'}),
         ('a control that is none', '/teacher', {'key': key, 'do': 'shutdown'}, {}),
         ('a key that is no text', '/teacher', b'{"key": "\\ud800", "do": "show"}', {}),
         ('a question not reached', '/teacher', {'key': key, 'do': 'ask', 'question': 10 ** 6}, {}),
