@@ -134,13 +134,13 @@ class TestPoll(unittest.TestCase):
                          'a refused vote was counted')
 
 
-def post(address, path, body, origin=None, kind='application/json', length=None):
+def post(address, path, body, origin=None, kind='application/json', length=None, host=None):
     """A raw POST, as a browser or a script sends it: the answer's status
     and its JSON."""
     data = body if isinstance(body, bytes) else json.dumps(body).encode()
     origin = 'http://%s:%d' % address if origin is None else origin
-    head = 'POST %s HTTP/1.0\r\nHost: %s:%d\r\nContent-Type: %s\r\nContent-Length: %s\r\n' % (
-        path, address[0], address[1], kind, len(data) if length is None else length)
+    head = 'POST %s HTTP/1.0\r\nHost: %s\r\nContent-Type: %s\r\nContent-Length: %s\r\n' % (
+        path, host or '%s:%d' % address, kind, len(data) if length is None else length)
     head += 'Origin: %s\r\n' % origin if origin else ''
     answer = ask(address, (head + '\r\n').encode() + data)
     status = int(answer.split(' ', 2)[1])
@@ -210,7 +210,7 @@ class TestClass(unittest.TestCase):
         teach = post(a, '/teacher', {'key': cls.key, 'do': 'ask', 'question': 0})
         cls.refused += [('the teacher asks', teach), ('a vote, counted', post(a, '/vote', vote(page, 3, 1, 0))),
                         ('a vote faster than a person', post(a, '/vote', vote(page, 3, 1, 1)))]
-        cls.refused += [(name, post(a, path, body, **how)) for name, path, body, how in refusals(cls.key, page)]
+        cls.refused += [(name, post(a, path, body, **how)) for name, path, body, how in refusals(cls.key, page, a[1])]
         cls.still = ask(a, b'GET / HTTP/1.0\r\n\r\n')
         post(a, '/teacher', {'key': cls.key, 'do': 'reveal'})
 
@@ -324,12 +324,14 @@ def vote(page, serial, round_, choice):
     return {'page': page, 'question': serial, 'round': round_, 'choice': choice}
 
 
-def refusals(key, page):
+def refusals(key, page, port):
     """(name, path, body, how it is sent) of each request the server must refuse."""
     return [
         ('a vote too large', '/vote', dict(vote(page, 1, 1, 0), pad='x' * 1000), {}),
         ('a vote from another site', '/vote', vote(page, 2, 1, 0), {'origin': 'http://elsewhere'}),
-        ('a vote from a name pointing here', '/vote', vote(page, 2, 1, 0), {'origin': 'http://rebound:80'}),
+        # A site's name made to point at this machine: the browser says that name as host and origin.
+        ('a vote from a name pointing here', '/vote', vote(page, 2, 1, 0),
+         {'origin': 'http://rebound:%d' % port, 'host': 'rebound:%d' % port}),
         ('a vote with no origin', '/vote', vote(page, 2, 1, 0), {'origin': ''}),
         ('a vote sent as a form', '/vote', b'page=x', {'kind': 'application/x-www-form-urlencoded'}),
         ('a vote that is not JSON', '/vote', b'{"page":', {}),
