@@ -153,6 +153,7 @@ class TestLiveView(unittest.TestCase):
 
     def test_whole_run_in_80_by_24(self):
         pressure = busy.Pressure()
+        began = time.monotonic()
         self.start(80, 24)
         seen, broke = [], []
         # Looked at by the run's own clock, not the test's: on a crowded
@@ -164,7 +165,10 @@ class TestLiveView(unittest.TestCase):
             for worker in guarantees.WORKERS:
                 lane = [line for line in screen if line.startswith('worker %d  |' % worker)]
                 self.assertEqual(len(lane), 1, 'no lane for worker %d:\n%s' % (worker, text))
-                self.assertRegex(lane[0][live.LANE_AT:], r'^[#.~ ]+$', 'worker %d lane:\n%s' % (worker, text))
+                # Passed over (>) or stopped (=) is a requirement broken: judged below.
+                self.assertRegex(lane[0][live.LANE_AT:], r'^[#.~>= ]+$', 'worker %d lane:\n%s' % (worker, text))
+                if re.search('[>=]', lane[0][live.LANE_AT:]):
+                    broke.append('worker %d %s' % (worker, lane[0]))
                 self.assertIn('#', lane[0], 'worker %d never in the region:\n%s' % (worker, text))
             self.assertRegex(screen[0], r'worker [123] in the region since [0-9.]+ s|the region is free')
             broke += [g for g in guarantees.GUARANTEES if not re.search(r'\n%s +\d+ +0\n' % g, text)]
@@ -178,7 +182,7 @@ class TestLiveView(unittest.TestCase):
         self.assertRegex(end[-1], r'^Mendrel ended with exit status 0 after [0-9.]+ s, \d+ visits$')
         # The summary above it: each guarantee held every time, and the fairness.
         summary = '\n'.join(end)
-        with busy.judged(self, pressure):
+        with busy.judged(self, pressure, busy.stood_still(summary, pressure, began, SPEED)):
             self.assertEqual(broke, [], 'a guarantee broke on the screen:\n' + '\n\n'.join(
                 '\n'.join(screen) for screen in seen))
             for rule in guarantees.RULES:

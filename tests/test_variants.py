@@ -11,6 +11,7 @@ import difflib
 import os
 import subprocess
 import tempfile
+import time
 import unittest
 
 import busy
@@ -141,7 +142,7 @@ class TestSources(unittest.TestCase):
 class TestRuns(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.pressure = busy.Pressure()
+        cls.pressure, cls.began = busy.Pressure(), time.monotonic()
         keys = ['mendrel'] + program.VARIANTS
         paths = [os.path.join(os.environ['MENDREL_BUILD_DIR'], program.BUILDS[k].program) for k in keys]
         # Each sleeps nearly all the time: all run at once.
@@ -162,7 +163,10 @@ class TestRuns(unittest.TestCase):
                     self.fail('%s: %s held' % (key, rule))
                 # A requirement breaking that should hold may be a machine
                 # too busy to wake a thread in time.
-                with busy.judged(self, self.pressure):
+                stood = next((row.first.at for row in made.requirements().rows
+                              if row.rule == PROGRESS and row.broke), None)
+                crowded = None if stood is None else busy.stall(self.pressure, self.began, SPEED, stood)
+                with busy.judged(self, self.pressure, crowded):
                     self.assertEqual(broke - should - may, set(), '%s: %s' % (key, [
                         str(row.first.what) for row in made.requirements().rows if row.broke]))
 

@@ -75,7 +75,7 @@ class TestWholeRuns(unittest.TestCase):
         threads.append(threading.Thread(target=cls.piped, args=(
             cls.held, 'live', os.environ['MENDREL_BIN'], 'live',
             ['--speed', str(SPEED), '--save', kept('held', 'txt'), '--program', os.environ['MENDREL_BIN']], True)))
-        pressure = busy.Pressure()
+        pressure, cls.began = busy.Pressure(), time.monotonic()
         for thread in threads:
             thread.start()
         for thread in threads:
@@ -116,7 +116,8 @@ class TestWholeRuns(unittest.TestCase):
             return json.load(trace)['traceEvents']
 
     def test_mendrel_keeps_every_guarantee(self):
-        with busy.judged(self, self.pressure):
+        stood = busy.stood_still(self.checked['sound'][0], self.pressure, self.began, SPEED)
+        with busy.judged(self, self.pressure, stood):
             traced, (checked, err, status) = self.traced['sound'], self.checked['sound']
             self.assertEqual(traced.returncode, 0, traced.stderr)
             self.assertEqual(status, 0, checked + err)
