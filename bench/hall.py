@@ -172,6 +172,13 @@ class Hall:
             version = state['version']
             self.looks.append((time.perf_counter(), [t['answered'] for t in state.get('tallies', [])]))
 
+    def answered(self, round_, most=60):
+        """As a teacher does, waits until every browser answered the round
+        (a busy machine sends the votes late), `most` seconds at most."""
+        deadline = time.perf_counter() + most
+        while sum(r == round_ for _, r, _ in self.votes) < len(self.readers) and time.perf_counter() < deadline:
+            time.sleep(0.05)
+
     def control(self, do, **more):
         return self.post('/teacher', dict(key=self.key, do=do, **more))
 
@@ -218,6 +225,7 @@ def held(programs, speed, browsers, scratch):
     while hall.control('ask', question=0)[0] != 200:
         time.sleep(0.2)
     at(AGAIN)
+    hall.answered(1)
     hall.control('again')
     at(RECONNECT)
     # The readers' thread owns their sockets: it is paused for the reconnect.
@@ -228,6 +236,7 @@ def held(programs, speed, browsers, scratch):
     threads[0] = threading.Thread(target=hall.read, daemon=True)
     threads[0].start()
     at(REVEAL)
+    hall.answered(2)
     hall.control('reveal')
     # Until both runs ended and every reader saw it, and the reveal.
     deadline = time.perf_counter() + 60
