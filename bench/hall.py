@@ -31,7 +31,7 @@ import tempfile
 import threading
 import time
 
-from figures import percentile, table
+from figures import percentile, table, usage
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, '..')
@@ -190,16 +190,6 @@ def server(programs, speed, scratch):
     found = re.search(r'http://(\S+?):(\d+)/', process.stdout.readline())
     key = re.search(r'#teach=(\S+)', process.stdout.readline()).group(1)
     return process, (found.group(1), int(found.group(2))), key
-
-
-def usage(pid):
-    """(CPU seconds, peak resident KB) of a process so far."""
-    with open('/proc/%d/stat' % pid) as stat:
-        fields = stat.read().rsplit(')', 1)[1].split()
-    cpu = (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
-    with open('/proc/%d/status' % pid) as status:
-        peak = int(re.search(r'VmHWM:\s+(\d+)', status.read()).group(1))
-    return cpu, peak
 
 
 def lesson(programs, speed, browsers):
