@@ -189,12 +189,13 @@ class TestClass(unittest.TestCase):
                   {'wait': counted % '2.'},
                   {'page': second}, {'wait': shown % (1, 2)}, {'key': '2'}, {'wait': counted % '2.'},
                   {'page': teacher}, {'wait': "document.getElementById('tally').textContent.includes('Round 2: 2 of')"},
-                  {'look': 'teacher round 2'},
+                  {'look': 'teacher round 2'}, {'axe': 'teacher with both tallies'},
                   {'page': third}, {'offline': False},
                   {'page': teacher}, {'click': '#revealClass'}]
         reveal = "document.getElementById('verdict').textContent.startsWith('The answer')"
         for tab, name in ((first, 'first'), (second, 'second'), (third, 'third'), (teacher, 'teacher')):
             script += [{'page': tab}, {'wait': reveal, 'most': RUN}, {'look': 'revealed ' + name}]
+        script += [{'page': first}, {'axe': 'a student, revealed'}]
         # The runs end; the class can still be asked.
         script += [{'page': teacher}, {'wait': DONE, 'most': RUN}, {'select': ['#pick', '0']},
                    {'click': '#askClass'}, {'page': first}, {'wait': DONE, 'most': RUN},
