@@ -38,8 +38,11 @@ ROOT = os.path.join(HERE, '..')
 # The teacher's steps, in program seconds of the runs: ask once a question
 # was reached, vote again, make every reader reconnect, reveal.
 ASK, AGAIN, RECONNECT, REVEAL = 40, 100, 150, 200
-# A student answers within this many program seconds of being asked.
+# A student answers within this many program seconds of being asked, and
+# reads the question first: half a real second at least, more than the
+# classroom's least time between one page's answers.
 THINK = 40
+READ = 0.5
 
 
 class Reader:
@@ -118,7 +121,7 @@ class Hall:
     def told(self, reader, state):
         if state and state['open']:
             choices = len(state['question']['choices'])
-            when = time.perf_counter() + random.uniform(0.5, THINK) / self.speed
+            when = time.perf_counter() + max(READ, random.uniform(0.5, THINK) / self.speed)
             with self.lock:
                 self.queue.append((when, reader, state['serial'], state['round'], random.randrange(choices)))
         if state and state['revealed']:
