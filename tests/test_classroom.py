@@ -99,7 +99,23 @@ def number(event_id):
     return int(event_id.rsplit('-', 1)[1])
 
 
-class TestClassroom(unittest.TestCase):
+def stop(server):
+    """Ends a classroom.py as Ctrl-C does, if it still runs."""
+    if server.poll() is None:
+        server.send_signal(signal.SIGINT)
+        server.communicate(timeout=30)
+
+
+class Looks:
+    """What page.mjs saw of a test's tabs, in `seen`."""
+
+    def look(self, name):
+        if self.seen is None:
+            self.skipTest('puppeteer-core is not installed (scripts/setup.sh installs it)')
+        return next(look for look in self.seen['looks'] if look['name'] == name)
+
+
+class TestClassroom(Looks, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
@@ -155,15 +171,8 @@ class TestClassroom(unittest.TestCase):
     def end(cls):
         if getattr(cls, 'stuck', None):
             cls.stuck.close()
-        if cls.server.poll() is None:
-            cls.server.send_signal(signal.SIGINT)
-            cls.server.communicate(timeout=30)
+        stop(cls.server)
         cls.scratch.cleanup()
-
-    def look(self, name):
-        if self.seen is None:
-            self.skipTest('puppeteer-core is not installed (scripts/setup.sh installs it)')
-        return next(look for look in self.seen['looks'] if look['name'] == name)
 
     def test_every_tab_ends_with_the_page_of_the_saved_runs(self):
         whole = json.loads(re.search(r'<script type="application/json" id="data">(.*?)</script>',

@@ -9,7 +9,6 @@ import csv
 import json
 import os
 import re
-import signal
 import sys
 import tempfile
 import unittest
@@ -17,7 +16,7 @@ import unittest
 from helpers import HERE, browse
 import poll
 import words
-from test_classroom import RUN, DONE, ask, started
+from test_classroom import RUN, DONE, Looks, ask, started, stop
 
 QUESTION = {'at': 1.0, 'decide': 1.5, 'panel': 0, 'kind': 'next', 'text': 'Who gets in next?',
             'choices': ['worker 1', 'worker 2', 'worker 3'], 'answer': 1, 'explanation': 'It was 2.'}
@@ -147,7 +146,7 @@ def post(address, path, body, origin=None, kind='application/json', length=None,
     return status, answer.split('\r\n\r\n', 1)[1]
 
 
-class TestClass(unittest.TestCase):
+class TestClass(Looks, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
@@ -217,15 +216,8 @@ class TestClass(unittest.TestCase):
 
     @classmethod
     def end(cls):
-        if cls.server.poll() is None:
-            cls.server.send_signal(signal.SIGINT)
-            cls.server.communicate(timeout=30)
+        stop(cls.server)
         cls.scratch.cleanup()
-
-    def look(self, name):
-        if self.seen is None:
-            self.skipTest('puppeteer-core is not installed (scripts/setup.sh installs it)')
-        return next(look for look in self.seen['looks'] if look['name'] == name)
 
     def test_the_key_leaves_the_address_and_no_page_holds_it(self):
         teacher = self.look('teacher at first')

@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from test_classroom import started
+from test_classroom import started, stop
 from test_poll import post
 
 NGINX = shutil.which('nginx') or '/usr/sbin/nginx'
@@ -89,10 +89,11 @@ class TestProxy(unittest.TestCase):
 
     @classmethod
     def end(cls):
-        for process in (getattr(cls, 'nginx', None), cls.server):
-            if process and process.poll() is None:
-                process.send_signal(signal.SIGINT if process is cls.server else signal.SIGQUIT)
-                process.communicate(timeout=30)
+        nginx = getattr(cls, 'nginx', None)
+        if nginx and nginx.poll() is None:
+            nginx.send_signal(signal.SIGQUIT)
+            nginx.communicate(timeout=30)
+        stop(cls.server)
         cls.scratch.cleanup()
 
     @classmethod

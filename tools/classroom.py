@@ -268,7 +268,7 @@ class Lesson:
         with self.changed:
             last = self.events[-1][0] if self.events else ''
             classroom = {'stream': '/events', 'after': last, 'token': self.token, 'state': self.told,
-                         'advice': words.ADVICE}
+                         'advice': words.ADVICE, 'retry': RETRY}
             if self.done:
                 return webpage.document(self.done['panels'], self.done['questions'], classroom=classroom), last
             panels = [dict(sent) for sent in self.sent]
@@ -290,7 +290,6 @@ class Lesson:
         with self.polled:
             self.poll.vote(serial, round_, page, choice)
             self.polled.notify_all()
-            return self.poll.version
 
     def control(self, do, question=None):
         """One of the teacher's controls: ask (the question at that place
@@ -308,18 +307,16 @@ class Lesson:
             else:
                 self.poll.show(do == 'show')
             self.polled.notify_all()
-            report = self.poll.report()
         self.tell()
-        self.keep(report)
+        self.keep()
 
-    def keep(self, report=None):
+    def keep(self):
         """Saves the report where asked, if it changed since last saved."""
         if not self.report:
             return
         with self.saving:
             with self.polled:
-                version = self.poll.version
-                report = report or self.poll.report()
+                version, report = self.poll.version, self.poll.report()
             if version != self.kept:
                 save_report(self.report, report, [words.title(growing.build) for growing in self.panels])
                 self.kept = version
@@ -607,12 +604,12 @@ def publisher(lesson, stop):
 
 
 def asker(lesson, stop):
+    """Chooses the questions while the runs go on, and keeps the report."""
     runs_ = [runs.Run(speed, name, build) for speed, name, build, _ in lesson.runs]
-    while not stop.wait(ASK) and not lesson.over():
-        lesson.choose(runs_)
-        # Votes change the report; saved no more often than this.
-        lesson.keep()
     while not stop.wait(ASK):
+        if not lesson.over():
+            lesson.choose(runs_)
+        # Votes change the report; saved no more often than this.
         lesson.keep()
 
 

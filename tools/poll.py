@@ -87,11 +87,15 @@ class Poll:
         self.shown = False
         self._changed()
 
+    def asking(self):
+        """The question being asked; refused when none is."""
+        if self.current is None or self.current.revealed:
+            raise Refused(409, 'no question is being asked: ask one first')
+        return self.current
+
     def again(self):
         """Closes the first round and opens the second."""
-        q = self.current
-        if q is None or q.revealed:
-            raise Refused(409, 'no question is being asked: ask one first')
+        q = self.asking()
         if len(q.rounds) >= ROUNDS:
             raise Refused(409, 'the class has voted again already: reveal the answer')
         q.rounds.append({})
@@ -99,9 +103,7 @@ class Poll:
         self._changed()
 
     def reveal(self):
-        q = self.current
-        if q is None or q.revealed:
-            raise Refused(409, 'no question is being asked: ask one first')
+        q = self.asking()
         q.open = False
         q.revealed = True
         self._changed()
