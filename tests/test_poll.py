@@ -129,6 +129,12 @@ class TestPoll(unittest.TestCase):
         self.poll.reveal()
         with self.assertRaises(poll.Refused):
             self.vote('a', 1, round_=2)
+        # Once revealed, the question is no longer being asked.
+        for control in (self.poll.again, self.poll.reveal):
+            with self.subTest(control.__name__ + ' after the reveal'):
+                with self.assertRaises(poll.Refused) as refused:
+                    control()
+                self.assertEqual(refused.exception.status, 409)
         self.assertEqual([t['counts'] for t in self.poll.teacher()['tallies']], [[2, 0, 0], [0, 0, 0]],
                          'a refused vote was counted')
 
