@@ -1,10 +1,12 @@
 """A learner's own change of main.cpp, through tools/own.py as a learner
-types it: built as it is (in a build tree of the test's own), run beside
-Mendrel on a sped-up clock, its page written with the changed lines marked
-and every requirement judged as far as its output shows. The lock taken
-twice before it is let go breaks progress; a file that does not build gets
-one line and the compiler's own; a crash and a flood are said, and what was
-printed is still judged; a timeout of its own is refused at a speed-up."""
+types it: each case built as it is, in a build tree of its own, all at
+once; run beside Mendrel on a sped-up clock, its page written with the
+changed lines marked and every requirement judged as far as its output
+shows. The lock taken twice before it is let go breaks progress; a file
+that does not build gets one line and the compiler's own; a crash and a
+flood are said, and what was printed is still judged; a timeout of its own
+is refused at a speed-up."""
+import concurrent.futures
 import json
 import os
 import re
@@ -31,34 +33,59 @@ def changed(old, new):
     return text.replace(old, new, 1)
 
 
+def sources():
+    """Each case's file: the lock taken twice, a crash, a flood, and three
+    that own.py refuses (one does not build, one waits on a timeout of its
+    own at a speed-up, one has no run())."""
+    return {
+        'twice': changed(LOCK, LOCK * 2),
+        'crash': changed(REPORT, REPORT + '    if (pNumThread == 3)\n        *(volatile int *)nullptr = 0;\n'),
+        'flood': changed('    sleep(1);\n', '').replace('QThread::sleep(static_cast<unsigned long>(rest));', ''),
+        'broken': changed(LOCK, '            mutex.lok();\n'),
+        'timeout': changed(LOCK, '            mutex.tryLock(100);\n'),
+        'noloop': changed('void run() override', 'void go()'),
+    }
+
+
+def own(scratch, name, source):
+    """own.py on `source` as NAME.cpp, in a build tree of its own: (its
+    CompletedProcess, the page's data or None, the saved run or None)."""
+    folder = os.path.join(scratch, name)
+    os.mkdir(folder)
+    path = os.path.join(folder, name + '.cpp')
+    with open(path, 'w') as mine:
+        mine.write(source)
+    page, saved = (os.path.join(folder, name + ext) for ext in ('.html', '.txt'))
+    done = helpers.tool('own', path, '-o', page, '--save', saved, '--speed', str(SPEED),
+                        '--build', os.path.join(folder, 'build'))
+    data = None
+    if os.path.exists(page):
+        with open(page) as text:
+            data = json.loads(re.search(r'<script type="application/json" id="data">(.*?)</script>',
+                                        text.read(), re.DOTALL).group(1).replace('<\\/', '</'))
+    return done, data, runs.load(saved) if os.path.exists(saved) and os.path.getsize(saved) > 80 else None
+
+
 class TestOwn(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp()
-        cls.tree = os.path.join(cls.scratch, 'build')
+        # All at once: a case is mostly its two programs' whole runs,
+        # waited out, and each build tree costs a few core-seconds.
+        cases = sources()
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            done = pool.map(lambda case: own(cls.scratch, *case), cases.items())
+            cls.done = dict(zip(cases, done))
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch)
 
-    def own(self, name, source, *args):
-        """own.py on `source` as NAME.cpp: (its CompletedProcess, the page's
-        data or None, the saved run or None)."""
-        path = os.path.join(self.scratch, name + '.cpp')
-        with open(path, 'w') as mine:
-            mine.write(source)
-        page, saved = (os.path.join(self.scratch, name + ext) for ext in ('.html', '.txt'))
-        done = helpers.tool('own', path, '-o', page, '--save', saved, '--speed', str(SPEED),
-                            '--build', self.tree, *args)
-        data = None
-        if os.path.exists(page):
-            with open(page) as text:
-                data = json.loads(re.search(r'<script type="application/json" id="data">(.*?)</script>',
-                                            text.read(), re.DOTALL).group(1).replace('<\\/', '</'))
-        return done, data, runs.load(saved) if os.path.exists(saved) and os.path.getsize(saved) > 80 else None
+    def own(self, name):
+        return self.done[name]
 
     def test_the_lock_taken_twice(self):
-        done, data, _ = self.own('twice', changed(LOCK, LOCK * 2))
+        done, data, _ = self.own('twice')
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn('ran past its end', done.stderr)
         self.assertRegex(done.stdout, r"written in \d+ s; your program broke progress\n")
@@ -77,12 +104,10 @@ class TestOwn(unittest.TestCase):
         self.assertEqual(mendrel['required'][-1][2], [0, 0, 0], 'Mendrel broke a requirement')
 
     def test_crash_and_flood_said_and_judged(self):
-        crash = changed(REPORT, REPORT + '    if (pNumThread == 3)\n        *(volatile int *)nullptr = 0;\n')
-        flood = changed('    sleep(1);\n', '').replace('QThread::sleep(static_cast<unsigned long>(rest));', '')
-        for name, source, said in (('crash', crash, 'crashed: ended by signal 11 (SIGSEGV)'),
-                                   ('flood', flood, 'flooded its output: stopped after 2000 lines')):
+        for name, said in (('crash', 'crashed: ended by signal 11 (SIGSEGV)'),
+                           ('flood', 'flooded its output: stopped after 2000 lines')):
             with self.subTest(name):
-                done, data, saved = self.own(name, source)
+                done, data, saved = self.own(name)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertIn('your program %s' % said, done.stderr)
                 self.assertEqual(saved.build, program.BUILDS['own'])
@@ -91,15 +116,13 @@ class TestOwn(unittest.TestCase):
 
     def test_refused(self):
         cases = [
-            ('broken', changed(LOCK, '            mutex.lok();\n'), 1,
-             r"^own: building .*\nown: .*broken\.cpp does not build; the compiler says:\n(.*\n)*.*error: .*lok"),
-            ('timeout', changed(LOCK, '            mutex.tryLock(100);\n'), 2,
-             r'^own: your program waits on its own timeout \(tryLock\(100\)\): libfaketime does not speed'),
-            ('noloop', changed('void run() override', 'void go()'), 2, r'^own: .*noloop\.cpp: no worker run\(\) to show\n$'),
+            ('broken', 1, r"^own: building .*\nown: .*broken\.cpp does not build; the compiler says:\n(.*\n)*.*error: .*lok"),
+            ('timeout', 2, r'^own: your program waits on its own timeout \(tryLock\(100\)\): libfaketime does not speed'),
+            ('noloop', 2, r'^own: .*noloop\.cpp: no worker run\(\) to show\n$'),
         ]
-        for name, source, status, said in cases:
+        for name, status, said in cases:
             with self.subTest(name):
-                done, data, saved = self.own(name, source)
+                done, data, saved = self.own(name)
                 self.assertEqual(done.returncode, status, done.stderr)
                 self.assertRegex(done.stderr, said)
                 self.assertNotIn('running it', done.stderr, 'it ran')

@@ -34,6 +34,7 @@
 // to the next frame. Exits 77 (skipped) when puppeteer-core is not installed.
 import fs from 'node:fs';
 import path from 'node:path';
+import {browser as shared} from './browser.mjs';
 
 const puppeteer = await import('puppeteer-core').then(module => module.default, () => null);
 if (puppeteer === null) {
@@ -49,16 +50,14 @@ const result = {looks: [], requests: [], errors: [], openMs: [], stepMs: [], axe
 const AXE = path.join(path.dirname(new URL(import.meta.url).pathname), 'node_modules', 'axe-core', 'axe.min.js');
 const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'];
 
-const browser = await puppeteer.launch({
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    // As root (CI, a fresh root) Chromium's sandbox cannot start; the page is our own.
-    args: ['--no-sandbox'],
-});
+const {browser, context, done} = await shared(puppeteer);
+const contexts = [];
 try {
     const tabs = [];
     const open = async (own = false) => {
-        const tab = await (own ? await browser.createBrowserContext() : browser).newPage();
+        if (own)
+            contexts.push(await browser.createBrowserContext());
+        const tab = await (own ? contexts.at(-1) : context).newPage();
         await watch(tab);
         return tab;
     };
@@ -155,7 +154,9 @@ try {
     console.log(JSON.stringify({...result, failed: String(error)}));
     throw error;
 } finally {
-    await browser.close();
+    for (const other of contexts)
+        await other.close();
+    await done();
 }
 console.log(JSON.stringify(result));
 

@@ -13,6 +13,7 @@ import {createRequire} from 'node:module';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
+import {browser as shared} from './browser.mjs';
 
 const puppeteer = await import('puppeteer-core').then(module => module.default, () => null);
 if (puppeteer === null) {
@@ -48,16 +49,10 @@ await new Promise(resolve => server.listen(0, '127.0.0.1', resolve));
 const base = `http://127.0.0.1:${server.address().port}`;
 
 const problems = [];
-const browser = await puppeteer.launch({
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    // As root (CI, a fresh root) Chromium's sandbox cannot start; the page
-    // is our own, served from the loopback. speedscope draws with WebGL:
-    // SwiftShader draws it without a GPU.
-    args: ['--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader'],
-});
+// speedscope draws with WebGL: the browser's SwiftShader draws it without a GPU.
+const {context, done} = await shared(puppeteer);
 try {
-    const page = await browser.newPage();
+    const page = await context.newPage();
     page.on('pageerror', error => problems.push(`the page failed: ${error.message}`));
     await page.setViewport({width: 1280, height: 800});
     await page.goto(`${base}/#profileURL=${encodeURIComponent(base + '/trace.json')}`);
@@ -99,7 +94,7 @@ try {
         await page.keyboard.press('n');
     }
 } finally {
-    await browser.close();
+    await done();
     server.close();
 }
 for (const problem of problems)
