@@ -1,7 +1,8 @@
-// Opens a page written by tools/page.py in Debian's Chromium, headless,
-// as a learner would, from disk, presses the keys a script names, and
-// prints what the page shows after each as JSON. It judges nothing: the
-// Python test beside it holds what it prints to what the tools compute.
+// Opens a page written by tools/page.py in Debian's Chromium, headless
+// (the suite's shared one, where browser.mjs started it), as a learner
+// would, from disk, presses the keys a script names, and prints what the
+// page shows after each as JSON. It judges nothing: the Python test beside
+// it holds what it prints to what the tools compute.
 //
 //   node page.mjs PAGE.html SCRIPT.json
 //
