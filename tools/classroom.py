@@ -598,9 +598,15 @@ def feed(lesson, n, process, started):
 
 
 def publisher(lesson, stop):
-    while not stop.wait(PUBLISH):
+    # Ten times a second, however long drawing took, as long as a run
+    # grows: waiting PUBLISH after each, a line would wait for the drawing
+    # twice. A tenth of it is left to the other threads.
+    took = 0.0
+    while not stop.wait(max(PUBLISH / 10, PUBLISH - took)):
+        started = time.monotonic()
         lesson.publish()
         lesson.flush()
+        took = time.monotonic() - started
 
 
 def asker(lesson, stop):
