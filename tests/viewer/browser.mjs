@@ -14,16 +14,17 @@ import path from 'node:path';
 
 export const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
 // As root (CI, a fresh root) Chromium's sandbox cannot start; the pages are
-// our own. speedscope draws with WebGL, which SwiftShader draws without a GPU.
-export const ARGS = [...(process.getuid?.() === 0 ? ['--no-sandbox'] : []),
-                     '--use-angle=swiftshader', '--enable-unsafe-swiftshader'];
+// our own.
+export const ARGS = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
 
 // The browser a test uses: the shared one where MENDREL_BROWSER names it
-// (a context of the test's own), else one launched for the test alone.
+// (a context of the test's own), else one launched for the test alone, as
+// where it needs arguments of its own (speedscope's WebGL, which SwiftShader
+// draws without a GPU: the shared one has none, as drawing costs it more).
 // {browser, context (where its first tab opens), done()}.
 export async function browser(puppeteer, args = []) {
     const shared = process.env.MENDREL_BROWSER;
-    if (shared && fs.existsSync(shared)) {
+    if (shared && fs.existsSync(shared) && !args.length) {
         const {endpoint} = JSON.parse(fs.readFileSync(shared, 'utf8'));
         const connected = await puppeteer.connect({browserWSEndpoint: endpoint});
         const context = await connected.createBrowserContext();

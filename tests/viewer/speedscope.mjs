@@ -49,8 +49,8 @@ await new Promise(resolve => server.listen(0, '127.0.0.1', resolve));
 const base = `http://127.0.0.1:${server.address().port}`;
 
 const problems = [];
-// speedscope draws with WebGL: the browser's SwiftShader draws it without a GPU.
-const {context, done} = await shared(puppeteer);
+// speedscope draws with WebGL: SwiftShader draws it without a GPU.
+const {context, done} = await shared(puppeteer, ['--use-angle=swiftshader', '--enable-unsafe-swiftshader']);
 try {
     const page = await context.newPage();
     page.on('pageerror', error => problems.push(`the page failed: ${error.message}`));
