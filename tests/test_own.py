@@ -81,11 +81,8 @@ class TestOwn(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch)
 
-    def own(self, name):
-        return self.done[name]
-
     def test_the_lock_taken_twice(self):
-        done, data, _ = self.own('twice')
+        done, data, _ = self.done['twice']
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn('ran past its end', done.stderr)
         self.assertRegex(done.stdout, r"written in \d+ s; your program broke progress\n")
@@ -107,7 +104,7 @@ class TestOwn(unittest.TestCase):
         for name, said in (('crash', 'crashed: ended by signal 11 (SIGSEGV)'),
                            ('flood', 'flooded its output: stopped after 2000 lines')):
             with self.subTest(name):
-                done, data, saved = self.own(name)
+                done, data, saved = self.done[name]
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertIn('your program %s' % said, done.stderr)
                 self.assertEqual(saved.build, program.BUILDS['own'])
@@ -122,7 +119,7 @@ class TestOwn(unittest.TestCase):
         ]
         for name, status, said in cases:
             with self.subTest(name):
-                done, data, saved = self.own(name)
+                done, data, saved = self.done[name]
                 self.assertEqual(done.returncode, status, done.stderr)
                 self.assertRegex(done.stderr, said)
                 self.assertNotIn('running it', done.stderr, 'it ran')

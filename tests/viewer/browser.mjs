@@ -1,7 +1,7 @@
 // One Chromium for the browser tests, started once after the timing tests
-// and shared (ctest's fixture "browser"): a launch costs a core-second or
-// more, and four tests open one each. Every test works in browser contexts
-// of its own, so that none sees another's pages, storage or focus.
+// and shared (ctest's fixture "browser"): a launch costs most of a
+// core-second, and four tests open one each. Every test works in browser
+// contexts of its own, so that none sees another's pages, storage or focus.
 //
 //   node browser.mjs start DIR   starts it; DIR/browser.json says where it listens
 //   node browser.mjs stop DIR    ends it and removes its profile
@@ -21,20 +21,26 @@ export const ARGS = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
 // (a context of the test's own), else one launched for the test alone, as
 // where it needs arguments of its own (speedscope's WebGL, which SwiftShader
 // draws without a GPU: the shared one has none, as drawing costs it more).
-// {browser, context (where its first tab opens), done()}.
+// {context (where its first tab opens), another() (a context as another
+// person's browser), done() (closes what the test opened)}.
 export async function browser(puppeteer, args = []) {
     const shared = process.env.MENDREL_BROWSER;
     if (shared && fs.existsSync(shared) && !args.length) {
         const {endpoint} = JSON.parse(fs.readFileSync(shared, 'utf8'));
         const connected = await puppeteer.connect({browserWSEndpoint: endpoint});
-        const context = await connected.createBrowserContext();
-        return {browser: connected, context, done: async () => {
-            await context.close();
-            await connected.disconnect();
-        }};
+        const opened = [await connected.createBrowserContext()];
+        return {
+            context: opened[0],
+            another: async () => opened[opened.push(await connected.createBrowserContext()) - 1],
+            done: async () => {
+                for (const context of opened)
+                    await context.close();
+                await connected.disconnect();
+            },
+        };
     }
     const launched = await puppeteer.launch({executablePath: CHROMIUM, headless: true, args: [...ARGS, ...args]});
-    return {browser: launched, context: launched, done: () => launched.close()};
+    return {context: launched, another: () => launched.createBrowserContext(), done: () => launched.close()};
 }
 
 async function start(dir) {

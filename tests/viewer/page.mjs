@@ -51,14 +51,11 @@ const result = {looks: [], requests: [], errors: [], openMs: [], stepMs: [], axe
 const AXE = path.join(path.dirname(new URL(import.meta.url).pathname), 'node_modules', 'axe-core', 'axe.min.js');
 const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'];
 
-const {browser, context, done} = await shared(puppeteer);
-const contexts = [];
+const {context, another, done} = await shared(puppeteer);
 try {
     const tabs = [];
     const open = async (own = false) => {
-        if (own)
-            contexts.push(await browser.createBrowserContext());
-        const tab = await (own ? contexts.at(-1) : context).newPage();
+        const tab = await (own ? await another() : context).newPage();
         await watch(tab);
         return tab;
     };
@@ -155,8 +152,6 @@ try {
     console.log(JSON.stringify({...result, failed: String(error)}));
     throw error;
 } finally {
-    for (const other of contexts)
-        await other.close();
     await done();
 }
 console.log(JSON.stringify(result));
