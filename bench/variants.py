@@ -31,8 +31,7 @@ def one(key, speed, save, n):
     path = os.path.join(ROOT, 'build', program.BUILDS[key].program)
     made = run.record(path, speed)
     if save:
-        transcript.save(os.path.join(save, '%s-%02d.txt' % (key, n)), made.lines, speed, made.name,
-                        made.build, made.ended)
+        run.save(os.path.join(save, '%s-%02d.txt' % (key, n)), made)
     return made
 
 

@@ -45,9 +45,10 @@ need_unstarted() {
     return $status
 }
 
-# need_build_tools: what Mendrel is built with.
+# need_build_tools: what Mendrel is built with, and strace, with which
+# the tools watch each run they start (a build works without it).
 need_build_tools() {
-    need g++ make cmake qt6-base-dev
+    need g++ make cmake qt6-base-dev strace
 }
 
 # build_in DIR [CMAKE OPTION...]: configures DIR for this source tree and

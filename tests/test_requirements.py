@@ -121,7 +121,7 @@ class TestBoundedWaiting(unittest.TestCase):
                     self.assertEqual(run.at(over + 0.5).kind(2), 'passed-over')
                     self.assertEqual(run.at(over - 0.5).kind(2), 'wait')
                     # The whole run drawn: passed over from that entry on, not before.
-                    self.assertEqual([(round(p.start, 3), p.kind) for p in run.schedule().parts if p.worker == 2],
+                    self.assertEqual([(round(p.start, 3), p.kind) for p in run.parts() if p.worker == 2],
                                      [(0.01, 'wait'), (over, 'passed-over')])
                     self.assertEqual(run.requirements().most_passed.passed, turns - 1)
 

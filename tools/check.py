@@ -15,8 +15,15 @@ how the lock was shared.
                                                its build tells whether it
                                                takes the lock, so its waits
 
-Exit status: 0 when every guarantee and requirement held, 1 when one
-broke, 2 when the input is refused (not Mendrel's output, a speed-up no run
+The last line says what broke and what else went wrong (a crash, an exit
+status, a run past its end, lines that are not reports), or that every
+guarantee and requirement held; a rule that cannot be judged is said not
+known, never held.
+
+Exit status: 0 when nothing broke and nothing went wrong (a rule not
+known is said so), 1 when a rule broke or the program crashed, ended
+with a failing status, ran past its end or printed lines that are not
+reports, 2 when the input is refused (not Mendrel's output, a speed-up no run
 can be checked at, times that go back) or the command line is wrong.
 """
 import os
@@ -32,12 +39,12 @@ import transcript
 import words
 
 
-def check(lines, speed, out, name='Mendrel', build=program.UNKNOWN, ended=None):
+def check(lines, speed, out, name='Mendrel', build=program.UNKNOWN, ended=None, seen=None, exit=None):
     """Reads (real seconds, text) pairs into a run.Run, printing each
     breach once the input has shown itself to be Mendrel's output.
     `ended`: the real seconds at which the output ended, where known, or
     what tells them once it has."""
-    checked = run.Run(speed, name, build)
+    checked = run.Run(speed, name, build, seen)
     held_back = []
 
     def tell(breaches):
@@ -49,7 +56,7 @@ def check(lines, speed, out, name='Mendrel', build=program.UNKNOWN, ended=None):
 
     for at, text in lines:
         tell(checked.add(at, text))
-    tell(checked.finish(ended() if callable(ended) else ended))
+    tell(checked.finish(ended() if callable(ended) else ended, exit))
     return checked
 
 
@@ -68,12 +75,12 @@ def main(argv=None):
     if args.run and (args.speed is not None or args.program):
         parser.error('--speed and --program are for a pipe: a saved run states its own')
 
-    name, build = 'Mendrel', program.UNKNOWN
+    name, build, seen, exit = 'Mendrel', program.UNKNOWN, None, None
     if args.run:
-        lines, speed, name, build, ended = transcript.load_named(args.run)
+        lines, speed, name, build, ended, seen, exit = transcript.load_named(args.run)
     elif stat.S_ISREG(os.fstat(0).st_mode):
         # Output saved to a file and given as input: it has no times.
-        lines, speed, name, build, ended = transcript.load_named('/dev/stdin')
+        lines, speed, name, build, ended, seen, exit = transcript.load_named('/dev/stdin')
     else:
         speed = 1.0 if args.speed is None else args.speed
         if args.program:
@@ -83,7 +90,7 @@ def main(argv=None):
 
         def ended():  # asked once the pipe has closed
             return time.perf_counter() - started
-    checked = check(lines, speed, sys.stdout, name, build, ended)
+    checked = check(lines, speed, sys.stdout, name, build, ended, seen, exit)
     run.refuse_unless_output(checked)
     checker = checked.checker
 
@@ -91,12 +98,8 @@ def main(argv=None):
           '%.3f program s late)' % (checker.lines, len(checker.visits), speed, checker.allowance))
     for line in summary.report(checked):
         print(line)
-    broken = checked.broken()
-    if broken:
-        print('BROKEN: %s' % '; '.join(broken))
-        return 1
-    print('every guarantee and requirement held')
-    return 0
+    print(words.verdict(checked))
+    return 1 if checked.broken() or checked.trouble() else 0
 
 
 if __name__ == '__main__':

@@ -735,8 +735,7 @@ def main(argv=None):
             if not said and lesson.over():
                 for growing, path in zip(lesson.panels, saves):
                     if path:
-                        transcript.save(path, growing.lines, growing.speed, growing.name, growing.build,
-                                        growing.reading.ended)
+                        runs.save(path, growing.reading)
                 print('classroom: both runs ended; the page stays served, and the class can be '
                       'asked, until Ctrl-C', flush=True)
                 said = True

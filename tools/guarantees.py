@@ -42,6 +42,9 @@ SECOND = re.compile(r'Var (-?[0-9]+)')
 # A worker's entry can be read even from a torn line, where the pieces of
 # two reports were written into one.
 ENTRY = re.compile(r'(-?[0-9]+) En Region Critica ')
+# What a piece of a report looks like: a line with none is not a torn
+# report but a line of another kind (a learner's debugging, say).
+PIECE = re.compile(r'Thread|En Region|Critica|Var ')
 
 WHOLE = 'each report whole'
 MATCH = 'Var equals Thread'
@@ -181,6 +184,7 @@ class Checker:
         self.reports_seen = False  # whether any line was Mendrel's at all
         self.untimed = 0           # lines without a time
         self.late = 0              # lines stamped late: their times not judged
+        self.strangers = 0         # lines that are no report, nor a piece of one
         self._open = None          # (line, at, text, worker) awaiting its Var line
         self._last = {}            # worker -> its latest visit
         self._latest = None        # the visit that began last
@@ -215,6 +219,10 @@ class Checker:
                     self._break(MATCH, 'Var %s under Thread %d' % (second.group(1), self._open[3]),
                                 number, at, text, found)
                 self._open = None
+        elif text and not PIECE.search(text):
+            # Not a report's: it splits one only where it comes inside it.
+            self.strangers += 1
+            self._split(found)
         else:
             self._split(found)
             self._break(WHOLE, 'a torn line, part of no report' if text else 'an empty line',
@@ -296,110 +304,6 @@ class Checker:
 
     def collisions(self):
         return collisions(self.visits, self.allowance)
-
-    def requirements(self, schedule, now):
-        """The three requirements as the run shows them up to `now`
-        program seconds, with `schedule` (a Schedule of this run, up to
-        now) saying who wanted in and when."""
-        waits = None
-        if schedule.waits:
-            waits = [Wait(p.worker, p.start, p.stop if p.visit is not None else None, 0)
-                     for p in schedule.parts if p.kind == 'wait']
-        spans, progress, stopped, decided = self._progress(schedule, waits, now)
-        judged = self._bounded(waits or [], now)
-        breaches = sorted(progress + [b for b, _ in judged if b], key=lambda b: b.at)
-        rows = [Judged(MUTUAL, self.held[ONE], self.broken[ONE], self.first_breach(ONE)),
-                Judged(PROGRESS, spans - len(progress), len(progress), progress[0] if progress else None)]
-        if waits is None:
-            rows.append(Judged(BOUNDED, None, None, None))
-        else:
-            waits = [w._replace(passed=passed) for w, (_, passed) in zip(waits, judged)]
-            # A wait still going on is judged once it has broke the bound.
-            over = [b for b, _ in judged if b]
-            done = sum(1 for w, (b, _) in zip(waits, judged) if w.until is not None and not b)
-            rows.append(Judged(BOUNDED, done, len(over), over[0] if over else None))
-        # Each wait from the entry that took it past the bound: its breach.
-        kept_out = [(w.worker, b.at, w.until) for w, (b, _) in zip(waits or [], judged) if b]
-        decided += [b.at for b, _ in judged if b]
-        return Requirements(rows, breaches, waits, stopped, kept_out, now, decided)
-
-    def _progress(self, schedule, waits, now):
-        """Progress: each stretch the region stood free is judged. Where
-        the waits are known, a worker waiting for a free lock must get it
-        within STALL and the stamps' allowance; where not, a worker that
-        left is back within the longest rest, so the region stands free no
-        longer than that (and a stretch with an entry of unknown time in
-        it is not judged). Returns how many stretches were judged, the
-        breaches, where the run stopped (the start of a stretch that broke
-        it and is still free at `now`), and when each breach became known."""
-        timed = [v for v in self.visits if v.worker in WORKERS]
-        busy = merged((v.start, max(v.end, schedule.released(v)), {n})
-                      for n, v in enumerate(timed) if v.start is not None)
-        if not busy:
-            # Nobody entered at all: every worker wanted in from the start.
-            if now > LONGEST_REST + self.allowance and not timed:
-                found = Breach(PROGRESS, 'nobody entered in %.1f s' % now, None, 0.0, None)
-                return 1, [found], 0.0, [LONGEST_REST + self.allowance]
-            return 0, [], None, []
-        free = [(a[1], b[0], max(a[2]), min(b[2])) for a, b in zip(busy, busy[1:])]
-        if now > busy[-1][1]:
-            free.append((busy[-1][1], now, max(busy[-1][2]), len(timed)))
-        judged, found, stopped, decided = 0, [], None, []
-        # Each worker's waits in order, and the first not over by the
-        # stretch at hand: the stretches come in order too.
-        mine = {w: sorted((x for x in waits if x.worker == w), key=lambda x: x.since)
-                for w in WORKERS} if waits is not None else {}
-        upto = dict.fromkeys(mine, 0)
-        for begin, end, before, after in free:
-            if any(v.start is None for v in timed[before + 1:after]):
-                continue
-            judged += 1
-            if waits is None:
-                since, bound, who = begin, LONGEST_REST + self.allowance, []
-            else:
-                wanting = []
-                for worker, theirs in mine.items():
-                    while upto[worker] < len(theirs) and theirs[upto[worker]].until is not None \
-                            and theirs[upto[worker]].until <= begin:
-                        upto[worker] += 1
-                    if upto[worker] < len(theirs) and theirs[upto[worker]].since < end:
-                        wanting.append((max(begin, theirs[upto[worker]].since), worker))
-                if not wanting:
-                    continue
-                since, bound = min(wanting)[0], STALL + self.allowance
-                who = sorted({worker for _, worker in wanting})
-            if end - since <= bound:
-                continue
-            wanted = ' while %s wanted in' % workers(who) if who else ''
-            if after == len(timed):
-                stopped = begin
-                what = 'nobody entered after %.1f s%s' % (begin, wanted)
-                line = timed[before].line
-            else:
-                what = 'the region stood free %.1f s from %.1f s%s' % (end - since, since, wanted)
-                line = timed[after].line
-            found.append(Breach(PROGRESS, what, line, since, None))
-            decided.append(since + bound)
-        return judged, found, stopped, decided
-
-    def _bounded(self, waits, now):
-        """Bounded waiting: for each wait, how often others entered while
-        it lasted; past PASSES, a breach where the one too many entered.
-        [(Breach or None, passes)], in the order of `waits`."""
-        timed = sorted(self.timed_visits(), key=lambda v: v.start)
-        starts = [v.start for v in timed]
-        judged = []
-        for wait in waits:
-            until = now if wait.until is None else wait.until
-            among = timed[bisect.bisect_right(starts, wait.since + self.allowance):bisect.bisect_left(starts, until)]
-            passes = [v for v in among if v.worker != wait.worker]
-            found = None
-            if len(passes) > PASSES:
-                over = passes[PASSES]
-                found = Breach(BOUNDED, 'worker %d waited from %.1f s while others entered %d times'
-                               % (wait.worker, wait.since, len(passes)), over.line, over.start, None)
-            judged.append((found, len(passes)))
-        return judged
 
     def timed_visits(self):
         """The visits of workers 1 to 3 whose times are known, in order."""

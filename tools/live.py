@@ -53,23 +53,28 @@ class Run(runs.Run):
     """The lines read so far from a program's output, as they arrive; or a
     run saved earlier (replayed()), every line there from the start."""
 
-    def __init__(self, speed, name, build, stream=None, started=None, process=None):
-        super().__init__(speed, name, build)
+    def __init__(self, speed, name, build, seen=None, stream=None, started=None, process=None, watched=None):
+        super().__init__(speed, name, build, watched.seen if watched else seen)
         self.started, self.process = started, process
+        self.watched = watched
         self.arrived = queue.Queue()
         self.done = False
         self.over = None  # program seconds at the end of the output
-        if stream is not None:
-            threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+        if watched is not None:
+            self.started, self.process = watched.started, watched.process
+            threading.Thread(target=self._read, args=(watched.lines(),), daemon=True).start()
+        elif stream is not None:
+            threading.Thread(target=self._read, args=(transcript.stamped(
+                stream, self.started, piped=self.process is None),), daemon=True).start()
 
     @classmethod
     def replayed(cls, saved):
-        run = cls.whole(saved.lines, saved.speed, saved.name, saved.build, saved.ended)
+        run = cls.whole(saved.lines, saved.speed, saved.name, saved.build, saved.ended, saved.seen, saved.exit)
         run.done, run.over = True, run.end()
         return run
 
-    def _read(self, stream):
-        for line in transcript.stamped(stream, self.started, piped=self.process is None):
+    def _read(self, lines):
+        for line in lines:
             self.arrived.put(line)
         self.over = self.now()
         self.arrived.put(None)
@@ -86,7 +91,8 @@ class Run(runs.Run):
                 self.add(*item)
                 item = self.arrived.get_nowait()
             self.done = True
-            self.finish(None if self.over is None else self.over / self.speed)
+            self.finish(None if self.over is None else self.over / self.speed,
+                        self.watched.exit() if self.watched else None)
         except queue.Empty:
             pass
         return new
@@ -97,6 +103,8 @@ class Run(runs.Run):
         return (time.perf_counter() - self.started) * self.speed
 
     def stop(self):
+        if self.watched is not None:
+            self.watched.stop()
         if self.process and self.process.poll() is None:
             self.process.terminate()
             try:
@@ -232,7 +240,7 @@ def lanes(now, width):
     first = now.at - width
     rows = {w: [' '] * width for w in WORKERS}
     rows[BREACH] = [' '] * width
-    for part in now.schedule.parts:
+    for part in now.parts:
         for column in range(max(0, int(part.start - first)), min(width, int(part.stop - first) + 1)):
             # A column shows what the worker did at its middle: a
             # one-second visit takes exactly one column.
@@ -428,16 +436,18 @@ def main(argv=None):
     elif not stat.S_ISFIFO(os.fstat(sys.stdin.fileno()).st_mode):
         path = args.program or transcript.PROGRAM
         try:
-            process, started = transcript.start(path, args.speed, stdin=subprocess.DEVNULL)
+            watched = transcript.Watched(path, args.speed, stdin=subprocess.DEVNULL)
         except OSError as error:
             print('live: cannot start %s: %s' % (path, error), file=sys.stderr)
             return 1
-        run = Run(args.speed, os.path.basename(path), program.of(path), process.stdout, started, process)
+        if watched.unseen:
+            print('live: %s: its waits are replayed from the draws, not seen' % watched.unseen, file=sys.stderr)
+        run = Run(args.speed, os.path.basename(path), program.of(path), watched=watched)
     else:
         # What writes the pipe is known only where --program names it.
         build = program.of(args.program) if args.program else program.UNKNOWN
         run = Run(args.speed, os.path.basename(args.program or transcript.PROGRAM), build,
-                  sys.stdin.buffer, time.perf_counter())
+                  stream=sys.stdin.buffer, started=time.perf_counter())
 
     replaying = bool(source)
     how = ''
@@ -460,7 +470,7 @@ def main(argv=None):
     if args.trace:
         tracefile.write(args.trace, run)
     if args.save:
-        transcript.save(args.save, run.lines, run.speed, run.name, run.build, run.ended)
+        runs.save(args.save, run)
     return 0
 
 

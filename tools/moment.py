@@ -27,6 +27,11 @@ class Moment:
         return self.run.schedule(self.at)
 
     @functools.cached_property
+    def parts(self):
+        """The schedule's parts, each wait marked as the judges found it."""
+        return self.run.parts(self.at)
+
+    @functools.cached_property
     def collisions(self):
         return self.checker.collisions()
 
@@ -80,7 +85,7 @@ class Moment:
         if self.colliding and worker in self.colliding[2]:
             return 'collision'
         # A rest or wait still going on ends at the moment itself.
-        now = [p.kind for p in self.schedule.parts if p.worker == worker and p.start <= self.at
+        now = [p.kind for p in self.parts if p.worker == worker and p.start <= self.at
                and (self.at < p.stop or (p.visit is None and self.at == p.stop))]
         return now[-1] if now else None
 

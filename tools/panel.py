@@ -24,7 +24,7 @@ def moments(reading, replayed):
     visit and of the rest after it as they stand before the next visit is
     seen (a visit is cut short where the next began, once it is seen)."""
     found = {0.0} | {at * reading.speed for at, _ in reading.lines if at is not None}
-    for part in replayed.parts:
+    for part in reading.parts():
         found.update((part.start, part.stop))
     for visit in reading.checker.timed_visits():
         rest = replayed.rests[visit]
@@ -162,7 +162,7 @@ class Growing:
             # The last entry is what the lines say once the output ended.
             'said': self.said,
             'parts': [[p.worker, legend.ORDER.index(p.kind), rounded(p.start), rounded(p.stop)]
-                      for p in replayed.parts],
+                      for p in self.reading.parts(now)],
             'collisions': [[rounded(b), rounded(e), sorted(w & set(WORKERS))] for b, e, w in checker.collisions()],
             # Collisions have lanes of their own: the other breaches are marked below them.
             'marks': [rounded(at) for at in self.reading.marks(now)],

@@ -64,6 +64,7 @@ class Run:
         self.lines, self.speed = run.lines, run.speed
         self.checker = run.checker
         self.schedule = run.schedule()
+        self.parts = run.parts()
         self.stamps = [None if at is None else at * run.speed for at, _ in run.lines]
         # The stamps known, in order, and whether each was late.
         self.timed = [stamp for stamp in self.stamps if stamp is not None]
@@ -115,7 +116,7 @@ def explained(run, question):
 
 def waits(run):
     """A worker about to call mutex.lock() while another is in the region."""
-    for part in run.schedule.parts:
+    for part in run.parts:
         if part.kind != 'wait' or part.visit is None:
             continue
         holder = next((v for v in run.checker.timed_visits() if v.worker != part.worker

@@ -12,21 +12,30 @@ import os
 import guarantees
 import moment
 import program
+import requirements
+import schedule as schedules
 import transcript
-from schedule import Schedule
 
 # What happened at a moment, as facts: kind is 'enter', 'leave',
 # 'hand-over' (worker `other` left and worker `worker` took the lock),
 # or 'breach' (of `guarantee`, at `line`).
 Event = collections.namedtuple('Event', 'at kind worker other guarantee line')
 EVENTS = ('enter', 'leave', 'hand-over', 'breach')
+# What can go wrong beside the rules: a crash, an exit status of another
+# kind, a run past its end, lines that are no report, a flood, no output.
+TROUBLE = ('crash', 'status', 'past', 'strangers', 'flood', 'silent')
 
 
 class Run:
-    def __init__(self, speed, name, build=program.UNKNOWN):
+    def __init__(self, speed, name, build=program.UNKNOWN, seen=None):
         self.speed, self.name, self.build = speed, name, build
+        # What the kernel saw of it (observer.Seen), where the tools watched it.
+        self.seen = seen
         self.lines, self.checker, self.marked = [], guarantees.Checker(speed), set()
         self.ended = None  # real seconds at which the output ended, where known
+        # How the program ended, where known: 'exited with 0', 'killed by
+        # SIGSEGV', or why the tool stopped it ('stopped: ...').
+        self.exit = None
         self.finished = False
         self._judged = {}
 
@@ -35,10 +44,12 @@ class Run:
         self.lines.append((at, text))
         return self._marking(self.checker.feed(at, text))
 
-    def finish(self, ended=None):
-        """The output has ended (at `ended` real seconds, where known):
-        what was still open is judged. Returns the breaches that shows."""
+    def finish(self, ended=None, exit=None):
+        """The output has ended (at `ended` real seconds, where known; the
+        program ended as `exit` says, where known): what was still open is
+        judged. Returns the breaches that shows."""
         self.ended, self.finished = ended, True
+        self.exit = exit if exit is not None else self.exit
         return self._marking(self.checker.finish())
 
     def _marking(self, found):
@@ -46,13 +57,36 @@ class Run:
         return found
 
     @classmethod
-    def whole(cls, lines, speed, name, build=program.UNKNOWN, ended=None):
+    def whole(cls, lines, speed, name, build=program.UNKNOWN, ended=None, seen=None, exit=None):
         """A Run of output read whole."""
-        run = cls(speed, name, build)
+        run = cls(speed, name, build, seen)
         for at, text in lines:
             run.add(at, text)
-        run.finish(ended)
+        run.finish(ended, exit)
         return run
+
+    def trouble(self):
+        """What went wrong beside the rules, as facts: [(kind, what)], kind
+        one of TROUBLE. What is a word's is words.trouble's."""
+        found = []
+        how = self.exit if self.exit is not None else (self.seen.ended if self.seen is not None else None)
+        last = max([at * self.speed for at, _ in self.lines if at is not None], default=None)
+        if how and how.startswith('stopped: flooded'):
+            found.append(('flood', how[len('stopped: '):]))
+        elif how and how.startswith('stopped: '):
+            found.append(('past', how[len('stopped: '):]))
+        elif how and how.startswith('killed by '):
+            found.append(('crash', (how[len('killed by '):], last, len(self.lines))))
+        elif how and how.startswith('exited with ') and how != 'exited with 0':
+            found.append(('status', how[len('exited with '):]))
+        if last is not None and last > guarantees.RUN + guarantees.HOLD + self.checker.allowance \
+                and not any(kind == 'past' for kind, _ in found):
+            found.append(('past', 'printed until %.1f s, past its %.0f s' % (last, guarantees.RUN)))
+        if self.checker.strangers:
+            found.append(('strangers', self.checker.strangers))
+        if self.finished and not self.lines:
+            found.append(('silent', None))
+        return found
 
     def end(self):
         """Program seconds at which the last thing the lines show ended, or
@@ -85,19 +119,23 @@ class Run:
         (the collisions show those), in order: where the views mark one."""
         return sorted(self.checker.marks() + [b.at for b in self.requirements(now).breaches])
 
+    def parts(self, now=None):
+        """The Schedule's parts up to `now`, each wait marked as the judges
+        found it (passed over, stopped)."""
+        return self.judged(now)[2]
+
     def judged(self, now=None):
         # Once the output has ended, nothing more happens.
         now = self.end() if now is None or (self.finished and now > self.end()) else now
         key = (now, len(self.lines), self.ended)
         if key not in self._judged:
-            replayed = Schedule(self.checker.visits, self.checker.allowance, now, self.build)
-            found = self.checker.requirements(replayed, now)
-            for worker, since, until in found.kept_out:
-                replayed.mark('passed-over', worker, since, until)
-            if found.stopped is not None:
-                for worker in guarantees.WORKERS:
-                    replayed.mark('stopped', worker, found.stopped)
-            self._judged = {key: (replayed, found)}
+            if self.seen is not None:
+                made = schedules.Seen(self.checker.visits, self.seen, self.speed, self.checker.allowance,
+                                      now, self.build)
+            else:
+                made = schedules.Schedule(self.checker.visits, self.checker.allowance, now, self.build)
+            found = requirements.judged(self.checker, made, now)
+            self._judged = {key: (made, found, schedules.marked(made.parts, found.marks))}
         return self._judged[key]
 
     def upto(self, t):
@@ -105,7 +143,7 @@ class Run:
         itself when that is all of them."""
         if all(stamp is None or stamp * self.speed <= t for stamp, _ in self.lines):
             return self
-        then = Run(self.speed, self.name, self.build)
+        then = Run(self.speed, self.name, self.build, self.seen)
         for stamp, text in self.lines:
             if stamp is None or stamp * self.speed <= t:
                 then.add(stamp, text)
@@ -143,7 +181,7 @@ class Run:
 def load(path):
     """The Run saved at `path`; BadTranscript where it is not a run."""
     saved = transcript.load_named(path)
-    run = Run.whole(saved.lines, saved.speed, saved.name, saved.build, saved.ended)
+    run = Run.whole(saved.lines, saved.speed, saved.name, saved.build, saved.ended, saved.seen, saved.exit)
     refuse_unless_output(run)
     return run
 
@@ -156,13 +194,22 @@ def load_timed(path):
 
 
 def record(path, speed):
-    """Runs the program at `path` to its end: its whole Run."""
-    lines, ended = transcript.record(path, speed)
-    return Run.whole(lines, speed, os.path.basename(path), program.of(path), ended)
+    """Runs the program at `path` to its end, watched where it can be: its
+    whole Run."""
+    lines, ended, seen, exit = transcript.record(path, speed)
+    return Run.whole(lines, speed, os.path.basename(path), program.of(path), ended, seen, exit)
 
 
 def refuse_unless_output(run):
+    # A run that printed nothing, saved by a tool that ran it, is a run.
+    if not run.lines and run.ended is not None:
+        return
     try:
         guarantees.refuse_unless_output(run.checker)
     except guarantees.NotATranscript as error:
         raise transcript.BadTranscript('not the output of Mendrel: %s' % error)
+
+
+def save(path, made):
+    """Saves the Run `made` at `path`, with all that was seen of it."""
+    transcript.save(path, made.lines, made.speed, made.name, made.build, made.ended, made.seen, made.exit)

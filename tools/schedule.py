@@ -11,7 +11,7 @@ import collections
 import threading
 
 import program
-from guarantees import WORKERS
+from guarantees import HOLD, WORKERS
 
 # Rests are whole seconds: a worker back within half a second of the rest
 # replayed for it tells that the replay is this run's. Where lines may be
@@ -152,22 +152,6 @@ class Schedule:
             return None
         return visit.end + self.rests[visit] if self.inside and self.fits else visit.end
 
-    def mark(self, kind, worker, since, until=None):
-        """The worker's waits from `since` (to `until`, if given) are of
-        `kind`: what the Checker judged of them (passed over, stopped)."""
-        marked = []
-        for part in self.parts:
-            end = part.stop if until is None else min(part.stop, until)
-            if part.worker != worker or part.kind != 'wait' or part.stop <= since or end <= part.start:
-                marked.append(part)
-                continue
-            if part.start < since:
-                marked.append(part._replace(stop=since))
-            marked.append(part._replace(kind=kind, start=max(since, part.start), stop=end))
-            if end < part.stop:
-                marked.append(part._replace(start=end))
-        self.parts = marked
-
     def waited(self, visit):
         """Program seconds the visit's worker waited for the lock before
         it, or None where that is not known."""
@@ -184,3 +168,207 @@ class Schedule:
                 and self.ready[visit] <= self.released(before) + allowance
                 and abs(visit.start - self.released(before)) <= allowance]
 
+
+# A sleep this long or longer (program seconds) is a rest, or the hold of
+# a visit: Mendrel's are whole seconds. A shorter one is part of a wait,
+# as a lock that polls sleeps between its tries.
+LONG_SLEEP = 0.5
+
+
+class Seen:
+    """What each worker did, as the kernel saw it (observer.Seen), up to
+    `now` program seconds if given, else up to the last thing seen: the
+    same parts, rests, waits and hand-overs as Schedule, for any program
+    and any lock. A worker is the thread that wrote its reports; one that
+    has not reported yet is the thread started in its place (main starts
+    1, 2 and 3 in that order): that is inferred. A visit lasts from its
+    first line to the end of the sleep it began inside the region (or, with
+    no such sleep, as the Checker has it); a rest is a long sleep after a
+    visit; a wait, from the end of the worker's last visit or rest to its
+    next entry, whatever the lock does meanwhile (blocks, spins, polls)."""
+
+    seen = True
+    fits = True
+
+    def __init__(self, visits, observed, speed, allowance=0.0, now=None, build=program.UNKNOWN):
+        self.visits = [v for v in visits if v.worker in WORKERS]
+        self.allowance, self.speed, self.observed = allowance, speed, observed
+        self.inside = False
+        last = max([w.at * speed for w in observed.wrote] + [observed.upto * speed], default=0.0)
+        self.now = last if now is None else now
+        # Facts after the moment are not yet known at it.
+        self.upto = min(self.now, observed.upto * speed)
+        self.threads = self._threads(observed)
+        self.calls = {}
+        for call in observed.calls:
+            start = call.start * speed
+            if start > self.now:
+                continue
+            end = None if call.end is None or call.end * speed > self.now else call.end * speed
+            self.calls.setdefault(call.tid, []).append(call._replace(start=start, end=end))
+        self.parts, self.rests, self.ready, self._released = [], {}, {}, {}
+        timed = [v for v in self.visits if v.start is not None]
+        first = timed[0].start if timed else None
+        for worker in WORKERS:
+            self._worker(worker, [v for v in timed if v.worker == worker], first)
+        # A program built without a lock has nobody waiting for one: what
+        # looks like a wait is the worker on its way in.
+        self.waits = build.lock is not False
+        if not self.waits:
+            self.parts = [part for part in self.parts if part.kind != 'wait']
+            self.ready = {}
+        self.parts.sort(key=lambda p: (p.start, p.worker))
+        for visit in self.visits:
+            self.rests.setdefault(visit, 0.0)
+
+    def _threads(self, observed):
+        """{worker: thread}: the thread that wrote its first report, else
+        the one started in its order."""
+        mine = {}
+        for visit in self.visits:
+            if visit.line is not None and visit.line <= len(observed.wrote):
+                mine.setdefault(visit.worker, observed.wrote[visit.line - 1].tid)
+        self.inferred = set()
+        for worker, tid in zip(WORKERS, observed.started):
+            if worker not in mine and tid not in mine.values():
+                mine[worker] = tid
+                self.inferred.add(worker)
+        return mine
+
+    def _sleeps(self, tid):
+        """The thread's long sleeps, [(start, end)] (end: now where going on)."""
+        return [(c.start, self.now if c.end is None else c.end) for c in self.calls.get(tid, ())
+                if c.kind == 'sleep' and (
+                    (c.on is not None and c.on * self.speed >= LONG_SLEEP)
+                    or ((self.now if c.end is None else c.end) - c.start >= LONG_SLEEP))]
+
+    def _worker(self, worker, mine, first):
+        tid = self.threads.get(worker)
+        sleeps = self._sleeps(tid) if tid is not None else []
+        wakes = [c.start for c in self.calls.get(tid, ()) if c.kind == 'wake']
+        free = first  # when the worker last stood outside the region, wanting in or resting
+        for n, visit in enumerate(mine):
+            if free is not None and visit.start >= free:
+                self._outside(worker, free, visit.start, sleeps, visit)
+            following = mine[n + 1].start if n + 1 < len(mine) else self.now
+            # The visit ends with the sleep it began inside the region.
+            hold = next(((s, e) for s, e in sleeps if visit.start <= s <= visit.start + HOLD_WITHIN
+                         and s < following), None)
+            left = max(visit.end, hold[1]) if hold else visit.end
+            if hold and hold[1] > following:
+                left = following
+            self.parts.append(Part(worker, 'visit', visit.start, visit.end, visit))
+            # Where it rested before it woke a waiter, it rested holding the lock.
+            rests = [(s, e) for s, e in sleeps if s >= left - self.allowance and e <= following and s < following]
+            woke = next((w for w in wakes if left <= w <= following), None)
+            held = [e for s, e in rests if woke is not None and e <= woke]
+            self._released[visit] = max(held) if held else left
+            self.rests[visit] = sum(e - s for s, e in rests)
+            free = max(left, visit.end)
+        if not mine and first is not None:
+            free = first
+        if free is not None and self.now > free:
+            self._outside(worker, free, self.now, sleeps, None)
+
+    def _outside(self, worker, since, until, sleeps, visit):
+        """The worker out of the region from `since` to `until`: its rests
+        (from the moment it left, to the end of its last long sleep), then
+        a wait to `until`."""
+        ready = since
+        for start, end in sleeps:
+            if end <= since or start >= until:
+                continue
+            end = min(end, until)
+            self.parts.append(Part(worker, 'rest', ready, end, visit))
+            ready = end
+        if until > ready:
+            self.parts.append(Part(worker, 'wait', ready, until, visit))
+        if visit is not None:
+            self.ready[visit] = ready
+
+    def released(self, visit):
+        """When the visit's worker let go of the lock: as it left the
+        region, or after a rest it took before waking a waiter."""
+        if visit.end is None:
+            return None
+        return self._released.get(visit, visit.end)
+
+    def blocked(self, worker, at):
+        """The futex the worker is blocked on at `at`, or None."""
+        tid = self.threads.get(worker)
+        for call in reversed(self.calls.get(tid, [])):
+            if call.kind == 'block' and call.start <= at and (call.end is None or call.end > at):
+                return call.on
+            if call.start <= at:
+                break
+        return None
+
+    def locks(self):
+        """The futexes the workers blocked on while they waited to enter,
+        the one they block on first in most waits first (the lock their
+        loop takes first), then in the order first blocked on: the
+        program's locks, as far as they block."""
+        first, seen = {}, []
+        for part in self.parts:
+            if part.kind != 'wait':
+                continue
+            blocks = [c for c in self.calls.get(self.threads.get(part.worker), ())
+                      if c.kind == 'block' and part.start <= c.start < part.stop]
+            for call in blocks:
+                if call.on not in seen:
+                    seen.append(call.on)
+            if blocks:
+                first[blocks[0].on] = first.get(blocks[0].on, 0) + 1
+        return sorted(seen, key=lambda on: (-first.get(on, 0), seen.index(on)))
+
+    def deadlock(self, at=None):
+        """(since, [(worker, lock)]) where at `at` every worker is blocked on
+        a lock and nobody has woken a thread blocked on one of those locks
+        since the last of them blocked: nobody runs that could let one go.
+        None otherwise. `lock` is its index in locks()."""
+        at = self.upto if at is None else min(at, self.upto)
+        if len(self.threads) < len(WORKERS):
+            return None
+        blocks = []
+        for worker in WORKERS:
+            call = next((c for c in reversed(self.calls.get(self.threads[worker], [])) if c.start <= at), None)
+            if call is None or call.kind != 'block' or (call.end is not None and call.end <= at):
+                return None
+            blocks.append((worker, call))
+        since = max(call.start for _, call in blocks)
+        held = {call.on for _, call in blocks}
+        if any(c.kind == 'wake' and c.on in held and c.woke != 0 and since <= c.start <= at
+               for calls in self.calls.values() for c in calls):
+            return None
+        locks = self.locks()
+        return since, [(worker, locks.index(call.on)) for worker, call in blocks]
+
+    def waited(self, visit):
+        return Schedule.waited(self, visit)
+
+    def hand_overs(self):
+        return Schedule.hand_overs(self)
+
+
+# How long after a visit began its hold's sleep may begin: the report's
+# two lines are written first.
+HOLD_WITHIN = 0.5
+
+
+def marked(parts, marks):
+    """`parts` with each wait in `marks` (requirements.Mark) given its
+    mark's kind, from its since to its until: a new list."""
+    for mark in marks:
+        changed = []
+        for part in parts:
+            end = part.stop if mark.until is None else min(part.stop, mark.until)
+            if part.worker != mark.worker or part.kind != 'wait' or part.stop <= mark.since or end <= part.start:
+                changed.append(part)
+                continue
+            if part.start < mark.since:
+                changed.append(part._replace(stop=mark.since))
+            changed.append(part._replace(kind=mark.kind, start=max(mark.since, part.start), stop=end))
+            if end < part.stop:
+                changed.append(part._replace(start=end))
+        parts = changed
+    return parts

@@ -45,7 +45,7 @@ def draw(run, path, title):
     from matplotlib.patches import Patch
 
     checker = run.checker
-    parts = run.schedule().parts
+    parts = run.parts()
     collisions = checker.collisions()
     # Collisions are drawn as bands of their own: the other breaches get a mark.
     marks = run.marks()
@@ -117,7 +117,7 @@ def main(argv=None):
     else:
         run = runs.record(args.program, args.speed)
         if args.save:
-            transcript.save(args.save, run.lines, run.speed, run.name, run.build, run.ended)
+            runs.save(args.save, run)
     checker = run.checker
     timed = checker.timed_visits()
     if not timed:

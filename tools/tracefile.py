@@ -61,7 +61,7 @@ def trace(run):
     # was over (a breach), the visit is cut where the next part begins.
     spans = {}
     for worker in WORKERS:
-        mine = sorted((p for p in schedule.parts if p.worker == worker), key=lambda p: (p.start, p.stop))
+        mine = sorted((p for p in run.parts() if p.worker == worker), key=lambda p: (p.start, p.stop))
         for k, part in enumerate(mine):
             stop = min(part.stop, mine[k + 1].start) if k + 1 < len(mine) else part.stop
             event = {'ph': 'X', 'pid': 1, 'tid': worker, 'name': legend.KINDS[part.kind].label, 'cat': part.kind,
@@ -84,7 +84,7 @@ def trace(run):
             events.append({**flow, 'ph': 's', 'tid': before.worker, 'ts': spans[before][1] - 1})
             events.append({**flow, 'ph': 'f', 'bp': 'e', 'tid': after.worker, 'ts': spans[after][0] + 1})
 
-    waits = [(p.start, p.stop) for p in schedule.parts if p.kind in legend.WAITS]
+    waits = [(p.start, p.stop) for p in run.parts() if p.kind in legend.WAITS]
     events += _counter(WAITING, 'waiting', [(b, 1) for b, _ in waits] + [(e, -1) for _, e in waits])
     # Only a collision counts two: where the overlap is the stamps' noise,
     # the checker has ended the visit as the next began.

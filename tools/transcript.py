@@ -17,11 +17,13 @@ import math
 import os
 import re
 import select
+import signal
 import subprocess
 import sysconfig
 import time
 
 import guarantees
+import observer
 import program
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -36,8 +38,9 @@ HEADER = '# speed '
 NAMED = '# program '
 BUILT = '# build '
 ENDED = '# ended '  # the last line: when the output ended
+EXIT = '# exit '    # before it: how the program ended, where known
 
-Saved = collections.namedtuple('Saved', 'lines speed name build ended')
+Saved = collections.namedtuple('Saved', 'lines speed name build ended seen exit')
 NAME = re.compile(r'[A-Za-z0-9._+-]{1,100}')
 NUMBER = r'[0-9]+(?:\.[0-9]*)?(?:e-?[0-9]+)?'
 STAMPED = re.compile(r'(-|%s)(?:\+(%s))?\t(.*)' % (NUMBER, NUMBER), re.DOTALL)
@@ -134,20 +137,74 @@ def stamped(stream, started, limit=None, piped=False, idle=None):
         yield at, text_of(pending.decode(errors='replace'))
 
 
+class Watched:
+    """A program a tool started itself, watched where it can be
+    (observer.py): `process`, `started` (perf_counter just before),
+    `seen` (an observer.Seen that grows as lines() is read, or None), and
+    `unseen`: why it is not watched, or None. lines() yields its stamped
+    lines as they come; a line's time is its thread's write where seen."""
+
+    def __init__(self, path=PROGRAM, speed=1, **popen):
+        self.unseen = observer.available()
+        env = faketime_env(speed)
+        if self.unseen is None:
+            self.watch = observer.Watch(path, env, **popen)
+            self.process, self.started, self.seen = self.watch.process, self.watch.started, self.watch.seen
+        else:
+            self.watch, self.seen = None, None
+            self.started = time.perf_counter()
+            self.process = subprocess.Popen([path], stdout=subprocess.PIPE, env=env, **popen)
+
+    def stop(self, how=signal.SIGTERM):
+        """Ends the program if it still runs: its tracer ends with it (a
+        tracer told to end would let the program go on untraced)."""
+        if self.process.poll() is not None:
+            return
+        program = self.watch.program() if self.watch is not None else self.process.pid
+        try:
+            os.kill(program if program is not None else self.process.pid, how)
+        except ProcessLookupError:
+            pass
+
+    def exit(self, stopped=None):
+        """How the program ended, once it has: 'exited with N', 'killed by
+        SIGNAL', or, where the tool stopped it, 'stopped: ' and why."""
+        status = self.process.wait()
+        if stopped:
+            return 'stopped: ' + stopped
+        if self.seen is not None and self.seen.ended:
+            return self.seen.ended
+        if status < 0:
+            return 'killed by %s' % signal.Signals(-status).name
+        return 'exited with %d' % status
+
+    def lines(self, idle=None):
+        """Yields (Stamp, text) of each line as it comes; `idle` as stamped()'s."""
+        if self.watch is None:
+            with self.process.stdout:
+                yield from stamped(self.process.stdout, self.started, idle=idle)
+            return
+        # Seen as written: a stamp late only by what the tracer held the
+        # writer up, which held the write itself up as much.
+        for at, text in self.watch.lines(idle):
+            yield Stamp(max(0.0, at)), text
+
+
 def record(path=PROGRAM, speed=1):
-    """Runs the program to its end; returns its stamped lines and the real
-    seconds at which its output ended."""
-    process, started = start(path, speed)
-    with process.stdout:
-        lines = list(stamped(process.stdout, started))
-        ended = time.perf_counter() - started
-    process.wait()
-    return lines, ended
+    """Runs the program to its end, watched where it can be; returns its
+    stamped lines, the real seconds at which its output ended, and what
+    was seen of it (None: not watched)."""
+    watched = Watched(path, speed)
+    lines = list(watched.lines())
+    ended = time.perf_counter() - watched.started
+    return lines, ended, watched.seen, watched.exit()
 
 
-def save(path, lines, speed, name='Mendrel', build=program.UNKNOWN, ended=None):
+def save(path, lines, speed, name='Mendrel', build=program.UNKNOWN, ended=None, seen=None, exit=None):
     """Writes a run's transcript; `ended`: the real seconds at which its
-    output ended, where known (a run that stops printing shows it)."""
+    output ended, where known (a run that stops printing shows it);
+    `seen`: what the kernel saw of it (observer.Seen), kept after its lines;
+    `exit`: how the program ended (run.Run.exit), where known."""
     with open(path, 'w') as out:
         out.write('%s%r\n%s%s\n' % (HEADER, speed, NAMED, name))
         if build.key:
@@ -160,6 +217,10 @@ def save(path, lines, speed, name='Mendrel', build=program.UNKNOWN, ended=None):
             # lateness within the reader's own look is no news.
             late = guarantees.lateness(at)
             out.write('%r%s\t%s\n' % (float(at), '+%r' % late if late > LOOK else '', text))
+        for said in observer.lines(seen) if seen is not None else ():
+            out.write(said + '\n')
+        if exit is not None:
+            out.write('%s%s\n' % (EXIT, exit))
         if ended is not None:
             out.write('%s%r\n' % (ENDED, float(ended)))
 
@@ -183,7 +244,7 @@ def load_named(path):
     texts = [text_of(line) for line in raw.decode(errors='replace').splitlines(True)]
     name, build = os.path.basename(path), program.UNKNOWN
     if not texts or not texts[0].startswith(HEADER):
-        return Saved([(None, text) for text in texts], 1.0, name, build, None)
+        return Saved([(None, text) for text in texts], 1.0, name, build, None, None, None)
     try:
         speed = guarantees.check_speed(float(texts[0][len(HEADER):]))
     except guarantees.BadSpeed as error:
@@ -212,6 +273,18 @@ def load_named(path):
         if not math.isfinite(ended):
             raise BadTranscript('the last line of %s should be "%sSECONDS": %r' % (path, ENDED, texts[-1]))
         texts = texts[:-1]
+    exit = None
+    if len(texts) >= first and texts[-1].startswith(EXIT):
+        exit = texts[-1][len(EXIT):]
+        texts = texts[:-1]
+    said = [text for text in texts[first - 1:] if text.startswith(observer.MARK)]
+    texts = texts[:first - 1] + [text for text in texts[first - 1:] if not text.startswith(observer.MARK)]
+    seen = None
+    if said:
+        try:
+            seen = observer.parsed(said)
+        except observer.BadSeen as error:
+            raise BadTranscript('%s: %s' % (path, error))
     lines = []
     for number, line in enumerate(texts[first - 1:], first):
         stamp = STAMPED.fullmatch(line)
@@ -237,7 +310,9 @@ def load_named(path):
     if ended is not None and lines and lines[-1][0] is not None and ended < lines[-1][0]:
         raise BadTranscript('the last line of %s: the output cannot end, at %r s, before its last line '
                             '(%r s)' % (path, ended, lines[-1][0]))
-    return Saved(lines, speed, name, build, ended)
+    if seen is not None and len(seen.wrote) != len(lines):
+        raise BadTranscript('%s: what was seen has %d lines written, the run %d' % (path, len(seen.wrote), len(lines)))
+    return Saved(lines, speed, name, build, ended, seen, exit)
 
 
 def refuse_untimed(path, lines):

@@ -4,6 +4,8 @@ inferred and what is not known, and what each program is. The facts are
 moment.py's, run.py's and the Checker's; the marks, letters, labels and
 colours are legend.py's.
 """
+import collections
+
 import guarantees
 import poll
 from legend import KINDS
@@ -67,6 +69,9 @@ def lock(now):
     inside = ', '.join('worker %d since %.1f s' % (v.worker, v.start) for v in now.inside) or 'nobody'
     if not now.build.lock:
         return '%s; in the region: %s' % (no_waits(now.build, now.run.name), inside)
+    stuck = now.requirements.deadlock
+    if stuck is not None:
+        return 'lock: %s; %d hand-overs' % (deadlocked(stuck), now.hand_overs)
     holder = now.holder
     held = 'worker %d since %.1f s' % (holder.worker, holder.start) if holder else 'free'
     stopped = now.requirements.stopped
@@ -167,3 +172,57 @@ def event(happened):
     if happened.line is None:
         return 'broken: %s (at %.1f s)' % (happened.guarantee, happened.at)
     return 'broken: %s (line %d)' % (happened.guarantee, happened.line)
+
+
+def deadlocked(stuck):
+    """A deadlock in a few words: who is blocked on which lock, since when."""
+    return 'deadlocked from %.1f s: %s; nobody runs' % (stuck.since, blocked_on(stuck.stuck))
+
+
+def blocked_on(stuck):
+    """'worker 1 blocked on the second lock, workers 2 and 3 on the first'."""
+    by = collections.defaultdict(list)
+    for worker, lock in stuck:
+        by[lock].append(worker)
+    said = []
+    for n, (lock, who) in enumerate(sorted(by.items(), key=lambda item: min(item[1]))):
+        said.append('%s %s %s' % (guarantees.workers(sorted(who)), 'blocked on' if n == 0 else 'on', lock_name(lock)))
+    return ', '.join(said)
+
+
+def lock_name(index):
+    return 'the %s lock' % ORDINALS[index] if index < len(ORDINALS) else 'lock %d' % (index + 1)
+
+
+ORDINALS = ('first', 'second', 'third', 'fourth', 'fifth')
+
+
+def trouble(kind, what):
+    """A run.Run.trouble fact in words, said of the program."""
+    if kind == 'crash':
+        signal, last, lines = what
+        return 'crashed (killed by %s) after %d lines%s' % (
+            signal, lines, '' if last is None else ', the last at %.1f s' % last)
+    if kind == 'status':
+        return 'ended with exit status %s' % what
+    if kind == 'strangers':
+        return 'printed %d %s that %s not a report\'s (left out of the reports)' % (
+            what, 'line' if what == 1 else 'lines', 'is' if what == 1 else 'are')
+    if kind == 'silent':
+        return 'printed nothing'
+    return what  # a run past its end, a flood: as the tool said it
+
+
+def verdict(run):
+    """The last line of a check: what broke and what went wrong, or what
+    held, never saying held of what is not known."""
+    broken = run.broken()
+    went = [trouble(kind, what) for kind, what in run.trouble()]
+    unknown = [row.rule for row in run.requirements().rows if row.held is None]
+    if broken:
+        return 'BROKEN: %s%s' % ('; '.join(broken), '; and the program ' + '; '.join(went) if went else '')
+    if went:
+        return 'TROUBLE: the program %s; nothing broke as far as it ran' % '; '.join(went)
+    if unknown:
+        return 'nothing broke; %s not known: %s' % (' and '.join(unknown), UNKNOWN[run.build.lock])
+    return 'every guarantee and requirement held'

@@ -1,0 +1,203 @@
+"""The three requirements of a critical section, each judged by a judge of
+its own behind one interface: judge(checker, schedule, waits, now)
+returns a Verdict, its row, its breaches, the waits it marks (passed
+over, stopped) and when each breach became known, all as data. A
+schedule is what the workers did (schedule.py): seen by the kernel, or
+replayed from the draws; each rule says which it holds to, and why each
+allowance is what it is. judged() puts the three together.
+"""
+import bisect
+import collections
+
+import words
+
+from guarantees import (BOUNDED, MUTUAL, ONE, PROGRESS, LONGEST_REST, STALL, PASSES, WORKERS,
+                        Breach, Judged, Requirements, Wait, merged, workers)
+
+# A seen hand-over: the lock let go, the waiter it woke gets in. On this
+# machine it takes well under a millisecond; a woken thread on a crowded
+# machine may be held up 100 ms before it runs (seen on CI), which a wake
+# seen explains (the lock did hand over). What is left for a lock that
+# wakes nobody (a spin lock, a turn to wait for): a waiter spinning on a
+# crowded core gets it within a few of the scheduler's slices. Real
+# seconds: sped up N times, N times as many program seconds.
+HAND_OVER = 0.05
+
+# What a judge marks of a wait: worker, kind (a key of legend.KINDS),
+# from, until (None: to the end).
+Mark = collections.namedtuple('Mark', 'worker kind since until')
+# waits: the waits with how often each was passed over, where a judge counts them.
+# deadlock: a Deadlock where the judge found one.
+Verdict = collections.namedtuple('Verdict', 'row breaches marks decided waits deadlock', defaults=(None, None))
+# Every worker blocked on a lock that nobody will let go: since when, and
+# [(worker, lock)], lock the index of the lock in the order first blocked on.
+Deadlock = collections.namedtuple('Deadlock', 'since stuck')
+
+
+class MutualExclusion:
+    """At most one worker in the region at once: one worker in the region,
+    the Checker's guarantee, as the lines show it."""
+    rule = MUTUAL
+
+    def judge(self, checker, schedule, waits, now):
+        found = checker.first_breach(ONE)
+        return Verdict(Judged(MUTUAL, checker.held[ONE], checker.broken[ONE], found), [], [], [])
+
+
+class Progress:
+    """While the region is free and a worker wants in, one gets in. Each
+    stretch the region stood free is judged. Where the workers were seen,
+    a worker waiting while the region is free gets in within a hand-over
+    (HAND_OVER, and the stamps' allowance), unless the lock was seen
+    handing over (a wake) and the woken worker ran late; every worker
+    blocked on a lock nobody lets go is a deadlock, said as one. Where
+    the waits are replayed, a worker waiting for a free lock gets it
+    within STALL; where the waits are not known, a worker that left is
+    back within the longest rest, so the region stands free no longer
+    than that (a stretch with an entry of unknown time in it not judged)."""
+    rule = PROGRESS
+
+    def judge(self, checker, schedule, waits, now):
+        timed = [v for v in checker.visits if v.worker in WORKERS]
+        seen = getattr(schedule, 'seen', False)
+        stuck = schedule.deadlock(now) if seen else None
+        stuck = Deadlock(*stuck) if stuck else None
+        bound = (HAND_OVER * checker.speed if seen else STALL) + checker.allowance
+        if stuck is not None and now - stuck.since <= bound:
+            stuck = None
+        busy = merged((v.start, max(v.end, schedule.released(v)), {n})
+                      for n, v in enumerate(timed) if v.start is not None)
+        if not busy:
+            # Nobody entered at all: every worker wanted in from the start.
+            limit = LONGEST_REST + checker.allowance
+            if stuck is not None:
+                found = Breach(PROGRESS, words.deadlocked(stuck), None, stuck.since, None)
+                return self._stopped(found, stuck.since, [stuck.since + bound])._replace(deadlock=stuck)
+            if now > limit and not timed:
+                found = Breach(PROGRESS, 'nobody entered in %.1f s' % now, None, 0.0, None)
+                return self._stopped(found, 0.0, [limit])
+            return Verdict(Judged(PROGRESS, 0, 0, None), [], [], [])
+        free = [(a[1], b[0], max(a[2]), min(b[2])) for a, b in zip(busy, busy[1:])]
+        if now > busy[-1][1]:
+            free.append((busy[-1][1], now, max(busy[-1][2]), len(timed)))
+        judged, found, stopped, decided = 0, [], None, []
+        # Each worker's waits in order, and the first not over by the
+        # stretch at hand: the stretches come in order too.
+        mine = {w: sorted((x for x in waits if x.worker == w), key=lambda x: x.since)
+                for w in WORKERS} if waits is not None else {}
+        upto = dict.fromkeys(mine, 0)
+        for begin, end, before, after in free:
+            if any(v.start is None for v in timed[before + 1:after]):
+                continue
+            judged += 1
+            if waits is None:
+                since, limit, who = begin, LONGEST_REST + checker.allowance, []
+            else:
+                wanting = []
+                for worker, theirs in mine.items():
+                    while upto[worker] < len(theirs) and theirs[upto[worker]].until is not None \
+                            and theirs[upto[worker]].until <= begin:
+                        upto[worker] += 1
+                    if upto[worker] < len(theirs) and theirs[upto[worker]].since < end:
+                        wanting.append((max(begin, theirs[upto[worker]].since), worker))
+                if not wanting:
+                    continue
+                since, limit = min(wanting)[0], bound
+                who = sorted({worker for _, worker in wanting})
+            last = after == len(timed)
+            if end - since <= limit:
+                continue
+            if seen and not last and handed(schedule, timed[after], since, limit):
+                continue
+            wanted = ' while %s wanted in' % workers(who) if who else ''
+            if last and stuck is not None:
+                stopped, line = begin, timed[before].line
+                what = 'nobody entered after %.1f s: %s' % (begin, words.deadlocked(stuck))
+            elif last:
+                stopped = begin
+                what = 'nobody entered after %.1f s%s' % (begin, wanted)
+                line = timed[before].line
+            else:
+                what = 'the region stood free %.1f s from %.1f s%s' % (end - since, since, wanted)
+                line = timed[after].line
+            found.append(Breach(PROGRESS, what, line, since, None))
+            decided.append(since + limit)
+        marks = [Mark(worker, 'stopped', stopped, None) for worker in WORKERS] if stopped is not None else []
+        return Verdict(Judged(PROGRESS, judged - len(found), len(found), found[0] if found else None),
+                       found, marks, decided, deadlock=stuck if stopped is not None else None)
+
+    def _stopped(self, found, since, decided):
+        return Verdict(Judged(PROGRESS, 0, 1, found), [found],
+                       [Mark(worker, 'stopped', since, None) for worker in WORKERS], decided)
+
+
+def handed(schedule, visit, since, limit):
+    """Whether the lock was seen handed to `visit`'s worker in time: it was
+    blocked on a lock another thread woke within `limit` of `since`, so it
+    was let in, and only ran late."""
+    tid = schedule.threads.get(visit.worker)
+    blocks = [c for c in schedule.calls.get(tid, ()) if c.kind == 'block'
+              and c.start <= visit.start and (c.end is None or c.end >= since)]
+    for block in blocks:
+        for calls in schedule.calls.values():
+            if any(c.kind == 'wake' and c.on == block.on and c.tid != tid and c.woke != 0
+                   and max(block.start, since - schedule.allowance) <= c.start <= since + limit for c in calls):
+                return True
+    return False
+
+
+class BoundedWaiting:
+    """A worker that waits is not passed over without end: for each wait,
+    how often others entered while it lasted; past PASSES (a first-come
+    lock lets each other worker in once; QMutex's luck a little more),
+    a breach where the one too many entered. Not judged where the waits
+    are not known."""
+    rule = BOUNDED
+
+    def judge(self, checker, schedule, waits, now):
+        if waits is None:
+            return Verdict(Judged(BOUNDED, None, None, None), [], [], [])
+        timed = sorted(checker.timed_visits(), key=lambda v: v.start)
+        starts = [v.start for v in timed]
+        judged = []
+        for wait in waits:
+            until = now if wait.until is None else wait.until
+            among = timed[bisect.bisect_right(starts, wait.since + checker.allowance):
+                          bisect.bisect_left(starts, until)]
+            passes = [v for v in among if v.worker != wait.worker]
+            found = None
+            if len(passes) > PASSES:
+                over = passes[PASSES]
+                found = Breach(BOUNDED, 'worker %d waited from %.1f s while others entered %d times'
+                               % (wait.worker, wait.since, len(passes)), over.line, over.start, None)
+            judged.append((wait._replace(passed=len(passes)), found))
+        over = [b for _, b in judged if b]
+        done = sum(1 for w, b in judged if w.until is not None and not b)
+        marks = [Mark(w.worker, 'passed-over', b.at, w.until) for w, b in judged if b]
+        return Verdict(Judged(BOUNDED, done, len(over), over[0] if over else None),
+                       sorted(over, key=lambda b: b.at), marks, [b.at for b in over], [w for w, _ in judged])
+
+
+JUDGES = (MutualExclusion(), Progress(), BoundedWaiting())
+
+
+def judged(checker, schedule, now):
+    """The three requirements as the run shows them up to `now` program
+    seconds, `schedule` (up to now) saying who wanted in and when."""
+    waits = None
+    if schedule.waits:
+        waits = [Wait(p.worker, p.start, p.stop if p.visit is not None else None, 0)
+                 for p in schedule.parts if p.kind == 'wait']
+    verdicts = []
+    for judge in JUDGES:
+        verdicts.append(judge.judge(checker, schedule, waits, now))
+    waits = next((v.waits for v in verdicts if v.waits is not None), waits)
+    breaches = sorted((b for v in verdicts for b in v.breaches), key=lambda b: b.at)
+    marks = [m for v in verdicts for m in v.marks]
+    stopped = next((m.since for m in marks if m.kind == 'stopped'), None)
+    kept_out = [(m.worker, m.since, m.until) for m in marks if m.kind == 'passed-over']
+    stuck = next((v.deadlock for v in verdicts if v.deadlock is not None), None)
+    found = Requirements([v.row for v in verdicts], breaches, waits, stopped, kept_out, now,
+                         [t for v in verdicts for t in v.decided])
+    found.marks, found.deadlock = marks, stuck
+    return found
