@@ -125,6 +125,8 @@ class Lesson:
         self.settled = [0.0] * len(runs)
         self.read = [False] * len(runs)
         self.closed = [None] * len(runs)  # real seconds at which each output ended
+        self.exits = [None] * len(runs)   # how each program ended
+        self.seen = [None] * len(runs)    # what the kernel saw of each (observer.Seen)
         self.drawn_to = [0.0] * len(runs)
         self.streams = threading.BoundedSemaphore(STREAMS)
         self.open = set()     # the streams written to
@@ -155,7 +157,7 @@ class Lesson:
             while self.inbox[n]:
                 growing.add(*self.inbox[n].popleft())
             if read and not growing.finished:
-                growing.finish(self.closed[n])
+                growing.finish(self.closed[n], self.exits[n])
                 self.ended += 1
             self.drawn_to[n] = settled
 
@@ -589,11 +591,11 @@ class Server(http.server.ThreadingHTTPServer):
         super().__init__(address, handler)
 
 
-def feed(lesson, n, process, started):
-    for at, line in transcript.stamped(process.stdout, started, idle=lambda at: lesson.read_up_to(n, at)):
+def feed(lesson, n, watched):
+    for at, line in watched.lines(idle=lambda at: lesson.read_up_to(n, at)):
         lesson.inbox[n].append((at, line))
-    lesson.closed[n] = time.perf_counter() - started
-    process.wait()
+    lesson.closed[n] = time.perf_counter() - watched.started
+    lesson.exits[n] = watched.exit()
     lesson.read[n] = True
 
 
@@ -611,7 +613,7 @@ def publisher(lesson, stop):
 
 def asker(lesson, stop):
     """Chooses the questions while the runs go on, and keeps the report."""
-    runs_ = [runs.Run(speed, name, build) for speed, name, build, _ in lesson.runs]
+    runs_ = [runs.Run(speed, name, build, seen) for (speed, name, build, _), seen in zip(lesson.runs, lesson.seen)]
     while not stop.wait(ASK):
         if not lesson.over():
             lesson.choose(runs_)
@@ -721,9 +723,14 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
         for n, path in enumerate(paths):
-            process, started = transcript.start(path, args.speed, start_new_session=True)
-            processes.append(process)
-            threads.append(threading.Thread(target=feed, args=(lesson, n, process, started), daemon=True))
+            watched = transcript.Watched(path, args.speed, start_new_session=True)
+            if watched.unseen and n == 0:
+                print('classroom: %s: the waits are replayed from the draws, not seen' % watched.unseen,
+                      file=sys.stderr)
+            lesson.seen[n] = watched.seen
+            lesson.panels[n].watch(watched.seen)
+            processes.append(watched.process)
+            threads.append(threading.Thread(target=feed, args=(lesson, n, watched), daemon=True))
         lesson.publish()
         for thread in threads:
             thread.start()

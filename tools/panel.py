@@ -83,10 +83,14 @@ class Growing:
         self.reading.add(at, line)
         self.say()
 
-    def finish(self, ended=None):
-        """The output has ended (at `ended` real seconds, where known):
-        what was still open is judged."""
-        self.reading.finish(ended)
+    def watch(self, seen):
+        """What the kernel sees of the run (observer.Seen), as it grows."""
+        self.reading.seen = self.sofar.seen = seen
+
+    def finish(self, ended=None, exit=None):
+        """The output has ended (at `ended` real seconds, where known; the
+        program ended as `exit` says): what was still open is judged."""
+        self.reading.finish(ended, exit)
         self.said[-1:] = []
         self.say()
         self.finished = True

@@ -93,7 +93,9 @@ class Run:
         the output itself, where that is known."""
         return max([v.end for v in self.checker.timed_visits()]
                    + [at * self.speed for at, _ in self.lines if at is not None]
-                   + ([self.ended * self.speed] if self.ended is not None else []), default=0.0)
+                   + ([self.ended * self.speed] if self.ended is not None else [])
+                   # What was seen goes on where the output stops (a deadlock).
+                   + ([self.seen.upto * self.speed] if self.seen is not None else []), default=0.0)
 
     def schedule(self, now=None):
         """The Schedule up to `now` (the run's end if left out), its waits
@@ -127,7 +129,9 @@ class Run:
     def judged(self, now=None):
         # Once the output has ended, nothing more happens.
         now = self.end() if now is None or (self.finished and now > self.end()) else now
-        key = (now, len(self.lines), self.ended)
+        # What was seen grows too, while a run is watched.
+        seen = (len(self.seen.calls), self.seen.upto) if self.seen is not None else None
+        key = (now, len(self.lines), self.ended, seen)
         if key not in self._judged:
             if self.seen is not None:
                 made = schedules.Seen(self.checker.visits, self.seen, self.speed, self.checker.allowance,

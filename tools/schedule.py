@@ -313,7 +313,7 @@ class Seen:
             if part.kind != 'wait':
                 continue
             blocks = [c for c in self.calls.get(self.threads.get(part.worker), ())
-                      if c.kind == 'block' and part.start <= c.start < part.stop]
+                      if c.kind == 'block' and c.start < part.stop and (c.end is None or c.end > part.start)]
             for call in blocks:
                 if call.on not in seen:
                     seen.append(call.on)
@@ -347,7 +347,14 @@ class Seen:
         return Schedule.waited(self, visit)
 
     def hand_overs(self):
-        return Schedule.hand_overs(self)
+        """[(visit, next visit)] where the next began as the visit ended,
+        its worker already waiting as it was let go: seen, so to the
+        moment (the start may still be as late as the machine's)."""
+        return [(before, visit) for before, visit in zip(self.visits, self.visits[1:])
+                if visit in self.ready and before.end is not None and visit.start is not None
+                and before.worker != visit.worker
+                and self.ready[visit] <= self.released(before)
+                and abs(visit.start - self.released(before)) <= self.allowance]
 
 
 # How long after a visit began its hold's sleep may begin: the report's

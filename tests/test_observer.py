@@ -1,0 +1,243 @@
+"""What the kernel saw, held to small traces written by hand, in strace's
+own format, at x1: a mutex handing over to the workers blocked on it, a
+lock that spins (no futex at all), with a prompt and a late entry, a
+deadlock on two locks, and a crash. Each trace is read by the observer,
+made into a Run, judged, saved and loaded again."""
+import os
+import tempfile
+import unittest
+
+import helpers  # noqa: F401
+import observer  # noqa: E402
+import program  # noqa: E402
+import run as runs  # noqa: E402
+import words  # noqa: E402
+from guarantees import BOUNDED, MUTUAL, PROGRESS  # noqa: E402
+
+ZERO = 1797634488.0  # the epoch second the traces begin at
+MAIN, ONE, TWO, THREE = 100, 101, 102, 103
+WORKER = {ONE: 1, TWO: 2, THREE: 3}
+FIRST, SECOND = '0x5628192320e0', '0x5628192320e8'
+
+
+class Trace:
+    """A trace as strace -f -ttt -T -xx writes it: a call that takes time is
+    printed unfinished as it begins and resumed as it ends, where that is
+    before the trace ends (`end` real seconds)."""
+
+    def __init__(self, end):
+        self.end = end
+        self.events = []  # (at, order, text)
+        for n, tid in enumerate((ONE, TWO, THREE)):
+            self.line(0.001 * n, MAIN, 'clone3({flags=CLONE_VM|CLONE_THREAD, ...}, 88) = %d <0.000050>' % tid)
+
+    def line(self, at, tid, body):
+        self.events.append((at, len(self.events), '%d  %.6f %s' % (tid, ZERO + at, body)))
+
+    def lasting(self, tid, start, end, name, args, result='0'):
+        self.line(start, tid, '%s(%s <unfinished ...>' % (name, args))
+        if end is not None and end <= self.end:
+            self.line(end, tid, '<... %s resumed>) = %s <%.6f>' % (name, result, end - start))
+
+    def report(self, tid, at, hold=1.0):
+        """A visit: its two lines, then the second of sleep inside the region."""
+        worker = WORKER[tid]
+        for n, text in enumerate(('Thread %d En Region Critica \n' % worker, 'Var %d\n' % worker)):
+            data = ''.join('\\x%02x' % b for b in text.encode())
+            self.line(at + 0.0001 * n, tid, 'write(1, "%s", %d) = %d <0.000010>' % (data, len(text), len(text)))
+        self.sleep(tid, at + 0.0002, at + 0.0002 + hold)
+
+    def sleep(self, tid, start, end):
+        self.lasting(tid, start, end, 'clock_nanosleep',
+                     'CLOCK_REALTIME, 0, {tv_sec=%d, tv_nsec=%d}, ' % divmod(round((end - start) * 1e9), 10 ** 9))
+
+    def block(self, tid, start, end, on=FIRST):
+        self.lasting(tid, start, end, 'futex', '%s, FUTEX_WAIT_PRIVATE, 2, NULL' % on)
+
+    def wake(self, tid, at, woke, on=FIRST):
+        self.line(at, tid, 'futex(%s, FUTEX_WAKE_PRIVATE, 1) = %d <0.000005>' % (on, woke))
+
+    def ticks(self):
+        """The main thread's countdown: a second's sleep after another."""
+        for second in range(int(self.end) + 1):
+            self.sleep(MAIN, second + 0.0005, second + 1.0005)
+
+    def text(self):
+        return [text for _, _, text in sorted(self.events)]
+
+
+def seen_run(trace, now=None):
+    """The trace read as the observer reads it: its Run, with what was seen."""
+    seen = observer.Seen()
+    lines = []
+    for text in trace.text():
+        for done in seen.read(text + '\n', ZERO):
+            lines.append((seen.wrote[len(lines)].at, done))
+    made = runs.Run.whole(lines, 1.0, 'Mendrel', program.BUILDS['mendrel'], seen=seen)
+    return made
+
+
+def handing_over():
+    """Worker 1 first; 2 and 3 blocked on the lock from the start, each
+    woken by the one leaving; each rests 2 s after its visit."""
+    trace = Trace(4.0)
+    trace.ticks()
+    trace.block(TWO, 0.005, 1.0105)
+    trace.block(THREE, 0.006, 2.0112)
+    trace.report(ONE, 0.010)
+    trace.wake(ONE, 1.0103, 1)
+    trace.sleep(ONE, 1.0104, 3.0118)
+    trace.report(TWO, 1.0106)
+    trace.wake(TWO, 2.0109, 1)
+    trace.sleep(TWO, 2.0110, 4.0110)
+    trace.report(THREE, 2.0113)
+    trace.wake(THREE, 3.0116, 0)
+    trace.sleep(THREE, 3.0117, 5.0117)
+    trace.report(ONE, 3.0120)  # back from its rest to a free lock
+    return trace
+
+
+def spinning(late):
+    """A lock that spins: worker 2 waits from the start with no call at
+    all, and gets in as worker 1 leaves, or, `late`, 2.5 s after."""
+    trace = Trace(4.55 if late else 2.05)
+    trace.ticks()
+    trace.report(ONE, 0.010)
+    trace.sleep(ONE, 1.0104, 4.0104)
+    trace.report(TWO, 3.5 if late else 1.0106)
+    trace.sleep(THREE, 0.004, 6.0)  # worker 3 rests throughout
+    return trace
+
+
+def deadlocked():
+    """Two locks taken in the same order by workers 1 and 2, the other
+    way round by worker 3: from 5.0 s each is blocked on one the others
+    hold, and nobody wakes anyone."""
+    trace = Trace(9.0)
+    trace.ticks()
+    trace.block(TWO, 0.005, 1.0120)
+    trace.block(THREE, 0.006, 2.0160)
+    trace.report(ONE, 0.010)
+    trace.wake(ONE, 1.0110, 0, SECOND)
+    trace.wake(ONE, 1.0112, 1)
+    trace.sleep(ONE, 1.0114, 4.0300)
+    trace.report(TWO, 1.0130)
+    trace.wake(TWO, 2.0150, 0, SECOND)
+    trace.wake(TWO, 2.0152, 1)
+    trace.sleep(TWO, 2.0154, 5.0)
+    trace.report(THREE, 2.0170)
+    trace.wake(THREE, 3.0180, 0, SECOND)
+    trace.wake(THREE, 3.0182, 0)
+    trace.sleep(THREE, 3.0184, 4.0200)
+    # Worker 3 takes the second lock, worker 1 the first; each then
+    # waits for the other's, and worker 2 for the first.
+    trace.block(ONE, 4.0310, None, SECOND)
+    trace.block(THREE, 4.0320, None)
+    trace.block(TWO, 5.0, None)
+    return trace
+
+
+class TestObserved(unittest.TestCase):
+    def test_a_mutex_hands_over(self):
+        made = seen_run(handing_over())
+        schedule = made.schedule()
+        self.assertEqual(schedule.threads, {1: ONE, 2: TWO, 3: THREE})
+        self.assertEqual(schedule.inferred, set(), 'every worker reported: none is inferred')
+        waited = {v.line: round(schedule.waited(v), 3) for v in schedule.visits}
+        # Worker 2 waited from the first report, worker 3 too and was
+        # passed over once; worker 1 came back from its rest to a free lock.
+        self.assertEqual(waited, {1: 0.0, 3: 1.001, 5: 2.001, 7: 0.0}, 'each visit\'s wait as seen')
+        self.assertEqual([(a.line, b.line) for a, b in schedule.hand_overs()], [(1, 3), (3, 5)])
+        self.assertEqual(schedule.blocked(3, 1.5), FIRST, 'worker 3 is blocked on the lock at 1.5 s')
+        self.assertIsNone(schedule.blocked(1, 1.5), 'worker 1 rests at 1.5 s, blocked on nothing')
+        self.assertEqual(schedule.locks(), [FIRST])
+        self.assertIsNone(schedule.deadlock(), 'nobody is blocked at the end')
+        rows = {row.rule: (row.held, row.broke) for row in made.requirements().rows}
+        self.assertEqual(rows[BOUNDED], (3, 0))
+        self.assertEqual(rows[PROGRESS][1], 0)
+        self.assertEqual(rows[MUTUAL], (3, 0))
+        self.assertEqual(max(w.passed for w in made.requirements().waits), 1)
+
+    def test_a_spin_lock(self):
+        for late, broke in ((False, 0), (True, 1)):
+            with self.subTest(late=late):
+                made = seen_run(spinning(late))
+                schedule = made.schedule()
+                wait = next(p for p in schedule.parts if p.worker == 2 and p.kind == 'wait')
+                self.assertEqual((round(wait.start, 3), round(wait.stop, 3)), (0.01, 3.5 if late else 1.011),
+                                 'worker 2 waits from the first report with no call seen')
+                self.assertIsNone(schedule.blocked(2, 0.5), 'a spinning worker blocks on nothing')
+                found = made.requirements()
+                self.assertEqual(found.rows[1].broke, broke, 'progress: the region free while worker 2 waits')
+                if late:
+                    self.assertEqual(words.what(found.first(PROGRESS)),
+                                     'the region stood free 2.5 s from 1.0 s while worker 2 wanted in')
+
+    def test_a_deadlock_on_two_locks(self):
+        made = seen_run(deadlocked())
+        schedule = made.schedule()
+        self.assertEqual(schedule.locks(), [FIRST, SECOND], 'the lock most waits block on first is the first')
+        for at, stuck in ((4.9, None), (5.05, 'not yet judged'), (8.0, 'deadlocked')):
+            with self.subTest(at=at):
+                now = made.at(at)
+                found = schedule.deadlock(at) if at < 8 else made.schedule(at).deadlock(at)
+                if stuck is None:
+                    self.assertIsNone(made.schedule(at).deadlock(at), 'worker 2 still rests at 4.9 s')
+                    continue
+                self.assertEqual(made.schedule(at).deadlock(at), (5.0, [(1, 1), (2, 0), (3, 0)]))
+                deadlock = now.requirements.deadlock
+                if stuck == 'not yet judged':
+                    # Every worker blocked a moment ago: not a deadlock before a hand-over's time.
+                    self.assertIsNone(deadlock)
+                    continue
+                self.assertIsNotNone(found)
+                self.assertEqual((deadlock.since, deadlock.stuck), (5.0, [(1, 1), (2, 0), (3, 0)]))
+                said = words.lock(now)
+                self.assertIn('deadlocked from 5.0 s: worker 1 blocked on the second lock, '
+                              'workers 2 and 3 on the first lock; nobody runs', said)
+                self.assertNotIn('free', said)
+                self.assertEqual(now.kind(2), 'stopped')
+                self.assertEqual(now.requirements.rows[1].broke, 1, 'a deadlock breaks progress')
+
+    def test_a_crash(self):
+        trace = handing_over()
+        for tid in (MAIN, ONE, TWO, THREE):
+            trace.line(3.5, tid, '+++ killed by SIGSEGV (core dumped) +++')
+        trace.events = [e for e in trace.events if e[0] <= 3.5 or '+++' in e[2]]
+        made = seen_run(trace)
+        made.finish(3.5)
+        self.assertEqual(made.seen.ended, 'killed by SIGSEGV')
+        (kind, (signal, last, lines)), = made.trouble()
+        self.assertEqual((kind, signal, round(last, 3), lines), ('crash', 'SIGSEGV', 3.012, 8))
+        self.assertEqual(words.verdict(made), 'TROUBLE: the program crashed (killed by SIGSEGV) after 8 lines, '
+                                              'the last at 3.0 s; nothing broke as far as it ran')
+
+    def test_saved_and_loaded(self):
+        for name, trace in (('mutex', handing_over()), ('deadlock', deadlocked())):
+            with self.subTest(trace=name):
+                made = seen_run(trace)
+                with tempfile.TemporaryDirectory() as scratch:
+                    path = os.path.join(scratch, 'run.txt')
+                    runs.save(path, made)
+                    again = runs.load(path)
+                self.assertEqual(again.seen.calls, made.seen.calls)
+                self.assertEqual(again.seen.wrote, made.seen.wrote)
+                self.assertEqual([(r.held, r.broke, r.first and r.first.at) for r in again.requirements().rows],
+                                 [(r.held, r.broke, r.first and r.first.at) for r in made.requirements().rows])
+
+    def test_what_is_not_a_call(self):
+        # Lines of other kinds are passed by, a call's end without its
+        # beginning too, and a call the process's end cut short goes on.
+        seen = observer.Seen()
+        for text in ('strace: Process 5 attached', '', 'garbage', '100  12.5 <... futex resumed>) = 0 <0.1>',
+                     '101  1797634488.000100 futex(0x1, FUTEX_WAIT_PRIVATE, 2, NULL <unfinished ...>',
+                     '100  1797634489.000000 +++ exited with 0 +++',
+                     '101  1797634489.000100 <... futex resumed>) = ?'):
+            self.assertEqual(seen.read(text, ZERO), [])
+        self.assertEqual([c._replace(start=round(c.start, 4)) for c in seen.calls],
+                         [observer.Call(101, 'block', 0.0001, None, '0x1', None)])
+        self.assertEqual(seen.ended, 'exited with 0')
+
+
+if __name__ == '__main__':
+    unittest.main()
