@@ -45,33 +45,50 @@ GRACE = 5.0
 # stopped there, and what it printed judged.
 FLOOD = 2000
 BUILD = os.path.join(transcript.ROOT, 'build', 'own')
+# As scripts/setup.sh builds Mendrel: optimised, as Mendrel runs beside
+# it, with the lines that ThreadSanitizer's reports name.
+BUILD_TYPE = 'RelWithDebInfo'
+SANITIZED = '-tsan'  # the ThreadSanitizer build's tree: build/own-tsan beside build/own
 # A wait on a timeout of its own: QMutex::tryLock(ms) waits on the real
 # clock under libfaketime (tryLock(2000) took 40 program s at x20), while
 # sleeps and a QWaitCondition's wait(ms) are sped up.
 TIMEOUT = re.compile(r'\btryLock\s*\(\s*[^)\s][^)]*\)')
 
 
-def build(source, tree=BUILD):
+def build(source, tree=BUILD, sanitize=False):
     """Builds `source` as Mendrel-own, beside Mendrel, in the build tree
-    `tree`; returns their paths, or (None, what went wrong as lines)."""
+    `tree`, with Mendrel's own flags; with `sanitize`, Mendrel-own alone,
+    with ThreadSanitizer, in a tree of its own beside `tree` (TREE-tsan),
+    so that both can be built at once. Returns (paths, None, the compiler's
+    warnings as lines), paths being Mendrel's and Mendrel-own's, or the
+    sanitized Mendrel-own's alone; or (None, what went wrong as lines, [])."""
+    options = ['-DMENDREL_SANITIZE=thread' if sanitize else '-DMENDREL_SANITIZE=']
+    targets = ['Mendrel-own'] if sanitize else ['Mendrel', 'Mendrel-own']
+    if sanitize:
+        tree = tree.rstrip(os.sep) + SANITIZED
     try:
         configured = subprocess.run(
-            ['cmake', '-S', transcript.ROOT, '-B', tree, '-DBUILD_TESTING=OFF',
-             '-DMENDREL_OWN=' + os.path.abspath(source)], capture_output=True, text=True)
+            ['cmake', '-S', transcript.ROOT, '-B', tree, '-DCMAKE_BUILD_TYPE=' + BUILD_TYPE,
+             '-DBUILD_TESTING=OFF', '-DMENDREL_OWN=' + os.path.abspath(source)] + options,
+            capture_output=True, text=True)
     except FileNotFoundError:
-        return None, ['cannot build: cmake is missing (scripts/run.sh installs what building needs)']
+        return None, ['cannot build: cmake is missing (scripts/run.sh installs what building needs)'], []
     if configured.returncode != 0:
         return None, ['cannot set up a build (scripts/run.sh installs what building needs):'] + \
-            [line for line in configured.stderr.splitlines() if line.strip()][:20]
-    built = subprocess.run(['cmake', '--build', tree, '--target', 'Mendrel', 'Mendrel-own'],
-                           capture_output=True, text=True)
+            [line for line in configured.stderr.splitlines() if line.strip()][:20], []
+    # Compiled again each time, unchanged or not, so that its warnings are
+    # said on every build, not only on the first.
+    for folder, _, names in os.walk(os.path.join(tree, 'CMakeFiles', 'Mendrel-own.dir')):
+        for name in names:
+            if name.endswith('.o'):
+                os.remove(os.path.join(folder, name))
+    built = subprocess.run(['cmake', '--build', tree, '--target'] + targets, capture_output=True, text=True)
+    # The compiler's own lines, without the build tool's.
+    said = [line for line in (built.stdout + built.stderr).splitlines() if line.strip() and not line.startswith(
+        ('[', 'gmake', 'make', 'ninja', 'Consolidate', 'Scanning', 'Building'))]
     if built.returncode != 0:
-        said = (built.stdout + built.stderr).splitlines()
-        # The compiler's own lines, without the build tool's.
-        errors = [line for line in said if line.strip() and not line.startswith(
-            ('[', 'gmake', 'make', 'ninja', 'Consolidate', 'Scanning', 'Building'))]
-        return None, ['%s does not build; the compiler says:' % source] + errors
-    return (os.path.join(tree, 'Mendrel'), os.path.join(tree, 'Mendrel-own')), None
+        return None, ['%s does not build; the compiler says:' % source] + said, []
+    return tuple(os.path.join(tree, target) for target in targets), None, said
 
 
 def recorded(path, speed):
@@ -142,7 +159,11 @@ def main(argv=None):
         return 2
     started = time.perf_counter()
     print('own: building %s' % args.source, file=sys.stderr, flush=True)
-    paths, failed = build(args.source, args.build)
+    paths, failed, warnings = build(args.source, args.build)
+    if warnings:
+        print('own: the compiler warns:', file=sys.stderr)
+        for line in warnings:
+            print(line, file=sys.stderr)
     if failed:
         print('own: ' + failed[0], file=sys.stderr)
         for line in failed[1:]:
