@@ -1,0 +1,219 @@
+"""The data races of a run, as ThreadSanitizer reports them: each read as
+facts (the variable, and its two accesses: which thread, read or write,
+atomic or not, the line of the learner's file and its function), and said
+in one plain line. Also running a program built with ThreadSanitizer
+(own.py builds one) on a sped-up clock, for the races it reports.
+
+Reading never fails: text that is not a report, or a report cut short,
+gives the races it holds whole, and none where there are none.
+"""
+import collections
+import os
+import re
+import signal
+import subprocess
+import tempfile
+
+import guarantees
+import transcript
+
+# kind: 'read' or 'write'; atomic: whether it was an atomic operation;
+# thread: TSan's name for the thread, 'T0' for main; file and line: the
+# top frame in the learner's source file (its name without the folder),
+# None where the stack never comes into it; function: that frame's, else
+# the top frame's, None where TSan knows none; traced: whether TSan still
+# had its stack (it keeps a bounded history, and says where it lost one).
+Access = collections.namedtuple('Access', 'kind atomic thread file line function traced')
+# variable: the global's name, None where TSan names none; where:
+# 'global', 'heap', 'stack', 'TLS' or None (not said); earlier: the access
+# TSan calls the previous one, later: the one it caught racing with it.
+Race = collections.namedtuple('Race', 'variable where earlier later')
+
+BEGIN = re.compile(r'WARNING: ThreadSanitizer: data race\b')
+# A report ends on its summary line, or on the line of '=' that closes it.
+END = re.compile(r'SUMMARY: ThreadSanitizer|={10,}\s*$')
+ACCESS = re.compile(r'\s*(previous )?(atomic )?(read|write) of size \d+ at \S+ by (main thread|thread T(\d+))',
+                    re.IGNORECASE)
+FRAME = re.compile(r'\s*#\d+\s+(.*?)\s*$')
+MODULE = re.compile(r'\s+\([^()]*\)$')  # "(Mendrel-own+0x25a8)" at a frame's end
+PLACE = re.compile(r'(.*?):(\d+)(?::\d+)?')
+GLOBAL = re.compile(r"\s*Location is global '(.*)' of size \d+")
+LOCATION = re.compile(r'\s*Location is (heap|stack|TLS)\b')
+UNKNOWN = '<null>'
+
+# What TSan's thread numbers are in main.cpp: TSan numbers threads as they
+# are created, T0 being main; main.cpp's main starts uno (1), dos (2) and
+# tres (3) in that order, and QtCore starts no thread of its own before
+# them. So Tn is worker n: an inference from that order, seen to hold in a
+# run where each worker wrote through a function of its own
+# (tests/test_races.py). A learner's main that starts them in another
+# order, or starts more threads, breaks it.
+WORKERS = 3
+
+# TSan goes on after a report, and reports a race between two other lines
+# on a variable already reported; it writes its reports to files of its own
+# (LOG.pid), away from whatever the program writes to standard error.
+OPTIONS = 'halt_on_error=0:suppress_equal_addresses=0:log_path=%s'
+GRACE = 5.0  # real seconds past the countdown, as own.py gives a program
+
+
+class Report:
+    """One report as it is read: its location, its accesses so far (each
+    [kind, atomic, thread, whether TSan calls it previous, its frames, whether
+    its stack is whole]), and the stack that frames go to, if any."""
+
+    def __init__(self):
+        self.variable = self.where = self.stack = None
+        self.accesses = []
+
+    def race(self, mine):
+        """Its Race, or None if it does not hold two accesses read whole."""
+        if len(self.accesses) != 2 or not all(whole for *_, whole in self.accesses):
+            return None
+        # The access TSan calls the previous one happened first.
+        earlier, later = (access(kind, atomic, thread, frames, mine) for kind, atomic, thread, _, frames, _
+                          in sorted(self.accesses, key=lambda a: not a[3]))
+        return Race(self.variable, self.where, earlier, later)
+
+
+def parse(text, source):
+    """The data races in TSan's report text, in the order reported, each
+    once for its variable and pair of lines; `source`: the learner's file,
+    whose lines the accesses are told by (its name is enough)."""
+    mine = os.path.basename(source)
+    races, seen = [], set()
+
+    def close(report):
+        race = report.race(mine)
+        if race is None:
+            return
+        key = (race.variable, tuple(sorted(map(str, places(race)))))
+        if key not in seen:
+            seen.add(key)
+            races.append(race)
+
+    report = None
+    for line in text.splitlines():
+        if BEGIN.search(line):
+            if report is not None:
+                close(report)  # one cut short by the next
+            report = Report()
+            continue
+        if report is None:
+            continue
+        if END.match(line):
+            if report.stack is not None:
+                report.accesses[-1][5] = True
+            close(report)
+            report = None
+            continue
+        if not line.strip() and report.stack is not None:
+            report.accesses[-1][5] = True  # a stack ends on a blank line
+            report.stack = None
+            continue
+        found = ACCESS.match(line)
+        if found:
+            previous, atomic, kind, _, number = found.groups()
+            report.accesses.append([kind.lower(), bool(atomic), 'T%s' % (number or 0), bool(previous), [], False])
+            report.stack = report.accesses[-1][4]
+            continue
+        named = GLOBAL.match(line)
+        place = LOCATION.match(line)
+        if named:
+            report.variable = None if named.group(1) == UNKNOWN else named.group(1)
+            report.where = 'global'
+        elif place:
+            report.where = place.group(1)
+        frame = FRAME.match(line)
+        if frame and report.stack is not None:
+            report.stack.append(frame.group(1))
+    if report is not None:
+        close(report)
+    return [race for race in races if not told(race, races)]
+
+
+def told(race, races):
+    """Whether `race` has an access whose stack TSan lost, and another of
+    `races` on the same variable, both stacks kept, shares the place it knows:
+    then it says nothing new."""
+    mine = places(race)
+    if None not in mine:
+        return False
+    known = [place for place in mine if place is not None]
+    return any(other.variable == race.variable and None not in places(other)
+               and all(place in places(other) for place in known) for other in races)
+
+
+def places(race):
+    """Where a race's two accesses are, each its line in the learner's file,
+    else its function (or '' where it has none), None where TSan lost it."""
+    return [a.line if a.line is not None else (a.function or '') if a.traced else None
+            for a in (race.earlier, race.later)]
+
+
+def access(kind, atomic, thread, frames, mine):
+    """An Access from its stack: the learner's top frame there, if any."""
+    top = None
+    for text in frames:
+        text = MODULE.sub('', text)
+        function, _, place = text.rpartition(' ')
+        at = PLACE.fullmatch(place)
+        function = None if function in ('', UNKNOWN) else function
+        if at and os.path.basename(at.group(1)) == mine:
+            return Access(kind, atomic, thread, mine, int(at.group(2)), function, True)
+        if top is None:
+            top = function
+    return Access(kind, atomic, thread, None, None, top, bool(frames))
+
+
+def who(thread):
+    """Who a TSan thread is in main.cpp's terms (see WORKERS)."""
+    number = int(thread[1:])
+    if number == 0:
+        return 'main'
+    return 'worker %d' % number if number <= WORKERS else 'thread %s' % thread
+
+
+def said(race):
+    """One plain line of a race: which workers, which variable, the two
+    lines of the learner's file, and what it means."""
+    def did(access):
+        verb = {'read': 'reads it', 'write': 'writes it'}[access.kind]
+        if access.atomic:
+            verb += ' atomically'
+        if access.line is not None:
+            place = 'at %s:%d' % (access.file, access.line)
+        elif not access.traced:
+            place = 'at a line TSan lost track of'
+        elif access.function:
+            place = 'in %s, outside your file' % access.function
+        else:
+            place = 'outside your file'
+        return '%s %s %s' % (who(access.thread), verb, place)
+    on = race.variable or {'heap': 'a variable on the heap', 'stack': "a variable on a thread's stack",
+                           'TLS': "a thread's own variable"}.get(race.where, 'a variable')
+    return ('a data race on %s: %s while %s, with nothing ordering the two: in C++ that is undefined '
+            'behaviour, not a lock, whatever one run showed' % (on, did(race.earlier), did(race.later)))
+
+
+def run(path, source, speed, limit=None):
+    """Runs the program at `path`, built with ThreadSanitizer from `source`,
+    on a clock `speed` times as fast, for a whole run (its countdown, and
+    GRACE past it) or `limit` real seconds if sooner; its output is thrown
+    away. Returns the races it reported."""
+    whole = guarantees.RUN / speed + GRACE
+    with tempfile.TemporaryDirectory(prefix='races-') as logs:
+        env = transcript.faketime_env(speed)
+        env['TSAN_OPTIONS'] = OPTIONS % os.path.join(logs, 'tsan')
+        process = subprocess.Popen([path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, env=env, start_new_session=True)
+        try:
+            process.wait(min(whole, limit) if limit is not None else whole)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+        text = ''
+        for name in sorted(os.listdir(logs)):
+            with open(os.path.join(logs, name), errors='replace') as log:
+                text += log.read()
+    return parse(text, source)
