@@ -1,0 +1,80 @@
+#include <QThread>
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+
+#include <unistd.h>
+
+// A ticket lock: a worker takes the next ticket and spins until its number
+// is the one being served; letting go serves the next. First come, first
+// served, as at a counter.
+std::atomic<unsigned> nextTicket{0};
+std::atomic<unsigned> nowServing{0};
+
+void lock()
+{
+    const unsigned mine = nextTicket.fetch_add(1);
+    while (nowServing.load() != mine)
+        ; // spin
+}
+
+void unlock()
+{
+    nowServing.fetch_add(1);
+}
+int VariableCritica = 0;
+
+// The caller holds the lock for the whole visit, sleep included.
+void Reportar(int pNumThread)
+{
+    VariableCritica = pNumThread;
+    std::cout << "Thread " << pNumThread << " En Region Critica " << std::endl;
+    std::cout << "Var " << VariableCritica << std::endl;
+    sleep(1);
+}
+
+class ThreadR : public QThread
+{
+public:
+    explicit ThreadR(int pNumThread) : mNumero(pNumThread) {}
+
+    void run() override
+    {
+        for (;;) {
+            lock();
+            Reportar(mNumero);
+            unlock();
+            // No rest: straight back for the lock.
+        }
+    }
+
+private:
+    int mNumero;
+};
+
+int main(int argc, char *argv[])
+{
+    Q_UNUSED(argc);
+    Q_UNUSED(argv);
+
+    ThreadR uno(1);
+    ThreadR dos(2);
+    ThreadR tres(3);
+    uno.start();
+    dos.start();
+    tres.start();
+
+    int segundos = 300;
+    while (segundos > 0) {
+        --segundos;
+        sleep(1);
+    }
+
+    // The workers never stop, and destroying a running QThread aborts.
+    // Taking the lock waits for the report in progress to finish, so the
+    // output ends on a whole report; _Exit then ends the process with the
+    // workers, without running any destructor that could outlive them.
+    lock();
+    std::_Exit(EXIT_SUCCESS);
+}
