@@ -87,6 +87,11 @@ STALL = LONGEST_REST
 # over 40 runs of Mendrel at x20, 8,229 waits, none was passed over
 # more than twice, yet the lock could; BARGING more are its luck, never a
 # breach.
+# The countdown over, main takes the lock to end on a whole report, and
+# waits its turn like a worker: 9.3 s past the countdown were seen of
+# Mendrel-rest-inside, whose workers keep the lock through their rests.
+# Output later than this is a run past its end.
+OVERRUN = 3 * LONGEST_REST
 FIRST_COME = len(WORKERS) - 1
 BARGING = 2
 PASSES = FIRST_COME + BARGING

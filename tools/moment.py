@@ -31,6 +31,11 @@ class Moment:
         """The schedule's parts, each wait marked as the judges found it."""
         return self.run.parts(self.at)
 
+    @property
+    def seen(self):
+        """Whether what the workers did was seen, rather than replayed."""
+        return getattr(self.schedule, 'seen', False)
+
     @functools.cached_property
     def collisions(self):
         return self.checker.collisions()
@@ -117,6 +122,10 @@ class Moment:
         first = max(0, len(lines) - count)
         return [(number in self.run.marked, text)
                 for number, (_, text) in enumerate(lines[first:], first + 1)]
+
+    def trouble(self):
+        """What went wrong beside the rules so far (run.Run.trouble)."""
+        return self.run.trouble(self.at)
 
     @property
     def late(self):

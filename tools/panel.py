@@ -132,7 +132,7 @@ class Growing:
             now = (self.reading if whole else self.sofar).at(t)
             # Whether a collision is going on is said, not read from the letters.
             state = [self.text(words.region(now)), self.text(words.lock(now)), letters(now),
-                     int(now.colliding is not None)]
+                     int(now.colliding is not None), self.text(words.troubles(now))]
             if state != self.last:
                 self.states.append([t] + state)
                 self.last = state
@@ -156,7 +156,7 @@ class Growing:
             'name': self.name,
             'title': words.title(self.build),
             'source': self.source,
-            'inferred': words.inferred(self.build, replayed.fits),
+            'inferred': words.inferred(self.build, replayed.fits, getattr(replayed, 'seen', False)),
             'loop': self.loop.lines,
             'places': self.loop.places,
             'changed': self.loop.marks,

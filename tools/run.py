@@ -65,26 +65,32 @@ class Run:
         run.finish(ended, exit)
         return run
 
-    def trouble(self):
-        """What went wrong beside the rules, as facts: [(kind, what)], kind
-        one of TROUBLE. What is a word's is words.trouble's."""
+    def trouble(self, now=None):
+        """What went wrong beside the rules, up to `now` program seconds (the
+        whole run if left out), as facts: [(kind, what)], kind one of
+        TROUBLE. Their words are words.trouble's."""
         found = []
+        end = self.end()
+        over = now is None or now >= end
         how = self.exit if self.exit is not None else (self.seen.ended if self.seen is not None else None)
         last = max([at * self.speed for at, _ in self.lines if at is not None], default=None)
-        if how and how.startswith('stopped: flooded'):
-            found.append(('flood', how[len('stopped: '):]))
-        elif how and how.startswith('stopped: '):
-            found.append(('past', how[len('stopped: '):]))
-        elif how and how.startswith('killed by '):
-            found.append(('crash', (how[len('killed by '):], last, len(self.lines))))
-        elif how and how.startswith('exited with ') and how != 'exited with 0':
-            found.append(('status', how[len('exited with '):]))
-        if last is not None and last > guarantees.RUN + guarantees.HOLD + self.checker.allowance \
+        if how and over:
+            if how.startswith('stopped: flooded'):
+                found.append(('flood', how[len('stopped: '):]))
+            elif how.startswith('stopped: '):
+                found.append(('past', how[len('stopped: '):]))
+            elif how.startswith('killed by '):
+                found.append(('crash', (how[len('killed by '):], last, len(self.lines))))
+            elif how.startswith('exited with ') and how != 'exited with 0':
+                found.append(('status', how[len('exited with '):]))
+        late = guarantees.RUN + guarantees.OVERRUN
+        if last is not None and last > late and (now is None or now > late) \
                 and not any(kind == 'past' for kind, _ in found):
-            found.append(('past', 'printed until %.1f s, past its %.0f s' % (last, guarantees.RUN)))
+            found.append(('past', 'printed until %.1f s, %.0f s past its %.0f s' % (last, last - guarantees.RUN,
+                                                                                 guarantees.RUN)))
         if self.checker.strangers:
             found.append(('strangers', self.checker.strangers))
-        if self.finished and not self.lines:
+        if self.finished and not self.lines and over:
             found.append(('silent', None))
         return found
 

@@ -67,13 +67,17 @@ def lock(now):
     """Who holds the lock and since when, who waits for it and since when,
     and the hand-overs so far; or why that is not known."""
     inside = ', '.join('worker %d since %.1f s' % (v.worker, v.start) for v in now.inside) or 'nobody'
-    if not now.build.lock:
+    if now.build.lock is False or (now.build.lock is None and not now.seen):
         return '%s; in the region: %s' % (no_waits(now.build, now.run.name), inside)
     stuck = now.requirements.deadlock
     if stuck is not None:
         return 'lock: %s; %d hand-overs' % (deadlocked(stuck), now.hand_overs)
     holder = now.holder
     held = 'worker %d since %.1f s' % (holder.worker, holder.start) if holder else 'free'
+    if now.build.lock is None:
+        # A lock of the program's own: who holds it is not seen, who is inside is.
+        return 'in the region: %s; waiting: %s; %d hand-overs' % (
+            inside, ', '.join('%d since %.1f' % (w, b) for b, w in now.waiting) or 'none', now.hand_overs)
     stopped = now.requirements.stopped
     if stopped is not None and not holder:
         held = 'nobody gets it since %.1f s' % stopped
@@ -131,8 +135,11 @@ def late(count):
             'were not judged' % (count, 1000 * guarantees.NOISE))
 
 
-def inferred(build, fits):
+def inferred(build, fits, seen=False):
     """What of the run is inferred rather than read, or not known."""
+    if seen:
+        return ('seen from the kernel: each worker\'s writes, sleeps and blocks on a lock; its rests '
+                'and waits follow from them')
     rests = 'inferred from the replayed draws' if fits else 'unknown: ' + UNFIT
     if build.lock is None:
         return 'the program\'s build is not known: nobody is said to wait for a lock; rests ' + rests
@@ -211,6 +218,12 @@ def trouble(kind, what):
     if kind == 'silent':
         return 'printed nothing'
     return what  # a run past its end, a flood: as the tool said it
+
+
+def troubles(now):
+    """What went wrong so far beside the rules, in one line; '' if nothing."""
+    found = now.trouble()
+    return 'the program %s' % '; '.join(trouble(kind, what) for kind, what in found) if found else ''
 
 
 def verdict(run):
