@@ -47,16 +47,17 @@ def sources():
     }
 
 
-def own(scratch, name, source):
-    """own.py on `source` as NAME.cpp, in a build tree of its own: (its
-    CompletedProcess, the page's data or None, the saved run or None)."""
+def own(scratch, name, source, copies=1):
+    """own.py on `source` as NAME.cpp, in a build tree of its own, its
+    program run `copies` times at once: (its CompletedProcess, the page's
+    data or None, the saved run or None)."""
     folder = os.path.join(scratch, name)
     os.mkdir(folder)
     path = os.path.join(folder, name + '.cpp')
     with open(path, 'w') as mine:
         mine.write(source)
     page, saved = (os.path.join(folder, name + ext) for ext in ('.html', '.txt'))
-    done = helpers.tool('own', path, '-o', page, '--save', saved, '--speed', str(SPEED),
+    done = helpers.tool('own', path, '-o', page, '--save', saved, '--speed', str(SPEED), '--runs', str(copies),
                         '--build', os.path.join(folder, 'build'))
     data = None
     if os.path.exists(page):
@@ -83,9 +84,9 @@ class TestOwn(unittest.TestCase):
 
     def test_the_lock_taken_twice(self):
         done, data, _ = self.done['twice']
-        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.returncode, 3, done.stderr)
         self.assertIn('ran past its end', done.stderr)
-        self.assertRegex(done.stdout, r"written in \d+ s; your program broke progress\n")
+        self.assertRegex(done.stdout, r"\nown: your program broke progress: not a sound lock")
         mendrel, mine = data['panels']
         self.assertEqual((mendrel['title'], mine['title']), ('with the lock', 'your own change of main.cpp'))
         # The added line marked in the loop, and nothing else.
@@ -101,12 +102,15 @@ class TestOwn(unittest.TestCase):
         self.assertEqual(mendrel['required'][-1][2], [0, 0, 0], 'Mendrel broke a requirement')
 
     def test_crash_and_flood_said_and_judged(self):
-        for name, said in (('crash', 'crashed: ended by signal 11 (SIGSEGV)'),
+        for name, said in (('crash', r'crashed \(killed by SIGSEGV\) after \d+ lines, the last at [0-9.]+ s'),
                            ('flood', 'flooded its output: stopped after 2000 lines')):
             with self.subTest(name):
                 done, data, saved = self.done[name]
-                self.assertEqual(done.returncode, 0, done.stderr)
-                self.assertIn('your program %s' % said, done.stderr)
+                self.assertEqual(done.returncode, 3, done.stderr)
+                self.assertRegex(done.stderr, 'your program %s' % said)
+                # Said on the page too, on the panel as the run ends.
+                mine = data['panels'][1]
+                self.assertRegex(mine['texts'][mine['states'][-1][5]], 'the program %s' % said)
                 self.assertEqual(saved.build, program.BUILDS['own'])
                 self.assertTrue(saved.lines, 'nothing it printed was kept')
                 self.assertEqual(len(data['panels'][1]['lines']), len(saved.lines))

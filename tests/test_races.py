@@ -12,7 +12,8 @@ import unittest
 
 import helpers
 import own  # noqa: E402
-import races  # noqa: E402
+import races
+import words  # noqa: E402
 
 Access = races.Access
 
@@ -139,9 +140,9 @@ class TestParse(unittest.TestCase):
             (races.parse(LOST, 'mine.cpp')[0], 'a data race on level: worker 1 reads it at a line TSan lost track '
                                                'of while worker 2 writes it at mine.cpp:30,'),
         ]
-        for race, words in cases:
-            with self.subTest(words[:40]):
-                self.assertTrue(races.said(race).startswith(words), races.said(race))
+        for race, begins in cases:
+            with self.subTest(begins[:40]):
+                self.assertTrue(words.race(race).startswith(begins), words.race(race))
 
 
 MAIN = os.path.join(helpers.HERE, '..', 'main.cpp')
@@ -209,16 +210,16 @@ class TestSanitized(unittest.TestCase):
             lines = source.read().split('\n')
         told = [race for race in found if race.variable in ('level', 'victim', 'VariableCritica')
                 and race.earlier.line and race.later.line]
-        self.assertTrue(told, [races.said(race) for race in found])
+        self.assertTrue(told, [words.race(race) for race in found])
         for race in told:
-            with self.subTest(races.said(race)):
+            with self.subTest(words.race(race)):
                 for access in (race.earlier, race.later):
                     self.assertEqual(access.file, 'own-filter-plain.cpp')
                     self.assertIn(race.variable, lines[access.line - 1])
                     self.assertRegex(races.who(access.thread), r'^worker [123]$')
 
     def test_atomics_do_not_race(self):
-        self.assertEqual([races.said(race) for race in self.races('filter-atomic')], [])
+        self.assertEqual([words.race(race) for race in self.races('filter-atomic')], [])
 
     def test_the_compiler_warns(self):
         paths, failed, warned = self.plain
@@ -233,7 +234,7 @@ class TestSanitized(unittest.TestCase):
         found = self.races('probe')
         self.assertTrue(found, 'no race on probe')
         for race in found:
-            with self.subTest(races.said(race)):
+            with self.subTest(words.race(race)):
                 self.assertEqual(race.variable, 'probe')
                 for access in (race.earlier, race.later):
                     self.assertRegex(access.function, r'^probe[123]\(int\)$')

@@ -47,6 +47,13 @@ def moment(text):
     return seconds
 
 
+def count(text):
+    """An argparse type: how many, a whole number from 1 to 16."""
+    if not text.isdigit() or not 1 <= int(text) <= 16:
+        raise argparse.ArgumentTypeError('a count is a whole number from 1 to 16, not %r' % text)
+    return int(text)
+
+
 def port(text):
     """An argparse type: a TCP port to listen on (0: any free one)."""
     if not text.isdigit() or int(text) > 65535:

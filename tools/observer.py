@@ -60,7 +60,8 @@ class Seen:
     which every call is seen (a call going on is printed only once
     another thread does something, or it ends); `ended`, how the process
     ended ('exited with 0', 'killed by SIGSEGV'), None while it runs;
-    `cpu`, [(real seconds, {thread: seconds on a core})] as read."""
+    `cpu`, [(real seconds, {thread: (seconds on a core, seconds ready for
+    one, waiting its turn)})], as the kernel's counters read then."""
 
     def __init__(self):
         self.wrote, self.calls, self.threads, self.started, self.cpu = [], [], [], [], []
@@ -175,7 +176,7 @@ class Seen:
         return []
 
     def sample(self, at, seconds):
-        """Each thread's seconds on a core, as read at `at`."""
+        """Each thread's seconds on a core and ready for one, as read at `at`."""
         self.cpu.append((at, dict(seconds)))
 
 
@@ -240,10 +241,16 @@ class Watch:
             program = threads[0] if threads else None
             if program is not None:
                 seconds = {}
+                # Every thread, a spinning one that makes no call as well.
+                try:
+                    threads = [int(name) for name in os.listdir('/proc/%d/task' % program)]
+                except OSError:
+                    pass
                 for tid in threads:
                     try:
                         with open('/proc/%d/task/%d/schedstat' % (program, tid)) as stat:
-                            seconds[tid] = int(stat.read().split()[0]) / 1e9
+                            run, queued = stat.read().split()[:2]
+                            seconds[tid] = (int(run) / 1e9, int(queued) / 1e9)
                     except (OSError, ValueError, IndexError):
                         pass
                 if seconds:
@@ -303,7 +310,8 @@ def lines(seen):
         said.append('%s%s %d %r %s %s %s' % (
             MARK, call.kind, call.tid, call.start, '-' if call.end is None else repr(call.end),
             '-' if call.on is None else call.on, '-' if call.woke is None else call.woke))
-    said += ['%scpu %r %s' % (MARK, at, ' '.join('%d:%r' % item for item in sorted(seconds.items())))
+    said += ['%scpu %r %s' % (MARK, at, ' '.join('%d:%r:%r' % (tid, run, queued)
+                                                  for tid, (run, queued) in sorted(seconds.items())))
              for at, seconds in seen.cpu]
     said.append('%supto %r' % (MARK, seen.upto))
     if seen.ended:
@@ -336,7 +344,7 @@ def parsed(said):
                 seen.calls.append(Call(int(tid), word, float(start), None if end == '-' else float(end),
                                        on, None if woke == '-' else int(woke)))
             elif word == 'cpu':
-                seen.cpu.append((float(fields[0]), {int(k): float(v) for k, v in
+                seen.cpu.append((float(fields[0]), {int(tid): (float(run), float(queued)) for tid, run, queued in
                                                     (f.split(':') for f in fields[1:])}))
             elif word == 'upto':
                 seen.upto = float(fields[0])

@@ -15,9 +15,20 @@ Your program is stopped if it runs past its 300 seconds, or prints more
 than a run ever could; either is said, as is a crash, and whatever it
 printed is judged. docs/own.md has three changes to try.
 
-Exit status: 0 when the page is written (whatever the runs broke), 1 when
-the file does not build or the page cannot be made, 2 when the command
-line or the file is wrong.
+It is built as Mendrel is (optimised, with its warnings, which are shown
+to you) and once more with ThreadSanitizer; it runs four times at once
+(one of them held to a single core, where the threads interleave
+otherwise) and once sanitized, each watched from the kernel: the verdict
+is the worst any run showed, and the page shows that run. Each data race
+is said in one line; and what each worker's waiting cost: how much of it
+it spent on a core (a spin lock spins, a sleeping lock sleeps).
+
+Exit status: 0 when the page is written and your program broke nothing,
+raced nowhere and ended as a run should; 3 when the page is written and it
+broke a rule, raced, crashed, ended with a failing status, ran past its
+end, flooded, or printed lines that are not reports; 1 when the file does
+not build or the page cannot be made; 2 when the command line or the file
+is wrong.
 """
 import concurrent.futures
 import os
@@ -31,10 +42,13 @@ import time
 import command
 import guarantees
 import loop as loops
+import observer
 import program
+import races
 import run as runs
 import transcript
 import webpage
+import words
 
 SPEED = 20.0  # as page.py's: a whole run in 15 s, and collisions still told from noise
 # Past its countdown a program is given this long (real seconds) to end,
@@ -45,6 +59,10 @@ GRACE = 5.0
 # stopped there, and what it printed judged.
 FLOOD = 2000
 BUILD = os.path.join(transcript.ROOT, 'build', 'own')
+# Runs of the learner's program at once, the last on one core alone: a
+# lock that holds in one run may break in another, where the threads
+# interleave otherwise; the verdict is the worst of them.
+COPIES = 4
 # As scripts/setup.sh builds Mendrel: optimised, as Mendrel runs beside
 # it, with the lines that ThreadSanitizer's reports name.
 BUILD_TYPE = 'RelWithDebInfo'
@@ -91,46 +109,55 @@ def build(source, tree=BUILD, sanitize=False):
     return tuple(os.path.join(tree, target) for target in targets), None, said
 
 
-def recorded(path, speed):
-    """Runs the program at `path` to its end, or stops it where it runs past
-    it or floods: its run.Run, and what went wrong in one line, or None."""
-    process, started = transcript.start(path, speed, start_new_session=True)
+def recorded(path, speed, core=None):
+    """Runs the program at `path` to its end, watched, or stops it where it
+    runs past it or floods; with `core`, on that one core alone. Its
+    run.Run, which says how it ended (run.Run.trouble)."""
+    popen = {'start_new_session': True}
+    if core is not None:
+        popen['preexec_fn'] = lambda: os.sched_setaffinity(0, {core})
+    watched = transcript.Watched(path, speed, **popen)
     limit = guarantees.RUN / speed + GRACE
     stopped = []
 
     def stop(why):
-        if process.poll() is None:
+        if watched.process.poll() is None:
             stopped.append(why)
-            os.killpg(process.pid, signal.SIGKILL)
+            os.killpg(watched.process.pid, signal.SIGKILL)
     timer = threading.Timer(limit, stop, ('ran past its end: stopped %.0f real s after its '
                                           '%.0f s were over' % (GRACE, guarantees.RUN),))
     timer.start()
     lines = []
     try:
-        for line in transcript.stamped(process.stdout, started):
+        for line in watched.lines():
             lines.append(line)
             if len(lines) > FLOOD:
                 stop('flooded its output: stopped after %d lines, more than a run ever prints' % FLOOD)
                 break
     finally:
-        ended = time.perf_counter() - started
+        ended = time.perf_counter() - watched.started
         timer.cancel()
-        process.stdout.close()
-        status = process.wait()
-    made = runs.Run.whole(lines, speed, os.path.basename(path), program.of(path), ended)
-    if stopped:
-        return made, stopped[0]
-    if status < 0:
-        return made, 'crashed: ended by signal %d (%s)' % (-status, signal.Signals(-status).name)
-    if status:
-        return made, 'ended with exit status %d' % status
-    if not lines:
-        return made, 'printed nothing'
-    strangers = sum(1 for _, text in lines if not guarantees.FIRST.fullmatch(text)
-                    and not guarantees.SECOND.fullmatch(text))
-    if strangers:
-        return made, 'printed %d lines that are not a report\'s' % strangers
-    return made, None
+        exit = watched.exit(stopped[0] if stopped else None)
+    return runs.Run.whole(lines, speed, os.path.basename(path), program.of(path), ended, watched.seen, exit)
+
+
+def worst(made):
+    """How bad a run is, to rank it among the copies: what went wrong, then
+    the rules broken, then their breaches."""
+    return (len(made.trouble()), len(made.broken()), len(made.breaches()))
+
+
+def judged(paths, sanitized, source, speed, copies=COPIES):
+    """Mendrel once, `copies` of the learner's program at once (the last,
+    of more than one, held to one core), and its ThreadSanitizer build
+    once, all side by side: (Mendrel's Run, the learner's Runs, the races)."""
+    cores = sorted(os.sched_getaffinity(0))
+    with concurrent.futures.ThreadPoolExecutor(copies + 2) as pool:
+        mendrel = pool.submit(recorded, paths[0], speed)
+        mine = [pool.submit(recorded, paths[1], speed, cores[0] if 1 < copies == n + 1 else None)
+                for n in range(copies)]
+        found = pool.submit(races.run, sanitized, source, speed) if sanitized else None
+        return mendrel.result(), [m.result() for m in mine], found.result() if found else None
 
 
 @command.tool('own')
@@ -141,7 +168,10 @@ def main(argv=None):
                         help='write the page into this file (.html)')
     parser.add_argument('--speed', type=command.speed, default=SPEED,
                         help='the clock speed-up of both runs (default %g)' % SPEED)
-    parser.add_argument('--save', type=command.writable, metavar='RUN', help="also save your program's run")
+    parser.add_argument('--save', type=command.writable, metavar='RUN', help="also save your program's run "
+                                                                                 "(the worst, the page's)")
+    parser.add_argument('--runs', type=command.count, default=COPIES, metavar='N',
+                        help='runs of your program at once, the last on one core (default %d)' % COPIES)
     parser.add_argument('--build', default=BUILD, metavar='DIR',
                         help='build it there (default: build/own in this source tree)')
     args = parser.parse_args(argv)
@@ -158,8 +188,10 @@ def main(argv=None):
               % (timed.group(0), args.speed, args.speed), file=sys.stderr)
         return 2
     started = time.perf_counter()
-    print('own: building %s' % args.source, file=sys.stderr, flush=True)
-    paths, failed, warnings = build(args.source, args.build)
+    print('own: building %s, and once more with ThreadSanitizer' % args.source, file=sys.stderr, flush=True)
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        plain, sanitized = pool.map(lambda sanitize: build(args.source, args.build, sanitize), (False, True))
+    paths, failed, warnings = plain
     if warnings:
         print('own: the compiler warns:', file=sys.stderr)
         for line in warnings:
@@ -169,26 +201,38 @@ def main(argv=None):
         for line in failed[1:]:
             print(line, file=sys.stderr)
         return 1
-    print('own: running it and Mendrel at x%g (about %.0f s)' % (args.speed, guarantees.RUN / args.speed),
-          file=sys.stderr, flush=True)
-    with concurrent.futures.ThreadPoolExecutor() as pool:
-        (mendrel, _), (mine, trouble) = pool.map(recorded, paths, (args.speed,) * 2)
-    if trouble:
-        print('own: your program %s' % trouble, file=sys.stderr)
+    if sanitized[1]:
+        print('own: the ThreadSanitizer build failed, so data races are not looked for: %s'
+              % sanitized[1][0], file=sys.stderr)
+    unseen = observer.available()
+    if unseen:
+        print('own: %s: what your program does between its lines cannot be seen, and is not judged'
+              % unseen, file=sys.stderr)
+    print('own: running it %s, once with ThreadSanitizer, and Mendrel, at x%g (about %.0f s)' % (
+          '%d times at once (one on a single core)' % args.runs if args.runs > 1 else 'once',
+          args.speed, guarantees.RUN / args.speed), file=sys.stderr, flush=True)
+    mendrel, copies, found = judged(paths, sanitized[0] and sanitized[0][0], args.source, args.speed, args.runs)
+    mine = max(copies, key=worst)
+    which = copies.index(mine) + 1
+    for kind, what in mine.trouble():
+        print('own: your program %s' % words.trouble(kind, what), file=sys.stderr)
     if args.save:
-        transcript.save(args.save, mine.lines, mine.speed, mine.name, mine.build, mine.ended)
+        runs.save(args.save, mine)
     source = 'run as the page was written, at x%g' % args.speed
-    text = webpage.page([(mendrel, source), (mine, 'built from %s, %s' % (os.path.basename(args.source), source))],
+    if len(copies) > 1:
+        source += ' (the worst of %d runs: run %d%s)' % (
+            len(copies), which, ', on one core' if which == len(copies) else '')
+    text = webpage.page([(mendrel, 'run as the page was written, at x%g' % args.speed),
+                         (mine, 'built from %s, %s' % (os.path.basename(args.source), source))],
                         shown=[None, shown])
     with open(args.output, 'w') as out:
         out.write(text)
-    broken = mine.broken()
-    print('own: %s written in %.0f s; your program %s' % (
-        args.output, time.perf_counter() - started,
-        'broke ' + ', '.join(broken) if broken else 'held every guarantee and requirement'))
+    for line in words.own(copies, which, found, mine):
+        print('own: ' + line)
+    print('own: %s written in %.0f s: it shows run %d' % (args.output, time.perf_counter() - started, which))
     print('own: to show both to a class as they run: tools/classroom.py --variant %s --source %s'
           % (paths[1], args.source))
-    return 0
+    return 3 if mine.broken() or mine.trouble() or found else 0
 
 
 if __name__ == '__main__':

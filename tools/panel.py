@@ -183,8 +183,9 @@ class Growing:
 def panel(run, source, loop=None):
     """What the page shows of one run.Run read whole."""
     growing = Growing(run.speed, run.name, run.build, source, loop)
+    growing.watch(run.seen)
     for at, line in run.lines:
         growing.add(at, line)
-    growing.finish(run.ended)
+    growing.finish(run.ended, run.exit)
     growing.draw()
     return growing.data()

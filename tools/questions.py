@@ -201,12 +201,15 @@ def starves(run):
         if not any(c.startswith('worker %d' % after.worker) for c in choices):
             continue
         answer = next(n for n, c in enumerate(choices) if c.startswith('worker %d' % after.worker))
+        # Passed over so far: by the entry the question is about, not by the run's end.
+        passed = sum(1 for v in timed if v.worker != worker
+                     and wait.since + run.checker.allowance < v.start <= after.start)
         yield ask(run, 'starve', before.worker, before.end, after.start,
                   'Worker %d is about to leave the region; worker %d has waited since %.1f s. Who gets '
                   'in next?' % (before.worker, worker, wait.since), choices, answer,
-                  'Worker %d got in. Worker %d, waiting since %.1f s, was passed over %d times in all: '
+                  'Worker %d got in. Worker %d, waiting since %.1f s, has been passed over %d times so far: '
                   'more than the %d a first-come, first-served lock allows; this lock keeps no queue.'
-                  % (after.worker, worker, wait.since, wait.passed, guarantees.FIRST_COME),
+                  % (after.worker, worker, wait.since, passed, guarantees.FIRST_COME),
                   guarantees.BOUNDED, inferred=True)
 
 

@@ -1,7 +1,7 @@
 """The data races of a run, as ThreadSanitizer reports them: each read as
 facts (the variable, and its two accesses: which thread, read or write,
 atomic or not, the line of the learner's file and its function), and said
-in one plain line. Also running a program built with ThreadSanitizer
+in one plain line (words.race). Also running a program built with ThreadSanitizer
 (own.py builds one) on a sped-up clock, for the races it reports.
 
 Reading never fails: text that is not a report, or a report cut short,
@@ -172,28 +172,6 @@ def who(thread):
     if number == 0:
         return 'main'
     return 'worker %d' % number if number <= WORKERS else 'thread %s' % thread
-
-
-def said(race):
-    """One plain line of a race: which workers, which variable, the two
-    lines of the learner's file, and what it means."""
-    def did(access):
-        verb = {'read': 'reads it', 'write': 'writes it'}[access.kind]
-        if access.atomic:
-            verb += ' atomically'
-        if access.line is not None:
-            place = 'at %s:%d' % (access.file, access.line)
-        elif not access.traced:
-            place = 'at a line TSan lost track of'
-        elif access.function:
-            place = 'in %s, outside your file' % access.function
-        else:
-            place = 'outside your file'
-        return '%s %s %s' % (who(access.thread), verb, place)
-    on = race.variable or {'heap': 'a variable on the heap', 'stack': "a variable on a thread's stack",
-                           'TLS': "a thread's own variable"}.get(race.where, 'a variable')
-    return ('a data race on %s: %s while %s, with nothing ordering the two: in C++ that is undefined '
-            'behaviour, not a lock, whatever one run showed' % (on, did(race.earlier), did(race.later)))
 
 
 def run(path, source, speed, limit=None):

@@ -49,7 +49,9 @@ class Progress:
     stretch the region stood free is judged. Where the workers were seen,
     a worker waiting while the region is free gets in within a hand-over
     (HAND_OVER, and the stamps' allowance), unless the lock was seen
-    handing over (a wake) and the woken worker ran late; every worker
+    handing over (a wake) and the woken worker ran late, or the worker
+    that got in was ready to run for the time beyond it but had no core
+    (a crowded machine's, not the lock's); every worker
     blocked on a lock nobody lets go is a deadlock, said as one. Where
     the waits are replayed, a worker waiting for a free lock gets it
     within STALL; where the waits are not known, a worker that left is
@@ -71,8 +73,8 @@ class Progress:
             # Nobody entered at all: every worker wanted in from the start.
             limit = LONGEST_REST + checker.allowance
             if stuck is not None:
-                found = Breach(PROGRESS, words.deadlocked(stuck), None, stuck.since, None)
-                return self._stopped(found, stuck.since, [stuck.since + bound])._replace(deadlock=stuck)
+                found = Breach(PROGRESS, 'nobody entered: ' + words.deadlocked(stuck), None, 0.0, None)
+                return self._stopped(found, 0.0, [stuck.since + bound])._replace(deadlock=stuck)
             if now > limit and not timed:
                 found = Breach(PROGRESS, 'nobody entered in %.1f s' % now, None, 0.0, None)
                 return self._stopped(found, 0.0, [limit])
@@ -107,7 +109,9 @@ class Progress:
             last = after == len(timed)
             if end - since <= limit:
                 continue
-            if seen and not last and handed(schedule, timed[after], since, limit):
+            if seen and not last and (handed(schedule, timed[after], since, limit) or
+                                      schedule.queued(timed[after].worker, since, end) * checker.speed
+                                      >= end - since - limit):
                 continue
             wanted = ' while %s wanted in' % workers(who) if who else ''
             if last and stuck is not None:

@@ -83,15 +83,52 @@ class Run:
                 found.append(('crash', (how[len('killed by '):], last, len(self.lines))))
             elif how.startswith('exited with ') and how != 'exited with 0':
                 found.append(('status', how[len('exited with '):]))
-        late = guarantees.RUN + guarantees.OVERRUN
+        late = self.countdown() + guarantees.OVERRUN
         if last is not None and last > late and (now is None or now > late) \
                 and not any(kind == 'past' for kind, _ in found):
-            found.append(('past', 'printed until %.1f s, %.0f s past its %.0f s' % (last, last - guarantees.RUN,
-                                                                                 guarantees.RUN)))
+            found.append(('past', 'printed until %.1f s, %.0f s past its %.0f s' % (
+                last, last - self.countdown(), guarantees.RUN)))
         if self.checker.strangers:
             found.append(('strangers', self.checker.strangers))
         if self.finished and not self.lines and over:
             found.append(('silent', None))
+        return found
+
+    def countdown(self):
+        """Program seconds at which the countdown was over: RUN, or where
+        the main thread was seen, the end of the sleep that took its sleeps
+        to RUN (a crowded machine wakes each late: the countdown outlasts
+        the clock, through no fault of the program's)."""
+        if self.seen is None or not self.seen.threads:
+            return guarantees.RUN
+        asked = 0.0
+        for call in self.seen.calls:
+            if call.tid == self.seen.threads[0] and call.kind == 'sleep' and call.on and call.end is not None:
+                asked += call.on * self.speed
+                if asked >= guarantees.RUN - guarantees.HOLD / 2:
+                    return max(guarantees.RUN, call.end * self.speed)
+        return guarantees.RUN
+
+    def cost(self):
+        """What each worker's waiting cost, where its thread was seen:
+        {worker: (real seconds it waited, of them on a core, and ready for
+        one but waiting its turn)}, from the kernel's counters of its
+        thread, each reading's share laid on the waits it spans."""
+        if self.seen is None or len(self.seen.cpu) < 2:
+            return {}
+        made = self.schedule()
+        found = {}
+        for worker, tid in sorted(made.threads.items()):
+            waits = [(p.start / self.speed, p.stop / self.speed) for p in made.parts
+                     if p.worker == worker and p.kind == 'wait']
+            on = ready = 0.0
+            for (t0, c0), (t1, c1) in zip(self.seen.cpu, self.seen.cpu[1:]):
+                if tid not in c0 or tid not in c1 or t1 <= t0:
+                    continue
+                share = sum(max(0.0, min(t1, b) - max(t0, a)) for a, b in waits) / (t1 - t0)
+                on += (c1[tid][0] - c0[tid][0]) * share
+                ready += (c1[tid][1] - c0[tid][1]) * share
+            found[worker] = (sum(b - a for a, b in waits), on, ready)
         return found
 
     def end(self):

@@ -293,6 +293,18 @@ class Seen:
             return None
         return self._released.get(visit, visit.end)
 
+    def queued(self, worker, start, stop):
+        """Real seconds the worker's thread was ready to run between `start`
+        and `stop` program seconds but had no core (the kernel's counters,
+        each reading's share laid evenly on the time it spans)."""
+        tid = self.threads.get(worker)
+        start, stop = start / self.speed, stop / self.speed
+        found = 0.0
+        for (t0, c0), (t1, c1) in zip(self.observed.cpu, self.observed.cpu[1:]):
+            if tid in c0 and tid in c1 and t1 > t0 and t1 > start and t0 < stop:
+                found += (c1[tid][1] - c0[tid][1]) * (min(t1, stop) - max(t0, start)) / (t1 - t0)
+        return found
+
     def blocked(self, worker, at):
         """The futex the worker is blocked on at `at`, or None."""
         tid = self.threads.get(worker)
@@ -304,22 +316,24 @@ class Seen:
         return None
 
     def locks(self):
-        """The futexes the workers blocked on while they waited to enter,
-        the one they block on first in most waits first (the lock their
-        loop takes first), then in the order first blocked on: the
-        program's locks, as far as they block."""
-        first, seen = {}, []
+        """The futexes the workers blocked on once the reports began (or
+        still do), the one they block on first in most waits first (the
+        lock their loop takes first), then in the order first blocked on:
+        the program's locks, as far as they block. (A thread also waits on
+        one as it starts, before any report.)"""
+        first = min((v.start for v in self.visits if v.start is not None), default=None)
+        mine = sorted((c for tid in set(self.threads.values()) for c in self.calls.get(tid, ())
+                       if c.kind == 'block' and (c.end is None or first is None or c.end >= first)),
+                      key=lambda c: c.start)
+        seen = list(dict.fromkeys(c.on for c in mine))
+        leading = {}
         for part in self.parts:
-            if part.kind != 'wait':
-                continue
-            blocks = [c for c in self.calls.get(self.threads.get(part.worker), ())
-                      if c.kind == 'block' and c.start < part.stop and (c.end is None or c.end > part.start)]
-            for call in blocks:
-                if call.on not in seen:
-                    seen.append(call.on)
-            if blocks:
-                first[blocks[0].on] = first.get(blocks[0].on, 0) + 1
-        return sorted(seen, key=lambda on: (-first.get(on, 0), seen.index(on)))
+            if part.kind == 'wait':
+                blocks = [c for c in mine if self.threads.get(part.worker) == c.tid
+                          and c.start < part.stop and (c.end is None or c.end > part.start)]
+                if blocks:
+                    leading[blocks[0].on] = leading.get(blocks[0].on, 0) + 1
+        return sorted(seen, key=lambda on: (-leading.get(on, 0), seen.index(on)))
 
     def deadlock(self, at=None):
         """(since, [(worker, lock)]) where at `at` every worker is blocked on
@@ -341,6 +355,8 @@ class Seen:
                for calls in self.calls.values() for c in calls):
             return None
         locks = self.locks()
+        if any(call.on not in locks for _, call in blocks):
+            return None
         return since, [(worker, locks.index(call.on)) for worker, call in blocks]
 
     def waited(self, visit):

@@ -8,6 +8,7 @@ import collections
 
 import guarantees
 import poll
+import races
 from legend import KINDS
 
 UNFIT = 'the rests drawn do not fit this run'
@@ -156,11 +157,17 @@ def waited(found, build):
     if not found.waits:
         return 'nobody waited for the lock'
     most, longest = found.most_passed, found.longest
-    said = 'passed over at most %s (worker %d from %.1f s; allowed %d)' % (
-        times(most.passed), most.worker, most.since, guarantees.PASSES)
+    if most.passed:
+        said = 'passed over at most %s (worker %d from %.1f s; allowed %d)' % (
+            times(most.passed), most.worker, most.since, guarantees.PASSES)
+    else:
+        said = 'nobody passed over (allowed %d)' % guarantees.PASSES
     if longest is None:
         return said
-    return said + '; the longest wait over %.1f s (worker %d from %.1f s)' % (
+    if longest.until is None:
+        return said + '; the longest wait %.1f s so far (worker %d, waiting since %.1f s)' % (
+            found.lasted(longest), longest.worker, longest.since)
+    return said + '; the longest wait %.1f s (worker %d from %.1f s)' % (
         found.lasted(longest), longest.worker, longest.since)
 
 
@@ -239,3 +246,85 @@ def verdict(run):
     if unknown:
         return 'nothing broke; %s not known: %s' % (' and '.join(unknown), UNKNOWN[run.build.lock])
     return 'every guarantee and requirement held'
+
+
+# Of its waiting, how much a worker spent on a core or ready for one for
+# its lock to be said to spin; under this much, to sleep.
+SPINS, SLEEPS = 0.5, 0.1
+# Waiting shorter than this (real seconds) says nothing of how a lock waits.
+HARDLY = 0.5
+
+
+def cost(worker, waited, on, ready):
+    """What a worker's waiting cost, in one line."""
+    if waited < HARDLY:
+        return 'worker %d hardly waited (%.2f real s)' % (worker, waited)
+    busy, queued = on / waited, ready / waited
+    said = 'worker %d was on a core for %.0f %% of its waiting (%.2f of %.2f real s)' % (
+        worker, 100 * busy, on, waited)
+    if queued >= 0.05:
+        said += ', and ready for one, waiting its turn, for %.0f %% more' % (100 * queued)
+    if busy + queued >= SPINS:
+        return said + ': it spins'
+    if busy + queued < SLEEPS:
+        return said + ': it sleeps while it waits'
+    return said + ': it spins part of the time'
+
+
+def own(copies, which, found, mine):
+    """own.py's verdict on a learner's program: each run, the races, what
+    its waiting cost, then the verdict, as lines."""
+    said = []
+    for n, made in enumerate(copies, 1):
+        broken = made.broken()
+        went = [trouble(kind, what) for kind, what in made.trouble()]
+        where = 'run %d%s' % (n, ' (one core)' if n == len(copies) and len(copies) > 1 else '')
+        said.append('%s: %s%s' % (where, 'broke ' + ', '.join(broken) if broken else 'nothing broke',
+                                  '; the program ' + '; '.join(went) if went else ''))
+    if found is None:
+        said.append('data races: not looked for (no ThreadSanitizer build)')
+    elif not found:
+        said.append('data races: none reported by ThreadSanitizer')
+    else:
+        said += [race(r) for r in found]
+    for worker, spent in sorted(mine.cost().items()):
+        said.append(cost(worker, *spent))
+    broken = sorted({rule for made in copies for rule in made.broken()}, key=guarantees.RULES.index)
+    went = any(made.trouble() for made in copies)
+    unknown = sorted({row.rule for made in copies for row in made.requirements().rows if row.held is None})
+    if broken or found:
+        parts = (['broke ' + ', '.join(broken)] if broken else []) + \
+                (['raced (%d data races)' % len(found)] if found else [])
+        said.append('your program %s: not a sound lock (the page shows run %d, the worst)' % (
+            ' and '.join(parts), which))
+    elif went:
+        said.append('your program went wrong (above): nothing broke as far as it ran (the page shows run %d)'
+                    % which)
+    elif unknown:
+        said.append('your program broke nothing in %d runs; %s not known' % (len(copies), ' and '.join(unknown)))
+    else:
+        said.append('your program held every guarantee and requirement in all %d runs, with no data race'
+                    % len(copies))
+    return said
+
+
+def race(race):
+    """One plain line of a race: which workers, which variable, the two
+    lines of the learner's file, and what it means."""
+    def did(access):
+        verb = {'read': 'reads it', 'write': 'writes it'}[access.kind]
+        if access.atomic:
+            verb += ' atomically'
+        if access.line is not None:
+            place = 'at %s:%d' % (access.file, access.line)
+        elif not access.traced:
+            place = 'at a line TSan lost track of'
+        elif access.function:
+            place = 'in %s, outside your file' % access.function
+        else:
+            place = 'outside your file'
+        return '%s %s %s' % (races.who(access.thread), verb, place)
+    on = race.variable or {'heap': 'a variable on the heap', 'stack': "a variable on a thread's stack",
+                           'TLS': "a thread's own variable"}.get(race.where, 'a variable')
+    return ('a data race on %s: %s while %s, with nothing ordering the two: in C++ that is undefined '
+            'behaviour, not a lock, whatever one run showed' % (on, did(race.earlier), did(race.later)))
