@@ -19,6 +19,8 @@ import helpers
 import loop  # noqa: E402
 import program  # noqa: E402
 import run as runs  # noqa: E402
+import schedule  # noqa: E402
+import words  # noqa: E402
 from guarantees import MUTUAL, PROGRESS, BOUNDED  # noqa: E402
 
 SPEED = 20
@@ -169,6 +171,48 @@ class TestRuns(unittest.TestCase):
                 with busy.judged(self, self.pressure, crowded):
                     self.assertEqual(broke - should - may, set(), '%s: %s' % (key, [
                         str(row.first.what) for row in made.requirements().rows if row.broke]))
+
+    def test_seen_waits_agree_with_replayed(self):
+        # Mendrel's loop draws its rests from rand(), so its waits can be
+        # replayed as well as seen: each visit's two waits agree within
+        # the stamps' allowance, and the seen run holds all three.
+        made = self.runs['mendrel']
+        self.assertIsNotNone(made.seen, 'the run was not watched')
+        seen = made.schedule()
+        replayed = schedule.Schedule(made.checker.visits, made.checker.allowance, None, made.build)
+        self.assertTrue(replayed.fits, 'the replayed draws do not fit a run of Mendrel')
+        pairs = [(v, seen.waited(v), replayed.waited(v)) for v in made.checker.timed_visits()]
+        self.assertGreater(len(pairs), 150)
+        for visit, mine, theirs in pairs:
+            self.assertIsNotNone(mine, 'visit at line %d: its wait was not seen' % visit.line)
+            self.assertLessEqual(abs(mine - theirs), made.checker.allowance,
+                                 'visit at line %d: waited %.3f s seen, %.3f s replayed' % (visit.line, mine, theirs))
+
+    def test_a_deadlock_is_said_as_one(self):
+        made = self.runs['deadlock']
+        found = made.requirements()
+        if found.deadlock is None:
+            self.skipTest('no deadlock in this run, as the machine scheduled it (it came in 19 of 20 runs)')
+        since, stuck = found.deadlock
+        self.assertEqual(sorted(worker for worker, _ in stuck), [1, 2, 3], 'every worker blocked')
+        self.assertEqual(sorted({lock for _, lock in stuck}), [0, 1], 'blocked on both locks')
+        # As a view following it sees it, from the lines and calls by then,
+        # and as a saved run: the deadlock, never a free lock.
+        later = since + 2.0
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, 'deadlock.txt')
+            runs.save(path, made)
+            saved = runs.load(path)
+        for how, now in (('following', made.upto(later).at(later)), ('saved', saved.at(later)),
+                         ('at its end', made.at(made.end()))):
+            with self.subTest(how):
+                said = words.lock(now)
+                self.assertIn('deadlocked from %.1f s: ' % since, said)
+                self.assertIn('nobody runs', said)
+                self.assertNotIn('free', said)
+                self.assertEqual([now.kind(w) for w in (1, 2, 3)], ['stopped'] * 3)
+        before = made.at(since - 0.5)
+        self.assertNotIn('deadlocked', words.lock(before), 'said before every worker was blocked')
 
 
 if __name__ == '__main__':

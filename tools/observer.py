@@ -13,10 +13,12 @@ transcript (transcript.py keeps it; lines() and Seen.read() are the
 format); schedule.py makes each worker's visits, rests and waits of it.
 """
 import collections
+import ctypes
 import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import threading
 import time
@@ -63,8 +65,12 @@ class Seen:
     `cpu`, [(real seconds, {thread: (seconds on a core, seconds ready for
     one, waiting its turn)})], as the kernel's counters read then."""
 
-    def __init__(self):
+    def __init__(self, least=0.0):
         self.wrote, self.calls, self.threads, self.started, self.cpu = [], [], [], [], []
+        # A sleep asked shorter than this (real seconds) is not kept: a
+        # lock that polls sleeps a millisecond at a time, thousands of
+        # times a run, and such a sleep is part of its wait, no rest.
+        self.least = least
         self.upto, self.ended = 0.0, None
         self._open = {}     # thread -> (name, start, arguments) of a call printed unfinished
         self._going = {}    # thread -> index in calls of its call going on
@@ -130,8 +136,10 @@ class Seen:
         call = None
         if name in ('clock_nanosleep', 'nanosleep'):
             asked = TIMESPEC.search(rest)
-            call = Call(tid, 'sleep', start, end, None if not asked or 'TIMER_ABSTIME' in rest
-                        else int(asked.group(1)) + int(asked.group(2)) / 1e9, None)
+            length = None if not asked or 'TIMER_ABSTIME' in rest else int(asked.group(1)) + int(asked.group(2)) / 1e9
+            if length is not None and length < self.least:
+                return []
+            call = Call(tid, 'sleep', start, end, length, None)
         elif name == 'futex':
             parts = [p.strip() for p in rest.split(',')]
             if len(parts) >= 2:
@@ -202,11 +210,12 @@ _available = [False]  # not asked yet
 class Watch:
     """A program started under strace: `process` (strace itself, which
     ends as its program does, with its status), `started` (perf_counter
-    just before), `seen` (a Seen growing as stamped() reads the trace).
+    just before), `seen` (a Seen growing as lines() reads the trace). The
+    thread that starts it must outlive it: the tracer ends with that thread.
     The program's own output is read from the trace, where each line's
     thread and moment are."""
 
-    def __init__(self, path, env, **popen):
+    def __init__(self, path, env, least=0.0, **popen):
         read, write = os.pipe()
         self.zero = time.time()
         self.started = time.perf_counter()
@@ -219,10 +228,21 @@ class Watch:
                 command += ['-E', '%s=%s' % (name, env[name])]
         plain = {k: v for k, v in env.items() if k not in ('LD_PRELOAD', 'FAKETIME')}
         popen.setdefault('stdout', subprocess.DEVNULL)
-        self.process = subprocess.Popen(command + [path], env=plain, pass_fds=(write,), **popen)
+        before = popen.pop('preexec_fn', None)
+
+        def child():
+            # The tracer goes with the tool that started it, however the
+            # tool ends (its tracee with it: a tracer that started its
+            # program kills it as it dies); else it would go on writing
+            # to a pipe nobody reads, its program untraced.
+            _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+            if before is not None:
+                before()
+        self.process = subprocess.Popen(command + [path], env=plain, pass_fds=(write,), preexec_fn=child,
+                                        **popen)
         os.close(write)
         self.trace = os.fdopen(read, 'rb', buffering=0)
-        self.seen = Seen()
+        self.seen = Seen(least)
         self._lock = threading.Lock()
         self._sampler = threading.Thread(target=self._sample, daemon=True)
         self._sampler.start()
@@ -294,6 +314,10 @@ class Watch:
                 count = len(self.seen.wrote)
             for n, text in enumerate(done, count - len(done)):
                 yield self.seen.wrote[n].at, text
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
 
 
 # How a Seen is kept in a transcript: one line each, after the lines of

@@ -25,6 +25,7 @@ import time
 import guarantees
 import observer
 import program
+import schedule
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROGRAM = os.path.join(ROOT, 'build', 'Mendrel')
@@ -148,7 +149,8 @@ class Watched:
         self.unseen = observer.available()
         env = faketime_env(speed)
         if self.unseen is None:
-            self.watch = observer.Watch(path, env, **popen)
+            # Sleeps too short to be a rest are not kept (schedule.LONG_SLEEP).
+            self.watch = observer.Watch(path, env, schedule.LONG_SLEEP / speed / 2, **popen)
             self.process, self.started, self.seen = self.watch.process, self.watch.started, self.watch.seen
         else:
             self.watch, self.seen = None, None
