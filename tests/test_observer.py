@@ -3,6 +3,8 @@ own format, at x1: a mutex handing over to the workers blocked on it, a
 lock that spins (no futex at all), with a prompt and a late entry, a
 deadlock on two locks, and a crash. Each trace is read by the observer,
 made into a Run, judged, saved and loaded again."""
+import contextlib
+import io
 import os
 import tempfile
 import unittest
@@ -11,6 +13,7 @@ import helpers  # noqa: F401
 import observer  # noqa: E402
 import program  # noqa: E402
 import run as runs  # noqa: E402
+import transcript  # noqa: E402
 import words  # noqa: E402
 from guarantees import BOUNDED, MUTUAL, PROGRESS  # noqa: E402
 
@@ -109,6 +112,21 @@ def spinning(late):
     return trace
 
 
+def woken_late():
+    """No rest: worker 1 leaves, wakes worker 2 and blocks on the lock at
+    once; worker 2, woken, runs only 0.2 s later (a crowded machine), so
+    all three look blocked a while, though one was woken."""
+    trace = Trace(1.5)
+    trace.ticks()
+    trace.block(TWO, 0.005, 1.2)
+    trace.block(THREE, 0.006, None)
+    trace.report(ONE, 0.010)
+    trace.wake(ONE, 1.0103, 1)
+    trace.block(ONE, 1.0104, None)
+    trace.report(TWO, 1.2001)
+    return trace
+
+
 def deadlocked():
     """Two locks taken in the same order by workers 1 and 2, the other
     way round by worker 3: from 5.0 s each is blocked on one the others
@@ -116,7 +134,9 @@ def deadlocked():
     trace = Trace(9.0)
     trace.ticks()
     trace.block(TWO, 0.005, 1.0120)
-    trace.block(THREE, 0.006, 2.0160)
+    # Worker 3 is the first to block on the second lock, as the run begins.
+    trace.block(THREE, 0.004, 0.0102, SECOND)
+    trace.block(THREE, 0.0103, 2.0160)
     trace.report(ONE, 0.010)
     trace.wake(ONE, 1.0110, 0, SECOND)
     trace.wake(ONE, 1.0112, 1)
@@ -199,6 +219,11 @@ class TestObserved(unittest.TestCase):
                 self.assertEqual(now.kind(2), 'stopped')
                 self.assertEqual(now.requirements.rows[1].broke, 1, 'a deadlock breaks progress')
 
+    def test_woken_is_no_deadlock(self):
+        made = seen_run(woken_late())
+        self.assertIsNone(made.schedule(1.15).deadlock(1.15), 'worker 2 was woken at 1.01 s')
+        self.assertIsNone(made.requirements().deadlock)
+
     def test_a_crash(self):
         trace = handing_over()
         for tid in (MAIN, ONE, TWO, THREE):
@@ -237,6 +262,52 @@ class TestObserved(unittest.TestCase):
         self.assertEqual([c._replace(start=round(c.start, 4)) for c in seen.calls],
                          [observer.Call(101, 'block', 0.0001, None, '0x1', None)])
         self.assertEqual(seen.ended, 'exited with 0')
+
+
+@unittest.skipUnless(os.environ.get('MENDREL_BIN'), 'needs MENDREL_BIN, the built program')
+class TestWatched(unittest.TestCase):
+    def watch(self, refused):
+        """Mendrel's first lines at x30, watched unless tracing is `refused`
+        (as where strace is missing): (the Watched, its lines, what it said)."""
+        saved = (observer._available[0], transcript.Watched.told)
+        observer._available[0] = refused if refused else saved[0]
+        transcript.Watched.told = False
+        said = io.StringIO()
+        try:
+            with contextlib.redirect_stderr(said):
+                watched = transcript.Watched(os.environ['MENDREL_BIN'], 30)
+                lines = []
+                for line in watched.lines():
+                    lines.append(line)
+                    if len(lines) == 4:
+                        watched.stop()
+                if refused:
+                    again = transcript.Watched(os.environ['MENDREL_BIN'], 30)
+                    again.stop()
+                    again.process.communicate()
+        finally:
+            observer._available[0], transcript.Watched.told = saved
+        return watched, lines, said.getvalue()
+
+    def test_watched_or_not(self):
+        for refused in (None, 'strace is not installed (sudo apt-get install strace)'):
+            with self.subTest(refused=refused):
+                watched, lines, said = self.watch(refused)
+                first, second = (text for _, text in lines[:2])
+                self.assertRegex(first + '\n' + second, r'^Thread ([123]) En Region Critica \nVar \1$')
+                if refused:
+                    self.assertIsNone(watched.seen)
+                    # Said once, however many programs the tool starts.
+                    self.assertEqual(said.count('is not seen'), 1, said)
+                    self.assertIn(refused + ': what the workers do between their lines is not seen', said)
+                    continue
+                self.assertEqual(said, '')
+                self.assertEqual(len(watched.seen.wrote), len(lines))
+                self.assertEqual([round(at, 6) for at, _ in lines], [round(w.at, 6) for w in watched.seen.wrote],
+                                 "a line's time is its write's")
+                self.assertEqual(len({w.tid for w in watched.seen.wrote[:2]}), 1, 'one thread wrote a report')
+                self.assertEqual(len(watched.seen.started), 3, 'main started three threads')
+                self.assertEqual(watched.exit(), 'killed by SIGTERM')
 
 
 if __name__ == '__main__':

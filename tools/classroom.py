@@ -724,9 +724,6 @@ def main(argv=None):
     try:
         for n, path in enumerate(paths):
             watched = transcript.Watched(path, args.speed, start_new_session=True)
-            if watched.unseen and n == 0:
-                print('classroom: %s: the waits are replayed from the draws, not seen' % watched.unseen,
-                      file=sys.stderr)
             lesson.seen[n] = watched.seen
             lesson.panels[n].watch(watched.seen)
             processes.append(watched.process)

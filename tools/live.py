@@ -440,8 +440,6 @@ def main(argv=None):
         except OSError as error:
             print('live: cannot start %s: %s' % (path, error), file=sys.stderr)
             return 1
-        if watched.unseen:
-            print('live: %s: its waits are replayed from the draws, not seen' % watched.unseen, file=sys.stderr)
         run = Run(args.speed, os.path.basename(path), program.of(path), watched=watched)
     else:
         # What writes the pipe is known only where --program names it.

@@ -42,7 +42,6 @@ import time
 import command
 import guarantees
 import loop as loops
-import observer
 import program
 import races
 import run as runs
@@ -204,10 +203,6 @@ def main(argv=None):
     if sanitized[1]:
         print('own: the ThreadSanitizer build failed, so data races are not looked for: %s'
               % sanitized[1][0], file=sys.stderr)
-    unseen = observer.available()
-    if unseen:
-        print('own: %s: what your program does between its lines cannot be seen, and is not judged'
-              % unseen, file=sys.stderr)
     print('own: running it %s, once with ThreadSanitizer, and Mendrel, at x%g (about %.0f s)' % (
           '%d times at once (one on a single core)' % args.runs if args.runs > 1 else 'once',
           args.speed, guarantees.RUN / args.speed), file=sys.stderr, flush=True)

@@ -208,7 +208,9 @@ class Seen:
             self.calls.setdefault(call.tid, []).append(call._replace(start=start, end=end))
         self.parts, self.rests, self.ready, self._released = [], {}, {}, {}
         timed = [v for v in self.visits if v.start is not None]
-        first = timed[0].start if timed else None
+        # All three want in as the run begins: from the first report, or,
+        # where none came, from the start.
+        first = timed[0].start if timed else (0.0 if self.threads else None)
         for worker in WORKERS:
             self._worker(worker, [v for v in timed if v.worker == worker], first)
         # A program built without a lock has nobody waiting for one: what
@@ -350,14 +352,30 @@ class Seen:
                 return None
             blocks.append((worker, call))
         since = max(call.start for _, call in blocks)
-        held = {call.on for _, call in blocks}
-        if any(c.kind == 'wake' and c.on in held and c.woke != 0 and since <= c.start <= at
-               for calls in self.calls.values() for c in calls):
+        if any(self._woken(call.on, call.start, at) for _, call in blocks):
             return None
         locks = self.locks()
         if any(call.on not in locks for _, call in blocks):
             return None
         return since, [(worker, locks.index(call.on)) for worker, call in blocks]
+
+    def _woken(self, on, since, at):
+        """Whether a thread blocked on `on` since `since` may have been
+        woken by `at`: a wake on it since then that no block's end (the
+        woken thread's) has used up yet. A woken thread runs when the
+        machine lets it: until then it still looks blocked."""
+        calls = [c for tid in self.calls for c in self.calls[tid] if c.on == on and c.start <= at]
+        ends = sorted(c.end for c in calls if c.kind == 'block' and c.end is not None and c.end <= at)
+        used = 0
+        for wake in sorted((c for c in calls if c.kind == 'wake' and c.woke != 0), key=lambda c: c.start):
+            woke = 1 if wake.woke is None else wake.woke
+            while woke and used < len(ends):
+                if ends[used] >= wake.start:
+                    woke -= 1
+                used += 1
+            if woke and wake.start >= since:
+                return True
+        return False
 
     def waited(self, visit):
         return Schedule.waited(self, visit)

@@ -57,7 +57,8 @@ def report(run):
     breach of each, then how the lock was shared."""
     checker = run.checker
     lines = [table_head()]
-    timed = checker.untimed < checker.lines
+    # A run that printed nothing, saved with when it ended, is timed too.
+    timed = checker.untimed < checker.lines or (not checker.lines and run.ended is not None)
     for guarantee in guarantees.GUARANTEES:
         if guarantee in guarantees.TIMED and not timed:
             lines.append('%-26s    not checked: the lines have no times' % guarantee)
@@ -79,6 +80,8 @@ def report(run):
                      % checker.untimed)
     if checker.late:
         lines.append(words.late(checker.late))
+    if run.trouble():
+        lines.append(words.troubles(run.at(run.end())))
     lines.append('')
     if timed:
         lines.extend(fairness(run))

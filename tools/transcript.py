@@ -19,6 +19,7 @@ import re
 import select
 import signal
 import subprocess
+import sys
 import sysconfig
 import time
 
@@ -145,8 +146,15 @@ class Watched:
     `unseen`: why it is not watched, or None. lines() yields its stamped
     lines as they come; a line's time is its thread's write where seen."""
 
+    told = False  # whether this process has said why it cannot watch
+
     def __init__(self, path=PROGRAM, speed=1, **popen):
         self.unseen = observer.available()
+        if self.unseen and not Watched.told:
+            Watched.told = True
+            print('%s: %s: what the workers do between their lines is not seen; of Mendrel and its '
+                  'variants it is replayed from the draws' % (os.path.basename(sys.argv[0]).removesuffix('.py'),
+                                                              self.unseen), file=sys.stderr)
         env = faketime_env(speed)
         if self.unseen is None:
             # Sleeps too short to be a rest are not kept (schedule.LONG_SLEEP).
