@@ -44,7 +44,8 @@ SECOND = re.compile(r'Var (-?[0-9]+)')
 ENTRY = re.compile(r'(-?[0-9]+) En Region Critica ')
 # What a piece of a report looks like: a line with none is not a torn
 # report but a line of another kind (a learner's debugging, say).
-PIECE = re.compile(r'Thread|En Region|Critica|Var ')
+# A line of a number alone is a report's number, torn from its words.
+PIECE = re.compile(r'Thread|En Region|Critica|Var |^ *-?[0-9]+ *$')
 
 WHOLE = 'each report whole'
 MATCH = 'Var equals Thread'
@@ -88,9 +89,10 @@ STALL = LONGEST_REST
 # more than twice, yet the lock could; BARGING more are its luck, never a
 # breach.
 # The countdown over, main takes the lock to end on a whole report, and
-# waits its turn like a worker: 9.3 s past the countdown were seen of
-# Mendrel-rest-inside, whose workers keep the lock through their rests.
-# Output later than this is a run past its end.
+# waits its turn like a worker: Mendrel's ends within a second of it. A
+# lock that lets the workers keep it keeps main waiting (Mendrel-rest-
+# inside printed until 47 s past it, Mendrel-starving 20 s): output
+# later than this is a run past its end, and said so.
 OVERRUN = 3 * LONGEST_REST
 FIRST_COME = len(WORKERS) - 1
 BARGING = 2

@@ -49,9 +49,11 @@ class Progress:
     stretch the region stood free is judged. Where the workers were seen,
     a worker waiting while the region is free gets in within a hand-over
     (HAND_OVER, and the stamps' allowance), unless the lock was seen
-    handing over (a wake) and the woken worker ran late, or the worker
-    that got in was ready to run for the time beyond it but had no core
-    (a crowded machine's, not the lock's); every worker
+    handing over (a wake) and the woken worker ran late, or, for the time
+    beyond it, the worker that got in was ready to run but had no core,
+    or the tools' own reading of the kernel was held up (a crowded
+    machine's, or a tracer's, not the lock's); the countdown over, main
+    ends the program as it gets the lock (not judged); every worker
     blocked on a lock nobody lets go is a deadlock, said as one. Where
     the waits are replayed, a worker waiting for a free lock gets it
     within STALL; where the waits are not known, a worker that left is
@@ -88,8 +90,11 @@ class Progress:
         mine = {w: sorted((x for x in waits if x.worker == w), key=lambda x: x.since)
                 for w in WORKERS} if waits is not None else {}
         upto = dict.fromkeys(mine, 0)
+        ending = getattr(schedule, 'countdown', None)
         for begin, end, before, after in free:
             if any(v.start is None for v in timed[before + 1:after]):
+                continue
+            if ending is not None and after == len(timed) and begin >= ending and stuck is None:
                 continue
             judged += 1
             if waits is None:
@@ -110,8 +115,8 @@ class Progress:
             if end - since <= limit:
                 continue
             if seen and not last and (handed(schedule, timed[after], since, limit) or
-                                      schedule.queued(timed[after].worker, since, end) * checker.speed
-                                      >= end - since - limit):
+                                      (schedule.queued(timed[after].worker, since, end)
+                                       + schedule.held_up(since, end)) * checker.speed >= end - since - limit):
                 continue
             wanted = ' while %s wanted in' % workers(who) if who else ''
             if last and stuck is not None:

@@ -95,19 +95,9 @@ class Run:
         return found
 
     def countdown(self):
-        """Program seconds at which the countdown was over: RUN, or where
-        the main thread was seen, the end of the sleep that took its sleeps
-        to RUN (a crowded machine wakes each late: the countdown outlasts
-        the clock, through no fault of the program's)."""
-        if self.seen is None or not self.seen.threads:
-            return guarantees.RUN
-        asked = 0.0
-        for call in self.seen.calls:
-            if call.tid == self.seen.threads[0] and call.kind == 'sleep' and call.on and call.end is not None:
-                asked += call.on * self.speed
-                if asked >= guarantees.RUN - guarantees.HOLD / 2:
-                    return max(guarantees.RUN, call.end * self.speed)
-        return guarantees.RUN
+        """Program seconds at which the countdown was over (the schedule's,
+        where seen: a crowded machine makes it outlast the clock)."""
+        return getattr(self.schedule(), 'countdown', guarantees.RUN)
 
     def cost(self):
         """What each worker's waiting cost, where its thread was seen:

@@ -10,8 +10,9 @@ is said to wait for one.
 import collections
 import threading
 
+import observer
 import program
-from guarantees import HOLD, WORKERS
+from guarantees import HOLD, RUN, WORKERS
 
 # Rests are whole seconds: a worker back within half a second of the rest
 # replayed for it tells that the replay is this run's. Where lines may be
@@ -199,6 +200,7 @@ class Seen:
         # Facts after the moment are not yet known at it.
         self.upto = min(self.now, observed.upto * speed)
         self.threads = self._threads(observed)
+        self.countdown = self._countdown(observed)
         self.calls = {}
         for call in observed.calls:
             start = call.start * speed
@@ -237,6 +239,20 @@ class Seen:
                 self.inferred.add(worker)
         return mine
 
+    def _countdown(self, observed):
+        """Program seconds at which the countdown was over: RUN, or where
+        the main thread was seen, the end of the sleep that took its sleeps
+        to RUN (a crowded machine wakes each late: the countdown outlasts
+        the clock, through no fault of the program's)."""
+        asked = 0.0
+        for call in observed.calls:
+            if observed.threads and call.tid == observed.threads[0] and call.kind == 'sleep' and call.on \
+                    and call.end is not None:
+                asked += call.on * self.speed
+                if asked >= RUN - HOLD / 2:
+                    return max(RUN, call.end * self.speed)
+        return RUN
+
     def _sleeps(self, tid):
         """The thread's long sleeps, [(start, end)] (end: now where going on)."""
         return [(c.start, self.now if c.end is None else c.end) for c in self.calls.get(tid, ())
@@ -253,8 +269,11 @@ class Seen:
             if free is not None and visit.start >= free:
                 self._outside(worker, free, visit.start, sleeps, visit)
             following = mine[n + 1].start if n + 1 < len(mine) else self.now
-            # The visit ends with the sleep it began inside the region.
-            hold = next(((s, e) for s, e in sleeps if visit.start <= s <= visit.start + HOLD_WITHIN
+            # The visit ends with the sleep it began inside the region, as
+            # its report was done (a crowded machine may hold a thread up
+            # between its two lines too).
+            done = self._reported(visit, tid)
+            hold = next(((s, e) for s, e in sleeps if visit.start <= s <= done + HOLD_WITHIN
                          and s < following), None)
             left = max(visit.end, hold[1]) if hold else visit.end
             if hold and hold[1] > following:
@@ -271,6 +290,14 @@ class Seen:
             free = first
         if free is not None and self.now > free:
             self._outside(worker, free, self.now, sleeps, None)
+
+    def _reported(self, visit, tid):
+        """When the visit's report was done: its second line's write, where
+        its worker's thread wrote it next, else its first's."""
+        wrote = self.observed.wrote
+        if visit.line is not None and visit.line < len(wrote) and wrote[visit.line].tid == tid:
+            return max(visit.start, wrote[visit.line].at * self.speed)
+        return visit.start
 
     def _outside(self, worker, since, until, sleeps, visit):
         """The worker out of the region from `since` to `until`: its rests
@@ -305,6 +332,18 @@ class Seen:
         for (t0, c0), (t1, c1) in zip(self.observed.cpu, self.observed.cpu[1:]):
             if tid in c0 and tid in c1 and t1 > t0 and t1 > start and t0 < stop:
                 found += (c1[tid][1] - c0[tid][1]) * (min(t1, stop) - max(t0, start)) / (t1 - t0)
+        return found
+
+    def held_up(self, start, stop):
+        """Real seconds between `start` and `stop` program seconds that the
+        tools' own reading of the kernel's counters was held up beyond
+        its period (observer.SAMPLE): a machine, or a tracer, too busy then
+        to run everyone on time."""
+        start, stop = start / self.speed, stop / self.speed
+        found = 0.0
+        for (t0, _), (t1, _) in zip(self.observed.cpu, self.observed.cpu[1:]):
+            if t1 > start and t0 < stop and t1 - t0 > 2 * observer.SAMPLE:
+                found += (min(t1, stop) - max(t0, start)) * (1 - observer.SAMPLE / (t1 - t0))
         return found
 
     def blocked(self, worker, at):
@@ -391,8 +430,7 @@ class Seen:
                 and abs(visit.start - self.released(before)) <= self.allowance]
 
 
-# How long after a visit began its hold's sleep may begin: the report's
-# two lines are written first.
+# How long after a visit's report was done its hold's sleep may begin.
 HOLD_WITHIN = 0.5
 
 
