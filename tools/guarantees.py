@@ -146,8 +146,9 @@ class Requirements:
         self.decided = sorted(decided)
         self.stopped, self.kept_out, self.now = stopped, kept_out, now
         self.most_passed = max(waits, key=lambda w: w.passed, default=None) if waits else None
-        # Of every wait so far, one going on up to the moment.
-        self.longest = max(waits or [], key=self.lasted, default=None)
+        # Of the waits over: one going on grows by the moment, and its
+        # passes over (above) say how it stands.
+        self.longest = max((w for w in waits or [] if w.until is not None), key=self.lasted, default=None)
 
     def lasted(self, wait):
         """Program seconds the wait lasted, up to now if it goes on."""

@@ -38,6 +38,7 @@ class Run:
         self.exit = None
         self.finished = False
         self._judged = {}
+        self._index = None
 
     def add(self, at, text):
         """Reads one more line; returns the breaches it shows."""
@@ -95,9 +96,9 @@ class Run:
         return found
 
     def countdown(self):
-        """Program seconds at which the countdown was over (the schedule's,
-        where seen: a crowded machine makes it outlast the clock)."""
-        return getattr(self.schedule(), 'countdown', guarantees.RUN)
+        """Program seconds at which the countdown was over (where seen, as
+        main's sleeps came to it: a crowded machine makes it outlast the clock)."""
+        return self.index().countdown if self.seen is not None else guarantees.RUN
 
     def cost(self):
         """What each worker's waiting cost, where its thread was seen:
@@ -154,6 +155,14 @@ class Run:
         (the collisions show those), in order: where the views mark one."""
         return sorted(self.checker.marks() + [b.at for b in self.requirements(now).breaches])
 
+    def index(self):
+        """What was seen, read once for every moment (schedule.Index), again
+        only as more is seen."""
+        key = (len(self.seen.calls), self.seen.upto)
+        if self._index is None or self._index[0] != key:
+            self._index = (key, schedules.Index(self.seen, self.speed))
+        return self._index[1]
+
     def parts(self, now=None):
         """The Schedule's parts up to `now`, each wait marked as the judges
         found it (passed over, stopped)."""
@@ -168,7 +177,7 @@ class Run:
         if key not in self._judged:
             if self.seen is not None:
                 made = schedules.Seen(self.checker.visits, self.seen, self.speed, self.checker.allowance,
-                                      now, self.build)
+                                      now, self.build, self.index())
             else:
                 made = schedules.Schedule(self.checker.visits, self.checker.allowance, now, self.build)
             found = requirements.judged(self.checker, made, now)
@@ -181,6 +190,7 @@ class Run:
         if all(stamp is None or stamp * self.speed <= t for stamp, _ in self.lines):
             return self
         then = Run(self.speed, self.name, self.build, self.seen)
+        then._index = self._index  # what was seen, read once
         for stamp, text in self.lines:
             if stamp is None or stamp * self.speed <= t:
                 then.add(stamp, text)

@@ -7,6 +7,7 @@ Where the replayed rests do not fit a run, only its visits are known; where
 its program takes no lock, or its build is not known (program.py), nobody
 is said to wait for one.
 """
+import bisect
 import collections
 import threading
 
@@ -191,23 +192,18 @@ class Seen:
     seen = True
     fits = True
 
-    def __init__(self, visits, observed, speed, allowance=0.0, now=None, build=program.UNKNOWN):
+    def __init__(self, visits, observed, speed, allowance=0.0, now=None, build=program.UNKNOWN, index=None):
         self.visits = [v for v in visits if v.worker in WORKERS]
         self.allowance, self.speed, self.observed = allowance, speed, observed
         self.inside = False
-        last = max([w.at * speed for w in observed.wrote] + [observed.upto * speed], default=0.0)
-        self.now = last if now is None else now
+        index = index or Index(observed, speed)
+        self.now = index.last if now is None else now
         # Facts after the moment are not yet known at it.
         self.upto = min(self.now, observed.upto * speed)
         self.threads = self._threads(observed)
-        self.countdown = self._countdown(observed)
-        self.calls = {}
-        for call in observed.calls:
-            start = call.start * speed
-            if start > self.now:
-                continue
-            end = None if call.end is None or call.end * speed > self.now else call.end * speed
-            self.calls.setdefault(call.tid, []).append(call._replace(start=start, end=end))
+        self.countdown = index.countdown
+        self.calls = {tid: index.by(tid, self.now) for tid in index.calls}
+        self._long = {tid: index.by(tid, self.now, index.long) for tid in index.long}
         self.parts, self.rests, self.ready, self._released = [], {}, {}, {}
         timed = [v for v in self.visits if v.start is not None]
         # All three want in as the run begins: from the first report, or,
@@ -239,49 +235,42 @@ class Seen:
                 self.inferred.add(worker)
         return mine
 
-    def _countdown(self, observed):
-        """Program seconds at which the countdown was over: RUN, or where
-        the main thread was seen, the end of the sleep that took its sleeps
-        to RUN (a crowded machine wakes each late: the countdown outlasts
-        the clock, through no fault of the program's)."""
-        asked = 0.0
-        for call in observed.calls:
-            if observed.threads and call.tid == observed.threads[0] and call.kind == 'sleep' and call.on \
-                    and call.end is not None:
-                asked += call.on * self.speed
-                if asked >= RUN - HOLD / 2:
-                    return max(RUN, call.end * self.speed)
-        return RUN
-
     def _sleeps(self, tid):
         """The thread's long sleeps, [(start, end)] (end: now where going on)."""
-        return [(c.start, self.now if c.end is None else c.end) for c in self.calls.get(tid, ())
-                if c.kind == 'sleep' and (
-                    (c.on is not None and c.on * self.speed >= LONG_SLEEP)
-                    or ((self.now if c.end is None else c.end) - c.start >= LONG_SLEEP))]
+        return [(c.start, self.now if c.end is None else c.end) for c in self._long.get(tid, ())
+                if (c.on is not None and c.on * self.speed >= LONG_SLEEP)
+                or ((self.now if c.end is None else c.end) - c.start >= LONG_SLEEP)]
 
     def _worker(self, worker, mine, first):
         tid = self.threads.get(worker)
         sleeps = self._sleeps(tid) if tid is not None else []
+        starts = [s for s, _ in sleeps]
         wakes = [c.start for c in self.calls.get(tid, ()) if c.kind == 'wake']
+
+        def among(since, until):
+            # The sleeps begun from `since` to before `until`, in order;
+            # sleeps never overlap, so one begun before `since` ends by it
+            # or is the one just before.
+            first = max(0, bisect.bisect_left(starts, since) - 1)
+            return sleeps[first:bisect.bisect_left(starts, until)]
         free = first  # when the worker last stood outside the region, wanting in or resting
         for n, visit in enumerate(mine):
             if free is not None and visit.start >= free:
-                self._outside(worker, free, visit.start, sleeps, visit)
+                self._outside(worker, free, visit.start, among(free, visit.start), visit)
             following = mine[n + 1].start if n + 1 < len(mine) else self.now
             # The visit ends with the sleep it began inside the region, as
             # its report was done (a crowded machine may hold a thread up
             # between its two lines too).
             done = self._reported(visit, tid)
-            hold = next(((s, e) for s, e in sleeps if visit.start <= s <= done + HOLD_WITHIN
-                         and s < following), None)
+            inside = among(visit.start, following)
+            hold = next(((s, e) for s, e in inside if visit.start <= s <= done + HOLD_WITHIN), None)
             left = max(visit.end, hold[1]) if hold else visit.end
             if hold and hold[1] > following:
                 left = following
             self.parts.append(Part(worker, 'visit', visit.start, visit.end, visit))
             # Where it rested before it woke a waiter, it rested holding the lock.
-            rests = [(s, e) for s, e in sleeps if s >= left - self.allowance and e <= following and s < following]
-            woke = next((w for w in wakes if left <= w <= following), None)
+            rests = [(s, e) for s, e in inside if s >= left - self.allowance and e <= following]
+            woke = next((w for w in wakes[bisect.bisect_left(wakes, left):] if w <= following), None)
             held = [e for s, e in rests if woke is not None and e <= woke]
             self._released[visit] = max(held) if held else left
             self.rests[visit] = sum(e - s for s, e in rests)
@@ -289,7 +278,7 @@ class Seen:
         if not mine and first is not None:
             free = first
         if free is not None and self.now > free:
-            self._outside(worker, free, self.now, sleeps, None)
+            self._outside(worker, free, self.now, among(free, self.now), None)
 
     def _reported(self, visit, tid):
         """When the visit's report was done: its second line's write, where
@@ -428,6 +417,47 @@ class Seen:
                 and before.worker != visit.worker
                 and self.ready[visit] <= self.released(before)
                 and abs(visit.start - self.released(before)) <= self.allowance]
+
+
+class Index:
+    """What was seen (observer.Seen) in program seconds, each thread's calls
+    in order, read once for every moment of a run drawn after it: the
+    calls, the sleeps that are or may grow long, the countdown's end."""
+
+    def __init__(self, observed, speed):
+        self.calls, self.long, self.starts = {}, {}, {}
+        for call in observed.calls:
+            made = call._replace(start=call.start * speed, end=None if call.end is None else call.end * speed)
+            self.calls.setdefault(call.tid, []).append(made)
+            if made.kind == 'sleep' and (made.on is None or made.on * speed >= LONG_SLEEP
+                                         or made.end is None or made.end - made.start >= LONG_SLEEP):
+                self.long.setdefault(call.tid, []).append(made)
+        for table in (self.calls, self.long):
+            for tid, calls in table.items():
+                self.starts[id(calls)] = [c.start for c in calls]
+        self.last = max([w.at * speed for w in observed.wrote] + [observed.upto * speed], default=0.0)
+        self.countdown = RUN
+        asked = 0.0
+        # The countdown is over as main's sleeps come to RUN: a crowded
+        # machine wakes each late, and the countdown outlasts the clock,
+        # through no fault of the program's.
+        for call in self.calls.get(observed.threads[0] if observed.threads else None, ()):
+            if call.kind == 'sleep' and call.on and call.end is not None:
+                asked += call.on * speed
+                if asked >= RUN - HOLD / 2:
+                    self.countdown = max(RUN, call.end)
+                    break
+
+    def by(self, tid, now, table=None):
+        """The thread's calls begun by `now`, those not over by then going on."""
+        calls = (self.calls if table is None else table)[tid]
+        cut = bisect.bisect_right(self.starts[id(calls)], now)
+        mine = calls[:cut]
+        n = len(mine) - 1
+        while n >= 0 and mine[n].end is not None and mine[n].end > now:
+            mine[n] = mine[n]._replace(end=None)
+            n -= 1
+        return mine
 
 
 # How long after a visit's report was done its hold's sleep may begin.

@@ -164,10 +164,7 @@ def waited(found, build):
         said = 'nobody passed over (allowed %d)' % guarantees.PASSES
     if longest is None:
         return said
-    if longest.until is None:
-        return said + '; the longest wait %.1f s so far (worker %d, waiting since %.1f s)' % (
-            found.lasted(longest), longest.worker, longest.since)
-    return said + '; the longest wait %.1f s (worker %d from %.1f s)' % (
+    return said + '; of the waits over, the longest %.1f s (worker %d from %.1f s)' % (
         found.lasted(longest), longest.worker, longest.since)
 
 
