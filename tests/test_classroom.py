@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 from helpers import TOOLS, browse
@@ -305,6 +306,27 @@ class TestChanges(unittest.TestCase):
                 self.assertEqual(sent, after)
 
 
+def descendants(pid):
+    """The process ids of a process's children, theirs, and so on."""
+    found = []
+    try:
+        for task in os.listdir('/proc/%d/task' % pid):
+            with open('/proc/%d/task/%s/children' % (pid, task)) as listed:
+                for child in map(int, listed.read().split()):
+                    found += [child] + descendants(child)
+    except OSError:  # gone meanwhile
+        pass
+    return found
+
+
+def program(pid):
+    """The name of the program a process runs; '' once it has gone."""
+    try:
+        return os.path.basename(os.readlink('/proc/%d/exe' % pid))
+    except OSError:
+        return ''
+
+
 class TestEnding(unittest.TestCase):
     """Ctrl-C ends the server and both programs, and options it cannot
     serve with are one plain line and status 2."""
@@ -314,10 +336,13 @@ class TestEnding(unittest.TestCase):
             server, _, _ = started(scratch)
             line = server.stdout.readline()
             self.assertIn('both runs started', line)
-            with open('/proc/%d/task/%d/children' % (server.pid, server.pid)) as listed:
-                children = listed.read().split()
-            programs = [int(pid) for pid in children
-                        if os.path.basename(os.readlink('/proc/%s/exe' % pid)).startswith('Mendrel')]
+            # Each program is its tracer's child, where the tools watch it,
+            # and comes as its tracer has started it.
+            deadline = time.monotonic() + PROMPTLY
+            programs = []
+            while len(programs) < 2 and time.monotonic() < deadline:
+                programs = [pid for pid in descendants(server.pid) if program(pid).startswith('Mendrel')]
+                time.sleep(0.05)
             self.assertEqual(len(programs), 2, 'both programs should run')
             server.send_signal(signal.SIGINT)
             # Ctrl-C ends it at once, not when the programs end by themselves.

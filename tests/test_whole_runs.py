@@ -182,8 +182,10 @@ class TestWholeRuns(unittest.TestCase):
             with open(kept('page', 'html')) as written:
                 text = written.read()
             # Small enough to mail: docs/'s two runs make 300 KB, the three
-            # requirements at every moment included (265 KB without them).
-            self.assertLess(len(text.encode()), 350 * 1024, 'the page of two whole runs should stay small')
+            # requirements at every moment included (265 KB without them);
+            # watched, 360 KB: the rests of the program without its lock are
+            # seen (its rests cannot be replayed).
+            self.assertLess(len(text.encode()), 400 * 1024, 'the page of two whole runs should stay small')
             data = json.loads(re.search(r'<script type="application/json" id="data">(.*?)</script>',
                                         text, re.DOTALL).group(1).replace('<\\/', '</'))
             sound, unguarded = data['panels']

@@ -35,6 +35,7 @@ import command
 import legend
 import program
 import run as runs
+import schedule
 import summary
 import tracefile
 import transcript
@@ -76,7 +77,8 @@ class Run(runs.Run):
     def _read(self, lines):
         for line in lines:
             self.arrived.put(line)
-        self.over = self.now()
+        # The output over: all of it is seen.
+        self.over = self.now() if self.started is None else (time.perf_counter() - self.started) * self.speed
         self.arrived.put(None)
 
     def take(self, wait):
@@ -100,7 +102,11 @@ class Run(runs.Run):
     def now(self):
         if self.started is None:
             return self.over
-        return (time.perf_counter() - self.started) * self.speed
+        real = time.perf_counter() - self.started
+        if self.watched is not None and self.watched.seen is not None and not self.done:
+            # Not past what was seen: a call begun after the trace's last line may not be in it yet.
+            real = max(0.0, min(real, self.watched.seen.upto) - schedule.LEAVING)
+        return real * self.speed
 
     def stop(self):
         if self.watched is not None:

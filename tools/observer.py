@@ -282,8 +282,8 @@ class Watch:
         """Yields (real seconds since start at which it was written, text)
         for each line of output as its write is seen, then reads the trace
         to its end (the process's end). `idle`, if given, is called with
-        the real seconds up to which every line written has been yielded:
-        a write is printed as it is made."""
+        the real seconds up to which every line written has been yielded
+        and every call seen (_seen_to)."""
         fd = self.trace.fileno()
         poller = select.poll()
         poller.register(fd, select.POLLIN)
@@ -291,7 +291,7 @@ class Watch:
         while True:
             if not poller.poll(LOOK * 1000):
                 if idle is not None:
-                    idle(time.perf_counter() - self.started)
+                    idle(self._seen_to())
                 continue
             chunk = os.read(fd, 1 << 16)
             if not chunk:
@@ -299,13 +299,20 @@ class Watch:
             *whole, pending = (pending + chunk).split(b'\n')
             yield from self._read(whole)
             if idle is not None:
-                idle(time.perf_counter() - self.started)
+                idle(self._seen_to())
         yield from self._read([pending] if pending else [])
         with self._lock:
             done = self.seen.finish()
         for text in done:
             yield self.seen.wrote[-1].at, text
         self.trace.close()
+
+    def _seen_to(self):
+        """Real seconds since the start up to which all is seen: a call is
+        printed once another thread does something, or as it ends, so what
+        a thread began after the trace's last line may not be in it yet."""
+        with self._lock:
+            return min(time.perf_counter() - self.started, self.seen.upto)
 
     def _read(self, raws):
         for raw in raws:

@@ -289,16 +289,22 @@ class Seen:
         return visit.start
 
     def _outside(self, worker, since, until, sleeps, visit):
-        """The worker out of the region from `since` to `until`: its rests
-        (from the moment it left, to the end of its last long sleep), then
-        a wait to `until`."""
+        """The worker out of the region from `since` to `until`: its rests,
+        then a wait to `until`. Where it has only just left, and nothing
+        more is seen of it yet, what it does is not known; nor is the
+        moment between leaving and a rest begun as it left (no wait)."""
         ready = since
+        leaving = LEAVING * self.speed
         for start, end in sleeps:
             if end <= since or start >= until:
                 continue
-            end = min(end, until)
-            self.parts.append(Part(worker, 'rest', ready, end, visit))
+            start, end = max(start, since), min(end, until)
+            if start > ready + leaving:
+                self.parts.append(Part(worker, 'wait', ready, start, visit))
+            self.parts.append(Part(worker, 'rest', start, end, visit))
             ready = end
+        if visit is None and ready == since and until - since < leaving:
+            return  # only just left: its next call is not seen yet
         if until > ready:
             self.parts.append(Part(worker, 'wait', ready, until, visit))
         if visit is not None:
@@ -459,6 +465,12 @@ class Index:
             n -= 1
         return mine
 
+
+# A worker that leaves the region is seen at its next call within this
+# (real seconds): Mendrel's rest begins well under a millisecond after its
+# hold ends. Until then, what it does is not known: the live views stay
+# this far behind what was seen, so that what they draw is never redrawn.
+LEAVING = 0.05
 
 # How long after a visit's report was done its hold's sleep may begin.
 HOLD_WITHIN = 0.5

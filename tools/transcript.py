@@ -196,7 +196,9 @@ class Watched:
             return
         # Seen as written: a stamp late only by what the tracer held the
         # writer up, which held the write itself up as much.
-        for at, text in self.watch.lines(idle):
+        # What a worker does just after it leaves is known a moment later.
+        behind = None if idle is None else lambda at: idle(max(0.0, at - schedule.LEAVING))
+        for at, text in self.watch.lines(behind):
             yield Stamp(max(0.0, at)), text
 
 
