@@ -161,6 +161,8 @@ class Growing:
             'places': self.loop.places,
             'changed': self.loop.marks,
             'fits': replayed.fits,
+            # Whether what the workers did was seen, not replayed.
+            'seen': getattr(replayed, 'seen', False),
             'end': rounded(end),
             'lines': self.times,
             # The last entry is what the lines say once the output ended.
