@@ -6,6 +6,7 @@ variables, the same lock on sequentially consistent atomics does not, and
 a worker's TSan thread number is its own number."""
 import concurrent.futures
 import os
+import re
 import shutil
 import tempfile
 import unittest
@@ -102,6 +103,9 @@ class TestParse(unittest.TestCase):
         cases = [
             ('a global, the learner\'s top frames', GLOBAL, [LEVEL]),
             ('a heap block, main, an atomic under a header\'s frame', HEAP, [ON_HEAP]),
+            # Newer run-times (Debian 13's) name each frame's build after its module.
+            ('frames with a build id', re.sub(r'(\(Mendrel-own\+0x[0-9a-f]+\))', r'\1 (BuildId: 5e1f0c2a)', GLOBAL),
+             [LEVEL]),
             ('frames in QtCore only', QT, [races.Race(
                 None, 'stack', Access('read', False, 'T4', None, None, None, True),
                 Access('write', False, 'T1', None, None, 'QThreadPrivate::start(void*)', True))]),

@@ -117,6 +117,7 @@ class Lesson:
         self.now = None       # the present last drawn, in program seconds
         self.ended = 0
         self.done = None      # the page as it stays, once both runs ended
+        self.finishing = False  # whether that page is being made
         # What the readers of the programs hand over, without waiting for
         # the lock (a reader held up stamps late): the lines read, up to when
         # (real seconds since each program started) every line was read, and
@@ -202,10 +203,18 @@ class Lesson:
             self._send('update', delta)
             if not ended:
                 return
+            if self.finishing:
+                return
+            self.finishing = True
             # Every panel's run has been read whole: its output ended.
             whole = [(g.reading, g.source) for g in self.panels]
-        # The last lines went out at once; the page as it stays takes longer,
-        # and the streams go on meanwhile.
+        # The last lines went out at once; the page as it stays takes longer
+        # (seconds a run), on a thread of its own: the streams go on
+        # meanwhile, their heartbeats too.
+        threading.Thread(target=self.finish, args=(whole,), daemon=True).start()
+
+    def finish(self, whole):
+        """Makes the page as it stays, of the runs read whole, and sends it."""
         done = {'panels': [panel.panel(run, source, growing.loop)
                            for (run, source), growing in zip(whole, self.panels)],
                 'questions': webpage.asked([run for run, _ in whole], loop=self.loop)}

@@ -35,7 +35,9 @@ END = re.compile(r'SUMMARY: ThreadSanitizer|={10,}\s*$')
 ACCESS = re.compile(r'\s*(previous )?(atomic )?(read|write) of size \d+ at \S+ by (main thread|thread T(\d+))',
                     re.IGNORECASE)
 FRAME = re.compile(r'\s*#\d+\s+(.*?)\s*$')
-MODULE = re.compile(r'\s+\([^()]*\)$')  # "(Mendrel-own+0x25a8)" at a frame's end
+# "(Mendrel-own+0x25a8)" at a frame's end, and on newer run-times
+# "(BuildId: 1a2b...)" after it.
+MODULE = re.compile(r'(\s+\([^()]*\))+$')
 PLACE = re.compile(r'(.*?):(\d+)(?::\d+)?')
 GLOBAL = re.compile(r"\s*Location is global '(.*)' of size \d+")
 LOCATION = re.compile(r'\s*Location is (heap|stack|TLS)\b')

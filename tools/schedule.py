@@ -203,6 +203,7 @@ class Seen:
         self.threads = self._threads(observed)
         self.countdown = index.countdown
         self.calls = {tid: index.by(tid, self.now) for tid in index.calls}
+        self._settled = index.settled
         self._long = {tid: index.by(tid, self.now, index.long) for tid in index.long}
         self.parts, self.rests, self.ready, self._released = [], {}, {}, {}
         timed = [v for v in self.visits if v.start is not None]
@@ -253,11 +254,13 @@ class Seen:
             # or is the one just before.
             first = max(0, bisect.bisect_left(starts, since) - 1)
             return sleeps[first:bisect.bisect_left(starts, until)]
-        free = first  # when the worker last stood outside the region, wanting in or resting
-        for n, visit in enumerate(mine):
+
+        def visited(visit, free, following):
+            """What a visit and the time before it were: (parts, when its
+            worker was ready, when it let go, its rest, when it was out)."""
+            parts, ready = [], None
             if free is not None and visit.start >= free:
-                self._outside(worker, free, visit.start, among(free, visit.start), visit)
-            following = mine[n + 1].start if n + 1 < len(mine) else self.now
+                parts, ready = self._outside(worker, free, visit.start, among(free, visit.start), visit)
             # The visit ends with the sleep it began inside the region, as
             # its report was done (a crowded machine may hold a thread up
             # between its two lines too).
@@ -267,18 +270,32 @@ class Seen:
             left = max(visit.end, hold[1]) if hold else visit.end
             if hold and hold[1] > following:
                 left = following
-            self.parts.append(Part(worker, 'visit', visit.start, visit.end, visit))
+            parts.append(Part(worker, 'visit', visit.start, visit.end, visit))
             # Where it rested before it woke a waiter, it rested holding the lock.
             rests = [(s, e) for s, e in inside if s >= left - self.allowance and e <= following]
             woke = next((w for w in wakes[bisect.bisect_left(wakes, left):] if w <= following), None)
             held = [e for s, e in rests if woke is not None and e <= woke]
-            self._released[visit] = max(held) if held else left
-            self.rests[visit] = sum(e - s for s, e in rests)
-            free = max(left, visit.end)
+            return parts, ready, max(held) if held else left, sum(e - s for s, e in rests), max(left, visit.end)
+
+        free = first  # when the worker last stood outside the region, wanting in or resting
+        for n, visit in enumerate(mine):
+            if n + 1 < len(mine):
+                # Over once the next visit has begun: the same at every
+                # later moment, while what was seen is the same.
+                key = (worker, visit.line, visit.start, visit.end, free, mine[n + 1].start)
+                if key not in self._settled:
+                    self._settled[key] = visited(visit, free, mine[n + 1].start)
+                made = self._settled[key]
+            else:
+                made = visited(visit, free, self.now)
+            parts, ready, self._released[visit], self.rests[visit], free = made
+            self.parts += parts
+            if ready is not None:
+                self.ready[visit] = ready
         if not mine and first is not None:
             free = first
         if free is not None and self.now > free:
-            self._outside(worker, free, self.now, among(free, self.now), None)
+            self.parts += self._outside(worker, free, self.now, among(free, self.now), None)[0]
 
     def _reported(self, visit, tid):
         """When the visit's report was done: its second line's write, where
@@ -289,26 +306,26 @@ class Seen:
         return visit.start
 
     def _outside(self, worker, since, until, sleeps, visit):
-        """The worker out of the region from `since` to `until`: its rests,
-        then a wait to `until`. Where it has only just left, and nothing
-        more is seen of it yet, what it does is not known; nor is the
-        moment between leaving and a rest begun as it left (no wait)."""
-        ready = since
+        """The worker out of the region from `since` to `until`: (its rests,
+        then a wait to `until`, as parts; when it was ready). Where it has
+        only just left, and nothing more is seen of it yet, what it does is
+        not known; nor is the moment between leaving and a rest begun as it
+        left (no wait)."""
+        parts, ready = [], since
         leaving = LEAVING * self.speed
         for start, end in sleeps:
             if end <= since or start >= until:
                 continue
             start, end = max(start, since), min(end, until)
             if start > ready + leaving:
-                self.parts.append(Part(worker, 'wait', ready, start, visit))
-            self.parts.append(Part(worker, 'rest', start, end, visit))
+                parts.append(Part(worker, 'wait', ready, start, visit))
+            parts.append(Part(worker, 'rest', start, end, visit))
             ready = end
         if visit is None and ready == since and until - since < leaving:
-            return  # only just left: its next call is not seen yet
+            return parts, ready  # only just left: its next call is not seen yet
         if until > ready:
-            self.parts.append(Part(worker, 'wait', ready, until, visit))
-        if visit is not None:
-            self.ready[visit] = ready
+            parts.append(Part(worker, 'wait', ready, until, visit))
+        return parts, ready
 
     def released(self, visit):
         """When the visit's worker let go of the lock: as it left the
@@ -432,6 +449,9 @@ class Index:
 
     def __init__(self, observed, speed):
         self.calls, self.long, self.starts = {}, {}, {}
+        # Each visit over, as schedule.Seen found it (the same at every
+        # later moment, as long as what was seen is).
+        self.settled = {}
         for call in observed.calls:
             made = call._replace(start=call.start * speed, end=None if call.end is None else call.end * speed)
             self.calls.setdefault(call.tid, []).append(made)
