@@ -6,6 +6,7 @@ other, while Mendrel holds all three. Where a break depends on the
 machine's scheduling (when a deadlock comes, whether a worker starves)
 and did not come in this run, the test says so, with how often it came in
 20 runs, and skips: that is the machine's, not the tools'."""
+import bisect
 import concurrent.futures
 import difflib
 import os
@@ -17,6 +18,7 @@ import unittest
 import busy
 import helpers
 import loop  # noqa: E402
+import panel as panels  # noqa: E402
 import program  # noqa: E402
 import run as runs  # noqa: E402
 import schedule  # noqa: E402
@@ -187,6 +189,26 @@ class TestRuns(unittest.TestCase):
             self.assertIsNotNone(mine, 'visit at line %d: its wait was not seen' % visit.line)
             self.assertLessEqual(abs(mine - theirs), made.checker.allowance,
                                  'visit at line %d: waited %.3f s seen, %.3f s replayed' % (visit.line, mine, theirs))
+
+    def test_each_moment_of_a_page_is_the_moments(self):
+        # A page of a watched run shows at any moment what the moment
+        # module says of the lines and calls by then: where the lock is
+        # held through a rest, and where it deadlocks, what is known later
+        # never shows early, and what became known then is drawn then.
+        for key in ('rest-inside', 'deadlock', 'no-rest'):
+            made = self.runs[key]
+            data = panels.panel(made, 'recorded')
+            texts, states, required = data['texts'], data['states'], data['required']
+            moments = [round(data['end'] * n / 97, 3) for n in range(1, 97)]
+            for t in moments:
+                with self.subTest(key=key, at=t):
+                    now = made.at(t)
+                    state = states[bisect.bisect_right([s[0] for s in states], t) - 1]
+                    rows = required[bisect.bisect_right([r[0] for r in required], t) - 1]
+                    self.assertEqual((texts[state[1]], texts[state[2]], state[3]),
+                                     (words.region(now), words.lock(now), panels.letters(now)))
+                    self.assertEqual((rows[1], rows[2]), ([r.held for r in now.requirements.rows],
+                                                          [r.broke for r in now.requirements.rows]))
 
     def test_a_deadlock_is_said_as_one(self):
         made = self.runs['deadlock']

@@ -20,9 +20,10 @@ LATEST = 6    # latest lines a panel shows
 
 def moments(reading, replayed):
     """Every moment at which what a panel says can change: the start, a
-    line's arrival, a part's ends, a collision's ends, and the end of a
-    visit and of the rest after it as they stand before the next visit is
-    seen (a visit is cut short where the next began, once it is seen)."""
+    line's arrival, a part's ends, a collision's ends, where each visit let
+    the lock go, and the end of a visit and of the rest after it as they
+    stand before the next visit is seen (a visit is cut short where the
+    next began, once it is seen)."""
     found = {0.0} | {at * reading.speed for at, _ in reading.lines if at is not None}
     for part in reading.parts():
         found.update((part.start, part.stop))
@@ -30,10 +31,17 @@ def moments(reading, replayed):
         rest = replayed.rests[visit]
         found.update((visit.start + guarantees.HOLD, visit.start + guarantees.HOLD + rest,
                       visit.end + rest))
+        # Where the lock was let go, the region stands free: seen, that may
+        # be after the visit's part ends (its hold's sleep ran on).
+        released = replayed.released(visit)
+        if released is not None:
+            found.add(released)
     for begin, end, _ in reading.checker.collisions():
         found.update((begin, end))
     # A stall is a breach only once it has lasted long enough.
     found.update(reading.requirements().decided)
+    # Seen, what a worker does after it leaves is known a moment later.
+    found.update(getattr(replayed, 'known', list)())
     found.add(reading.end())
     return sorted(t for t in found if t >= 0)
 

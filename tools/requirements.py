@@ -114,6 +114,8 @@ class Progress:
             last = after == len(timed)
             if end - since <= limit:
                 continue
+            if seen and last and stuck is None and schedule.held_asleep(end):
+                continue  # the lock held through a sleep: known once it is let go
             if seen and not last and (handed(schedule, timed[after], since, limit) or
                                       (schedule.queued(timed[after].worker, since, end)
                                        + schedule.held_up(since, end)) * checker.speed >= end - since - limit):
@@ -122,6 +124,7 @@ class Progress:
             if last and stuck is not None:
                 stopped, line = begin, timed[before].line
                 what = 'nobody entered after %.1f s: %s' % (begin, words.deadlocked(stuck))
+                decided.append(stuck.since + bound)  # when it is known a deadlock
             elif last:
                 stopped = begin
                 what = 'nobody entered after %.1f s%s' % (begin, wanted)

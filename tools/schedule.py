@@ -295,7 +295,25 @@ class Seen:
         if not mine and first is not None:
             free = first
         if free is not None and self.now > free:
-            self.parts += self._outside(worker, free, self.now, among(free, self.now), None)[0]
+            self.parts += self._outside(worker, free, self.now, among(free, self.now), None, bool(mine))[0]
+
+    def _called(self, worker, since, until):
+        """Whether the worker's thread was seen to make a call from `since`
+        to `until` (a block, a wake: it is on its way back in)."""
+        for call in reversed(self.calls.get(self.threads.get(worker), [])):
+            if call.start <= since:
+                return False
+            if call.start <= until:
+                return True
+        return False
+
+    def known(self):
+        """The moments at which what a worker does after it left becomes
+        known without a part beginning then: its next call, or the moment
+        it has been gone long enough for none to mean it waits."""
+        found = [self._released.get(v, v.end) + LEAVING * self.speed for v in self.visits if v.end is not None]
+        found += [c.start for calls in self.calls.values() for c in calls if c.kind in ('block', 'wake')]
+        return found
 
     def _reported(self, visit, tid):
         """When the visit's report was done: its second line's write, where
@@ -305,12 +323,12 @@ class Seen:
             return max(visit.start, wrote[visit.line].at * self.speed)
         return visit.start
 
-    def _outside(self, worker, since, until, sleeps, visit):
+    def _outside(self, worker, since, until, sleeps, visit, left=True):
         """The worker out of the region from `since` to `until`: (its rests,
         then a wait to `until`, as parts; when it was ready). Where it has
-        only just left, and nothing more is seen of it yet, what it does is
-        not known; nor is the moment between leaving and a rest begun as it
-        left (no wait)."""
+        only just `left` the region, and nothing more is seen of it yet,
+        what it does is not known; nor is the moment between leaving and a
+        rest begun as it left (no wait)."""
         parts, ready = [], since
         leaving = LEAVING * self.speed
         for start, end in sleeps:
@@ -321,7 +339,8 @@ class Seen:
                 parts.append(Part(worker, 'wait', ready, start, visit))
             parts.append(Part(worker, 'rest', start, end, visit))
             ready = end
-        if visit is None and ready == since and until - since < leaving:
+        if visit is None and left and ready == since and until - since < leaving \
+                and not self._called(worker, since, until):
             return parts, ready  # only just left: its next call is not seen yet
         if until > ready:
             parts.append(Part(worker, 'wait', ready, until, visit))
@@ -409,6 +428,26 @@ class Seen:
         if any(call.on not in locks for _, call in blocks):
             return None
         return since, [(worker, locks.index(call.on)) for worker, call in blocks]
+
+    def held_asleep(self, at):
+        """Whether at `at` the lock looks held by a worker that sleeps: one
+        or more workers in a long sleep, every other blocked on a lock
+        nobody has woken them from (a lock that blocks its waiters is held).
+        Until the sleeper wakes someone, a region that looks free is not."""
+        at = min(at, self.upto)
+        asleep, blocked = 0, 0
+        for worker in WORKERS:
+            tid = self.threads.get(worker)
+            call = next((c for c in reversed(self.calls.get(tid, [])) if c.start <= at), None)
+            if call is None or (call.end is not None and call.end <= at):
+                return False
+            if call.kind == 'sleep' and call in self._long.get(tid, ()):
+                asleep += 1
+            elif call.kind == 'block' and not self._woken(call.on, call.start, at):
+                blocked += 1
+            else:
+                return False
+        return asleep > 0 and blocked > 0
 
     def _woken(self, on, since, at):
         """Whether a thread blocked on `on` since `since` may have been
