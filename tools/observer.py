@@ -32,6 +32,8 @@ CALLS = 'write,clock_nanosleep,nanosleep,futex,clone,clone3'
 LONGEST = 65536
 # How often each thread's time on a core is read, real seconds.
 SAMPLE = 0.02
+# The tracer's own counters are kept as this thread's.
+TRACER = 0
 # How often a reader with nothing to read says how far it has read, real seconds.
 LOOK = 0.01
 
@@ -266,9 +268,11 @@ class Watch:
                     threads = [int(name) for name in os.listdir('/proc/%d/task' % program)]
                 except OSError:
                     pass
-                for tid in threads:
+                # The tracer's too, as TRACER: the program waits for it at each call.
+                for tid, path in [(t, '/proc/%d/task/%d/schedstat' % (program, t)) for t in threads] + \
+                        [(TRACER, '/proc/%d/schedstat' % self.process.pid)]:
                     try:
-                        with open('/proc/%d/task/%d/schedstat' % (program, tid)) as stat:
+                        with open(path) as stat:
                             run, queued = stat.read().split()[:2]
                             seconds[tid] = (int(run) / 1e9, int(queued) / 1e9)
                     except (OSError, ValueError, IndexError):

@@ -53,6 +53,9 @@ SPEED = 20.0  # as page.py's: a whole run in 15 s, and collisions still told fro
 # Past its countdown a program is given this long (real seconds) to end,
 # a deadlock's ending included, before it is stopped.
 GRACE = 5.0
+# However crowded the machine, a run is stopped this many times its
+# countdown's real length after it began.
+LONGEST = 3
 # More lines than a run ever prints: Mendrel some 420, its variants at
 # most about 700 (workers that never rest, bench/variants.py); a flood is
 # stopped there, and what it printed judged.
@@ -116,16 +119,27 @@ def recorded(path, speed, core=None):
     if core is not None:
         popen['preexec_fn'] = lambda: os.sched_setaffinity(0, {core})
     watched = transcript.Watched(path, speed, **popen)
-    limit = guarantees.RUN / speed + GRACE
     stopped = []
 
     def stop(why):
         if watched.process.poll() is None:
             stopped.append(why)
             os.killpg(watched.process.pid, signal.SIGKILL)
-    timer = threading.Timer(limit, stop, ('ran past its end: stopped %.0f real s after its '
-                                          '%.0f s were over' % (GRACE, guarantees.RUN),))
-    timer.start()
+
+    def past(before=None):
+        # Its countdown is main's own sleeps: on a crowded machine each
+        # wakes late, and the countdown outlasts the clock through no fault
+        # of the program's. While it still counts, it is given GRACE more.
+        counted = counting(watched.seen, speed)
+        if counted is not None and counted < guarantees.RUN - guarantees.HOLD / 2 \
+                and (before is None or counted > before) \
+                and time.perf_counter() - watched.started < LONGEST * guarantees.RUN / speed:
+            timers[0] = threading.Timer(GRACE, past, (counted,))
+            timers[0].start()
+            return
+        stop('ran past its end: stopped %.0f real s after its %.0f s were over' % (GRACE, guarantees.RUN))
+    timers = [threading.Timer(guarantees.RUN / speed + GRACE, past)]
+    timers[0].start()
     lines = []
     try:
         for line in watched.lines():
@@ -135,9 +149,17 @@ def recorded(path, speed, core=None):
                 break
     finally:
         ended = time.perf_counter() - watched.started
-        timer.cancel()
+        timers[0].cancel()
         exit = watched.exit(stopped[0] if stopped else None)
     return runs.Run.whole(lines, speed, os.path.basename(path), program.of(path), ended, watched.seen, exit)
+
+
+def counting(seen, speed):
+    """Program seconds main has slept so far, as seen (None: not watched)."""
+    if seen is None or not seen.threads:
+        return None
+    main = seen.threads[0]
+    return sum(c.on for c in list(seen.calls) if c.tid == main and c.kind == 'sleep' and c.on) * speed
 
 
 def worst(made):

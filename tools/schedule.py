@@ -354,10 +354,11 @@ class Seen:
         return self._released.get(visit, visit.end)
 
     def queued(self, worker, start, stop):
-        """Real seconds the worker's thread was ready to run between `start`
+        """Real seconds the worker's thread (or, given observer.TRACER, the
+        tracer, whom each call waits for) was ready to run between `start`
         and `stop` program seconds but had no core (the kernel's counters,
         each reading's share laid evenly on the time it spans)."""
-        tid = self.threads.get(worker)
+        tid = self.threads.get(worker) if worker != observer.TRACER else observer.TRACER
         start, stop = start / self.speed, stop / self.speed
         found = 0.0
         for (t0, c0), (t1, c1) in zip(self.observed.cpu, self.observed.cpu[1:]):
