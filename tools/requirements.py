@@ -51,8 +51,9 @@ class Progress:
     a worker waiting while the region is free gets in within a hand-over
     (HAND_OVER, and the stamps' allowance), unless the lock was seen
     handing over (a wake) and the woken worker ran late, or, for the time
-    beyond it, the worker that got in (or the tracer, which each of its
-    calls waits for) was ready to run but had no core, or the tools' own
+    beyond it, the worker that let the lock go, the worker that got in, or
+    the tracer their calls wait for, was ready to run but had no core
+    (their counters say so: a lock let go late is let go late), or the tools' own
     reading of the kernel was held up (a crowded
     machine's, or a tracer's, not the lock's); the countdown over, main
     ends the program as it gets the lock (not judged); every worker
@@ -120,6 +121,7 @@ class Progress:
                 continue  # the lock held through a sleep: known once it is let go
             if seen and not last and (handed(schedule, timed[after], since, limit) or
                                       (schedule.queued(timed[after].worker, since, end)
+                                       + schedule.queued(timed[before].worker, since, end)
                                        + schedule.queued(observer.TRACER, since, end)
                                        + schedule.held_up(since, end)) * checker.speed >= end - since - limit):
                 continue
