@@ -306,7 +306,8 @@ class TestWatched(unittest.TestCase):
                 self.assertEqual([round(at, 6) for at, _ in lines], [round(w.at, 6) for w in watched.seen.wrote],
                                  "a line's time is its write's")
                 self.assertEqual(len({w.tid for w in watched.seen.wrote[:2]}), 1, 'one thread wrote a report')
-                self.assertEqual(len(watched.seen.started), 3, 'main started three threads')
+                # Main started the three workers (a sanitizer's run-time may start one more first).
+                self.assertLessEqual({w.tid for w in watched.seen.wrote}, set(watched.seen.started[-3:]))
                 self.assertEqual(watched.exit(), 'killed by SIGTERM')
 
 

@@ -108,7 +108,14 @@ class Run(runs.Run):
             real = max(0.0, min(real, self.watched.seen.upto) - schedule.LEAVING)
         return real * self.speed
 
-    def stop(self):
+    def stop(self, interrupted=False):
+        if interrupted and self.process and self.process.poll() is None:
+            # Ctrl-C reached the program too; traced, it takes a moment to
+            # be told: let it end of that first.
+            try:
+                self.process.wait(2)
+            except subprocess.TimeoutExpired:
+                pass
         if self.watched is not None:
             self.watched.stop()
         if self.process and self.process.poll() is None:
@@ -454,7 +461,7 @@ def main(argv=None):
                   stream=sys.stdin.buffer, started=time.perf_counter())
 
     replaying = bool(source)
-    how = ''
+    how, interrupted = '', False
     try:
         if sys.stdout.isatty():
             how = curses.wrapper(watch, run, replaying)
@@ -462,9 +469,10 @@ def main(argv=None):
             plain(run, sys.stdout, replaying)
     except KeyboardInterrupt:
         how = 'stopped: '
+        interrupted = True
     finally:
         # Whoever read the plain lines may have gone: so does the run.
-        run.stop()
+        run.stop(interrupted)
     if run.lines or not run.process:
         runs.refuse_unless_output(run)
     for line in summary.report(run):

@@ -230,7 +230,9 @@ class Seen:
             if visit.line is not None and visit.line <= len(observed.wrote):
                 mine.setdefault(visit.worker, observed.wrote[visit.line - 1].tid)
         self.inferred = set()
-        for worker, tid in zip(WORKERS, observed.started):
+        # The last three main started: a sanitizer's run-time starts a
+        # thread of its own before them.
+        for worker, tid in zip(WORKERS, observed.started[-len(WORKERS):]):
             if worker not in mine and tid not in mine.values():
                 mine[worker] = tid
                 self.inferred.add(worker)
