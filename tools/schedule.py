@@ -205,7 +205,7 @@ class Seen:
         self.calls = {tid: index.by(tid, self.now) for tid in index.calls}
         self._settled = index.settled
         self._long = {tid: index.by(tid, self.now, index.long) for tid in index.long}
-        self.parts, self.rests, self.ready, self._released = [], {}, {}, {}
+        self.parts, self.rests, self.ready, self._released, self._left = [], {}, {}, {}, {}
         timed = [v for v in self.visits if v.start is not None]
         # All three want in as the run begins: from the first report, or,
         # where none came, from the start.
@@ -277,7 +277,8 @@ class Seen:
             rests = [(s, e) for s, e in inside if s >= left - self.allowance and e <= following]
             woke = next((w for w in wakes[bisect.bisect_left(wakes, left):] if w <= following), None)
             held = [e for s, e in rests if woke is not None and e <= woke]
-            return parts, ready, max(held) if held else left, sum(e - s for s, e in rests), max(left, visit.end)
+            return (parts, ready, max(held) if held else left, sum(e - s for s, e in rests),
+                    max(left, visit.end), left)
 
         free = first  # when the worker last stood outside the region, wanting in or resting
         for n, visit in enumerate(mine):
@@ -290,7 +291,7 @@ class Seen:
                 made = self._settled[key]
             else:
                 made = visited(visit, free, self.now)
-            parts, ready, self._released[visit], self.rests[visit], free = made
+            parts, ready, self._released[visit], self.rests[visit], free, self._left[visit] = made
             self.parts += parts
             if ready is not None:
                 self.ready[visit] = ready
@@ -314,6 +315,9 @@ class Seen:
         known without a part beginning then: its next call, or the moment
         it has been gone long enough for none to mean it waits."""
         found = [self._released.get(v, v.end) + LEAVING * self.speed for v in self.visits if v.end is not None]
+        # Where a visit's hold ended: before its worker is seen letting the
+        # lock go, the region looks free from then.
+        found += list(self._left.values())
         found += [c.start for calls in self.calls.values() for c in calls if c.kind in ('block', 'wake')]
         return found
 
