@@ -187,8 +187,13 @@ class TestRuns(unittest.TestCase):
         self.assertGreater(len(pairs), 150)
         for visit, mine, theirs in pairs:
             self.assertIsNotNone(mine, 'visit at line %d: its wait was not seen' % visit.line)
-            self.assertLessEqual(abs(mine - theirs), made.checker.allowance,
-                                 'visit at line %d: waited %.3f s seen, %.3f s replayed' % (visit.line, mine, theirs))
+        # A crowded machine wakes a rest late: the wait seen is then shorter
+        # than the one replayed, which has the rest end on time.
+        with busy.judged(self, self.pressure):
+            for visit, mine, theirs in pairs:
+                self.assertLessEqual(abs(mine - theirs), made.checker.allowance,
+                                     'visit at line %d: waited %.3f s seen, %.3f s replayed'
+                                     % (visit.line, mine, theirs))
 
     def test_each_moment_of_a_page_is_the_moments(self):
         # A page of a watched run shows at any moment what the moment
