@@ -77,7 +77,6 @@ class Seen:
         self._open = {}     # thread -> (name, start, arguments) of a call printed unfinished
         self._going = {}    # thread -> index in calls of its call going on
         self._output = b''  # written, not yet a whole line
-        self.texts = []     # each whole line written, as read from the trace
 
     def read(self, text, zero=0.0):
         """Reads one line of the trace, its times less `zero`; returns the
@@ -172,7 +171,6 @@ class Seen:
             text = raw.decode(errors='replace')
             text = text[:-1] if text.endswith('\r') else text
             self.wrote.append(Wrote(start, tid))
-            self.texts.append(text)
             done.append(text)
         return done
 
@@ -180,9 +178,8 @@ class Seen:
         """The trace has ended: output without its last newline is a line."""
         if self._output:
             self.wrote.append(Wrote(self.upto, self.threads[0] if self.threads else 0))
-            self.texts.append(self._output.decode(errors='replace'))
-            self._output = b''
-            return [self.texts[-1]]
+            text, self._output = self._output.decode(errors='replace'), b''
+            return [text]
         return []
 
     def sample(self, at, seconds):
