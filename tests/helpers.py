@@ -89,5 +89,6 @@ def browse(steps):
     if done.returncode == 77:
         return None
     if done.returncode != 0:
-        raise AssertionError('page.mjs failed (%d): %s' % (done.returncode, done.stderr[-2000:]))
+        # The step it failed at comes just before the error's stack.
+        raise AssertionError('page.mjs failed (%d): %s' % (done.returncode, done.stderr[-3000:]))
     return json.loads(done.stdout)

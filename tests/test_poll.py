@@ -6,17 +6,21 @@ the students until shown, both rounds, the reveal on every page, the
 report; and every request a class's server must refuse, answered, the
 server serving on."""
 import csv
+import http.client
 import json
 import os
 import re
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 from helpers import HERE, browse
 import poll
 import words
-from test_classroom import RUN, DONE, Looks, ask, started, stop
+from test_classroom import RUN, DONE, Looks, Stream, ask, started, stop
+import classroom
 
 QUESTION = {'at': 1.0, 'decide': 1.5, 'panel': 0, 'kind': 'next', 'text': 'Who gets in next?',
             'choices': ['worker 1', 'worker 2', 'worker 3'], 'answer': 1, 'explanation': 'It was 2.'}
@@ -224,6 +228,33 @@ class TestClass(Looks, unittest.TestCase):
     def end(cls):
         stop(cls.server)
         cls.scratch.cleanup()
+
+    def test_the_teacher_sees_a_student_join_as_it_happens(self):
+        # A page shows the question from the page it loaded, and can vote
+        # before its stream opens: the teacher's count must not wait for
+        # the next vote, nor for the look's timeout, to say it joined.
+        def teacher(**asked):
+            connection = http.client.HTTPConnection(*self.address, timeout=4 * classroom.LOOK)
+            connection.request('POST', '/teacher', json.dumps({'key': self.key, 'do': 'look', **asked}), {
+                'Content-Type': 'application/json', 'Origin': 'http://%s:%d' % self.address})
+            return json.load(connection.getresponse())
+
+        state = teacher(after=-1)
+        waited = {}
+
+        def look():
+            started_ = time.monotonic()
+            waited['state'] = teacher(after=state['version'], connected=state['connected'])
+            waited['took'] = time.monotonic() - started_
+
+        looking = threading.Thread(target=look)
+        looking.start()
+        joined = Stream(self.address, most=1)
+        looking.join(2 * classroom.LOOK)
+        joined.connection.close()
+        self.assertEqual(waited['state']['connected'], state['connected'] + 1, 'the new page is not counted')
+        # Half the look's timeout: a wake is at once, the timeout is the fault.
+        self.assertLess(waited['took'], classroom.LOOK / 2, 'the look waited out its timeout, not for the join')
 
     def test_the_key_leaves_the_address_and_no_page_holds_it(self):
         teacher = self.look('teacher at first')

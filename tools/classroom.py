@@ -132,11 +132,11 @@ class Lesson:
         self.streams = threading.BoundedSemaphore(STREAMS)
         self.open = set()     # the streams written to
         self.sent_at = time.monotonic()
-        self.students = 0     # streams open to pages other than the teacher's
         # The class's poll has a lock of its own: a vote wakes the teacher's
-        # look, not every stream.
+        # look, not every stream; so does a student's page coming or going.
         self.poll = poll.Poll()
         self.polled = threading.Condition()
+        self.students = 0     # streams open to pages other than the teacher's
         self.told = None      # the poll's state as the class was last told it
         self.report = report
         self.kept = 0         # the poll's version the saved report holds
@@ -332,13 +332,20 @@ class Lesson:
                 save_report(self.report, report, [words.title(growing.build) for growing in self.panels])
                 self.kept = version
 
-    def look(self, after, wait):
-        """What the teacher sees, once the poll changed past version
-        `after` or `wait` seconds went by."""
+    def connected(self, change):
+        """A student's stream opened (1) or ended (-1)."""
         with self.polled:
-            self.polled.wait_for(lambda: self.poll.version != after, wait)
+            self.students += change
+            self.polled.notify_all()
+
+    def look(self, after, wait, connected=None):
+        """What the teacher sees, once the poll changed past version
+        `after`, the students connected are no longer `connected`, or
+        `wait` seconds went by."""
+        with self.polled:
+            self.polled.wait_for(lambda: self.poll.version != after or
+                                 connected is not None and self.students != connected, wait)
             state = self.poll.teacher()
-        with self.changed:
             state['connected'] = self.students
         return state
 
@@ -515,8 +522,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             raise poll.Refused(403, "not the teacher's key: the controls need the teacher's address")
         do = asked.get('do')
         if do == 'look':
-            after = asked.get('after')
-            return self.lesson.look(after if type(after) is int else -1, LOOK)
+            after, connected = asked.get('after'), asked.get('connected')
+            return self.lesson.look(after if type(after) is int else -1, LOOK,
+                                    connected if type(connected) is int else None)
         if do not in ('ask', 'again', 'reveal', 'show', 'hide'):
             raise poll.Refused(400, 'no such control')
         self.lesson.control(do, asked.get('question'))
@@ -555,8 +563,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_error(503, 'Too many streams at once')
             return
         counted = not teacher
-        with self.lesson.changed:
-            self.lesson.students += counted
+        if counted:
+            self.lesson.connected(1)
         try:
             self.send_response(200)
             self.send_header('Content-Type', 'text/event-stream; charset=utf-8')
@@ -572,8 +580,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except (OSError, ValueError):
             pass  # the browser went
         finally:
-            with self.lesson.changed:
-                self.lesson.students -= counted
+            if counted:
+                self.lesson.connected(-1)
             self.lesson.streams.release()
 
     def log_message(self, format, *args):

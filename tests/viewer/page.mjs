@@ -30,9 +30,9 @@
 // drawn (the right arrow's handler and the layout it causes), or an answer
 // (key 1) to its verdict, into "measures".
 // It prints {"looks": [...], "requests": [...], "errors": [...], "openMs":
-// [...], "stepMs": [...]} (with "failed": why, where a step failed): the
-// milliseconds from each open to the first frame drawn, and from each key
-// to the next frame. Exits 77 (skipped) when puppeteer-core is not installed.
+// [...], "stepMs": [...], "waitMs": [...]} (with "failed": why, where a
+// step failed, and the step on stderr): the milliseconds from each open to
+// the first frame drawn, from each key to the next frame, and each wait. Exits 77 (skipped) when puppeteer-core is not installed.
 import fs from 'node:fs';
 import path from 'node:path';
 import {browser as shared} from './browser.mjs';
@@ -47,11 +47,12 @@ const [file, scriptPath] = process.argv.slice(2);
 const script = JSON.parse(fs.readFileSync(scriptPath, 'utf8'));
 const located = name => /^https?:/.test(name) ? name : 'file://' + path.resolve(name);
 let address = located(file);
-const result = {looks: [], requests: [], errors: [], openMs: [], stepMs: [], axe: [], layouts: [], focus: [], measures: [], data: []};
+const result = {looks: [], requests: [], errors: [], openMs: [], stepMs: [], waitMs: [], axe: [], layouts: [], focus: [], measures: [], data: []};
 const AXE = path.join(path.dirname(new URL(import.meta.url).pathname), 'node_modules', 'axe-core', 'axe.min.js');
 const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'];
 
 const {context, another, done} = await shared(puppeteer);
+let at = null;
 try {
     const tabs = [];
     const open = async (own = false) => {
@@ -62,7 +63,8 @@ try {
     let page = await open();
     tabs.push(page);
 
-    for (const step of script) {
+    for (const [index, step] of script.entries()) {
+        at = {index, step};
         if ('open' in step) {
             if (step.file)
                 address = located(step.file);
@@ -95,7 +97,9 @@ try {
         } else if ('measure' in step) {
             result.measures.push({name: step.measure, ...await page.evaluate(measure, step)});
         } else if ('wait' in step) {
+            const started = Date.now();
             await page.waitForFunction(step.wait, {timeout: 1000 * (step.most ?? 10)});
+            result.waitMs.push(Date.now() - started);
         } else if ('key' in step) {
             for (let n = 0; n < (step.times ?? 1); n++) {
                 const started = Date.now();
@@ -150,6 +154,7 @@ try {
 } catch (error) {
     // What was seen up to the step that failed, to tell why.
     console.log(JSON.stringify({...result, failed: String(error)}));
+    console.error('at step ' + JSON.stringify(at));
     throw error;
 } finally {
     await done();
