@@ -138,4 +138,12 @@ elseif(VARIANT STREQUAL "rest-inside")
 else()
     message(FATAL_ERROR "no variant '${VARIANT}': unguarded, torn, deadlock, starving, no-rest or rest-inside")
 endif()
+# Written only when it changed: the build configures again whenever
+# main.cpp does, and an unchanged variant need not be compiled again.
+if(EXISTS "${OUT}")
+    file(READ "${OUT}" before)
+    if(before STREQUAL text)
+        return()
+    endif()
+endif()
 file(WRITE "${OUT}" "${text}")

@@ -10,6 +10,7 @@ import bisect
 import concurrent.futures
 import difflib
 import os
+import shutil
 import subprocess
 import tempfile
 import time
@@ -140,6 +141,48 @@ class TestSources(unittest.TestCase):
                     made, _ = make(variant, changed.name)
                 self.assertNotEqual(made.returncode, 0)
                 self.assertIn(said, ' '.join(made.stderr.split()))
+
+    @unittest.skipUnless(os.environ.get('MENDREL_BUILD_DIR'), 'needs MENDREL_BUILD_DIR, to build as it was built')
+    def test_an_edited_main_builds_without_the_variants_it_cannot_make(self):
+        """A learner who edits main.cpp itself (here its rest) gets Mendrel
+        built, each variant that needs the old rest left out in one line,
+        and the variants back once main.cpp is as before."""
+        root = os.path.join(helpers.HERE, '..')
+        with open(os.path.join(os.environ['MENDREL_BUILD_DIR'], 'CMakeCache.txt')) as cache:
+            kept = [line.strip() for line in cache if line.startswith((
+                'QT_VERSION_MAJOR:', 'CMAKE_CXX_COMPILER:', 'CMAKE_TOOLCHAIN_FILE:', 'CMAKE_MAKE_PROGRAM:'))]
+        with open(MAIN) as main:
+            text = main.read()
+        rest = 'QThread::sleep(static_cast<unsigned long>(rest));'
+        self.assertIn(rest, text)
+        with tempfile.TemporaryDirectory() as scratch:
+            source, tree = os.path.join(scratch, 'source'), os.path.join(scratch, 'build')
+            os.mkdir(source)
+            for name in ('CMakeLists.txt', 'Mendrel.1', 'cmake'):
+                (shutil.copytree if name == 'cmake' else shutil.copy)(
+                    os.path.join(root, name), os.path.join(source, name))
+            edited = os.path.join(source, 'main.cpp')
+            with open(edited, 'w') as out:
+                out.write(text.replace(rest, 'QThread::msleep(static_cast<unsigned long>(rest) * 500);'))
+            configured = subprocess.run(['cmake', '-S', source, '-B', tree, '-DBUILD_TESTING=OFF'] +
+                                        ['-D' + line for line in kept], capture_output=True, text=True)
+            self.assertEqual(configured.returncode, 0, configured.stderr)
+            said = [line for line in configured.stderr.splitlines() if 'left out' in line]
+            self.assertEqual([line.split()[0] for line in said],
+                             ['Mendrel-starving', 'Mendrel-no-rest', 'Mendrel-rest-inside'], configured.stderr)
+            for line in said:
+                self.assertIn("left out: %s: no '%s' after 'void run() override'" % (edited, rest), line)
+            built = subprocess.run(['cmake', '--build', tree, '--target', 'Mendrel'], capture_output=True, text=True)
+            self.assertEqual(built.returncode, 0, built.stdout[-2000:] + built.stderr)
+            self.assertTrue(os.access(os.path.join(tree, 'Mendrel'), os.X_OK), 'no Mendrel built')
+            # main.cpp as it was: the build configures again, and the variant is back.
+            with open(edited, 'w') as out:
+                out.write(text)
+            again = subprocess.run(['cmake', '--build', tree, '--target', 'Mendrel'], capture_output=True, text=True)
+            self.assertEqual(again.returncode, 0, again.stdout[-2000:] + again.stderr)
+            self.assertNotIn('left out', again.stdout + again.stderr)
+            targets = subprocess.run(['cmake', '--build', tree, '--target', 'help'], capture_output=True, text=True)
+            self.assertIn('Mendrel-no-rest', targets.stdout, 'the variant did not come back')
 
 
 @unittest.skipUnless(os.environ.get('MENDREL_BUILD_DIR'), 'needs MENDREL_BUILD_DIR, where the programs are built')
