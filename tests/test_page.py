@@ -240,6 +240,7 @@ WAITING = "document.querySelector('#choices button:not([disabled])') !== null"
 REVEALED = "document.getElementById('verdict').textContent !== ''"
 AT_END = "Number(document.getElementById('slider').value) >= Number(document.getElementById('slider').max)"
 SIZES = [(1280, 720), (1920, 1080)]
+PHONE = (390, 844)
 
 
 class TestPredict(Shows):
@@ -258,7 +259,9 @@ class TestPredict(Shows):
         cls.chosen = [q['answer'] if k % 2 == 0 else (q['answer'] + 1) % len(q['choices'])
                       for k, q in enumerate(cls.asked)]
         collision = rounded(cls.docs.runs[1].run.checker.collisions()[3][0])
-        script = [{'open': '', 'file': cls.docs.html}, {'axe': 'just opened'}]
+        script = [{'open': '', 'file': cls.docs.html}, {'axe': 'just opened'}, {'look': 'just opened'}]
+        # A phone, upright: the panels one above the other.
+        script += [{'viewport': PHONE}, {'layout': 'phone'}, {'axe': 'phone'}, {'viewport': SIZES[0]}]
         # Playing: nothing said while it moves; then paused at a collision.
         script += [{'key': ' '}, {'frames': 20}, {'axe': 'playing'}, {'look': 'playing'}, {'key': ' '},
                    {'open': '#t=%s' % collision}, {'axe': 'paused at a collision'}]
@@ -301,7 +304,7 @@ class TestPredict(Shows):
 
     def test_no_axe_violation_in_any_state(self):
         states = [scan['name'] for scan in self.seen['axe']]
-        self.assertEqual(states, ['just opened', 'playing', 'paused at a collision', 'a question waiting',
+        self.assertEqual(states, ['just opened', 'phone', 'playing', 'paused at a collision', 'a question waiting',
                                   'an answer shown', 'larger type'])
         for scan in self.seen['axe']:
             self.assertEqual(scan['violations'], [], 'axe-core, %s' % scan['name'])
@@ -365,14 +368,37 @@ class TestPredict(Shows):
         self.assertEqual(self.look('end')['question']['missed'], ['#t=' + at for at in missed])
         self.assertTrue(self.look('reset')['question']['score'].startswith('Score: 0 right of 0 asked'))
 
+    def test_layout_on_a_phone(self):
+        phone = next(layout for layout in self.seen['layouts'] if layout['name'] == 'phone')
+        self.assertEqual(phone['window'], list(PHONE))
+        self.assertFalse(phone['sideways'], 'the page scrolls sideways on a phone')
+        self.assertEqual(len(phone['panels']), 2)
+        for width in phone['panels']:
+            self.assertGreaterEqual(width, 300, 'a panel narrower than the phone allows: %s' % phone['panels'])
+        self.assertEqual(phone['overlaps'], [], 'text over text')
+        self.assertEqual(phone['cut'], [], 'text cut')
+        self.assertEqual(phone['lanes'], [], 'lane labels over the lanes')
+        # Small print on a phone is 10 px or so; the lanes scale with their width.
+        self.assertGreaterEqual(phone['laneType'], 10, 'lane labels too small to read')
+
+    def test_opens_on_each_verdict_and_hides_it_to_predict(self):
+        opened = self.look('just opened')
+        self.assertFalse(opened['predicting'])
+        self.assertEqual([p['verdict'] for p in opened['panels']],
+                         [words.whole(shown.run) for shown in self.docs.runs])
+        self.assertIn('mutual exclusion broke', opened['panels'][1]['verdict'])
+        for k in range(len(self.asked)):
+            self.assertEqual([p['verdict'] for p in self.look('asked %d' % k)['panels']], ['', ''])
+
     def test_layout_on_a_projector(self):
-        self.assertEqual(len(self.seen['layouts']), 2 * len(SIZES))
-        for layout in self.seen['layouts']:
+        projected = [layout for layout in self.seen['layouts'] if layout['name'] != 'phone']
+        self.assertEqual(len(projected), 2 * len(SIZES))
+        for layout in projected:
             with self.subTest(layout=layout['name']):
                 self.assertEqual(layout['overlaps'], [], 'text over text')
                 self.assertEqual(layout['cut'], [], 'text cut')
                 self.assertEqual(layout['lanes'], [], 'lane labels over the lanes')
-                self.assertEqual(layout['inView'], {'question': True, 'lanes': True, 'guarantees': True},
+                self.assertEqual(layout['inView'], {'question': True, 'lanes': True, 'guarantees': True, 'tally': True},
                                  'the question, the lanes and the guarantees should be in view together')
 
     def test_shapes_stand_out(self):

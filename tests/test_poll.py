@@ -10,6 +10,7 @@ import http.client
 import json
 import os
 import re
+import socket
 import sys
 import tempfile
 import threading
@@ -19,7 +20,7 @@ import unittest
 from helpers import HERE, browse
 import poll
 import words
-from test_classroom import RUN, DONE, Looks, Stream, ask, started, stop
+from test_classroom import RUN, DONE, Looks, ask, started, stop
 import classroom
 
 QUESTION = {'at': 1.0, 'decide': 1.5, 'panel': 0, 'kind': 'next', 'text': 'Who gets in next?',
@@ -188,6 +189,12 @@ class TestClass(Looks, unittest.TestCase):
                   {'look': 'joined'}, {'key': '2'}, {'wait': counted % '2.'},
                   {'page': teacher}, {'wait': "document.getElementById('tally').textContent.includes('3 of 3')"},
                   {'look': 'teacher tally'},
+                  # The answer on the teacher's screen only on purpose, and gone again.
+                  {'click': '#answerHere'}, {'look': 'teacher answer on purpose'},
+                  {'click': '#answerHere'}, {'look': 'teacher answer hidden again'},
+                  # Projected, in larger type, the controls folded.
+                  {'click': '#bigger'}, {'click': '#controls > summary'}, {'layout': 'projected teacher'},
+                  {'click': '#controls > summary'}, {'click': '#bigger'},
                   {'page': first}, {'look': 'tally hidden'},
                   {'page': teacher}, {'click': '#showTally'},
                   {'page': first}, {'wait': "document.getElementById('classTally').textContent.includes('Round 1')"},
@@ -249,9 +256,10 @@ class TestClass(Looks, unittest.TestCase):
 
         looking = threading.Thread(target=look)
         looking.start()
-        joined = Stream(self.address, most=1)
-        looking.join(2 * classroom.LOOK)
-        joined.connection.close()
+        # A page's stream, held open (unread) until the look has answered.
+        with socket.create_connection(self.address, timeout=10) as joined:
+            joined.sendall(b'GET /events HTTP/1.1\r\nHost: x\r\n\r\n')
+            looking.join(2 * classroom.LOOK)
         self.assertEqual(waited['state']['connected'], state['connected'] + 1, 'the new page is not counted')
         # Half the look's timeout: a wake is at once, the timeout is the fault.
         self.assertLess(waited['took'], classroom.LOOK / 2, 'the look waited out its timeout, not for the join')
@@ -298,6 +306,29 @@ class TestClass(Looks, unittest.TestCase):
         second = self.look('round 2')
         self.assertIn('Your first answer: 2.', second['question']['counted'])
         self.assertRegex(self.look('teacher round 2')['teacher']['tally'], r'Round 2: 2 of [23] connected answered')
+
+    def test_the_answer_is_the_teachers_to_show(self):
+        for name in ('teacher at first', 'asked', 'teacher tally', 'teacher answer hidden again', 'teacher round 2'):
+            with self.subTest(name):
+                look = self.look(name)
+                shown = look['teacher']['tally'] + look['question']['tally'] + look['question']['verdict']
+                for said in ('(the answer)', '% right', 'Rule of thumb', 'The answer'):
+                    self.assertNotIn(said, shown, 'the answer shown before the reveal')
+        report = self.look('teacher answer hidden again')['teacher']['report']
+        self.assertEqual([row[4] for row in report], ['not shown yet'])
+        chosen = self.look('teacher answer on purpose')['teacher']
+        self.assertIn('(the answer)', chosen['tally'])
+        self.assertRegex(chosen['tally'], r'\d+ % right\. Rule of thumb: ')
+        self.assertIn('(the answer)', self.look('revealed teacher')['teacher']['tally'])
+
+    def test_projected_the_question_tally_and_lanes_together(self):
+        layout = next(layout for layout in self.seen['layouts'] if layout['name'] == 'projected teacher')
+        self.assertEqual(layout['inView'], {'question': True, 'lanes': True, 'guarantees': layout['inView']['guarantees'],
+                                            'tally': True}, 'on a projector, folded')
+        # Breaches a moment apart mark the lanes' bottom row together, beside its scale.
+        lanes = re.compile(r'^(!|\d+ s)$')
+        self.assertEqual([pair for pair in layout['overlaps'] if not all(map(lanes.match, pair))], [],
+                         'text over text')
 
     def test_the_reveal_on_every_page(self):
         answer = None

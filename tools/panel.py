@@ -184,6 +184,8 @@ class Growing:
                           for before, after in replayed.hand_overs()],
             # Each event in words, and its kind (a breach is a stop for the breach keys).
             'events': [[rounded(e.at), self.text(words.event(e)), e.kind] for e in self.reading.events()],
+            # Of a run read whole, its verdict in a line: a page opens on it.
+            'verdict': words.whole(self.reading) if self.finished and now is None else None,
             'states': self.states,
             'required': self.required,
             'texts': self.text.strings,

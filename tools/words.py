@@ -245,6 +245,26 @@ def verdict(run):
     return 'every guarantee and requirement held'
 
 
+def whole(run, breach_key='b'):
+    """A page's verdict of a whole run, in one line: each rule that broke,
+    the requirements first, how often and where it first did, and how to
+    get there; or what held."""
+    checker = run.checker
+    required = [(row.rule, row.broke, row.first) for row in run.requirements().rows if row.broke]
+    guaranteed = [(g, checker.broken[g], checker.first_breach(g)) for g in guarantees.GUARANTEES if checker.broken[g]]
+    if not required and not guaranteed:
+        return 'The whole run: ' + verdict(run) + '.'
+    # The requirements are the lesson: in full; beside them, the guarantees by name.
+    said = '; '.join('%s broke %s, first %s' % (rule, times(count), where(found, 1))
+                     for rule, count, found in required or guaranteed)
+    if required and guaranteed:
+        said += '; guarantees broken: ' + ', '.join(g for g, _, _ in guaranteed)
+    went = [trouble(kind, what) for kind, what in run.trouble()]
+    if went:
+        said += '; and the program ' + '; '.join(went)
+    return 'The whole run: %s (%s: the first breach).' % (said, breach_key)
+
+
 # Of its waiting, how much a worker spent on a core or ready for one for
 # its lock to be said to spin; under this much, to sleep.
 SPINS, SLEEPS = 0.5, 0.1

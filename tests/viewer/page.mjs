@@ -250,7 +250,8 @@ function layout() {
     const boxes = [];
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-        if (!node.textContent.trim() || node.parentElement.closest('[hidden], #help, script, style, .unseen'))
+        if (!node.textContent.trim() || node.parentElement.closest('[hidden], #help, script, style, .unseen') ||
+                !node.parentElement.checkVisibility())  // inside a details element folded, say
             continue;
         const range = document.createRange();
         range.selectNodeContents(node);
@@ -287,8 +288,15 @@ function layout() {
         const r = node.getBoundingClientRect();
         return r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth;
     });
+    // The lane labels' type as shown, in CSS pixels: the SVG scales with its width.
+    const laneType = [...document.querySelectorAll('svg.lanes text.label')].map(t =>
+        parseFloat(getComputedStyle(t).fontSize) * t.ownerSVGElement.getScreenCTM().a);
     return {overlaps: overlaps.slice(0, 20), cut, lanes, window: [innerWidth, innerHeight],
-            inView: {question: inView('#question'), lanes: inView('svg.lanes'), guarantees: inView('table.guarantees')}};
+            panels: [...document.querySelectorAll('.panel')].map(p => Math.round(p.getBoundingClientRect().width)),
+            sideways: document.documentElement.scrollWidth > innerWidth,
+            laneType: Math.min(...laneType),
+            inView: {question: inView('#question'), lanes: inView('svg.lanes'), guarantees: inView('table.guarantees'),
+                     tally: inView('#tally')}};
 }
 
 // What the page shows, read from the page as a person reads it.
@@ -333,6 +341,8 @@ function look() {
             region: text(panel.querySelector('.region')),
             lock: text(panel.querySelector('.lock')),
             late: text(panel.querySelector('.late')),
+            // The run's verdict as shown ('' where hidden, as in predict mode).
+            verdict: panel.querySelector('.verdict').checkVisibility() ? text(panel.querySelector('.verdict')) : '',
             waited: text(panel.querySelector('.waited')),
             rows: [...panel.querySelectorAll('tr[data-guarantee]')].map(row => ({
                 guarantee: row.dataset.guarantee,
