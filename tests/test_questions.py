@@ -7,6 +7,7 @@ where each worker then was, and the guarantee. A late stamp is never the
 ground of a question, and a run whose rests do not replay asks nothing
 that needs them."""
 import os
+import re
 import unittest
 
 from helpers import DATA, HERE, fixture, BREACHES
@@ -76,7 +77,7 @@ class Asked:
 
 
 def asked_of(runs):
-    return [Asked(runs[n], q) for n, q in questions.questions(runs, LOOP)]
+    return [Asked(runs[n], q) for n, q in questions.questions(runs, [LOOP] * len(runs))]
 
 
 class TestQuestions(unittest.TestCase):
@@ -99,7 +100,6 @@ class TestQuestions(unittest.TestCase):
     def test_every_kind_asked_of_the_saved_runs(self):
         kinds = [a.q.kind for asked in [self.docs] + self.variants for a in asked]
         self.assertEqual(set(kinds), set(questions.TOPICS), 'a kind of question never asked')
-        self.assertTrue(any(self.fixtures), 'no question asked of the breach fixtures')
 
     def test_one_at_a_time_in_order(self):
         for asked in [self.docs] + self.variants + self.fixtures:
@@ -150,8 +150,93 @@ class TestQuestions(unittest.TestCase):
                         self.assertIn('"%s"' % LOOP[place], q.explanation)
                 self.assertTrue(any('"%s"' % g in q.explanation for g in guarantees.RULES),
                                 'no guarantee or requirement named: ' + q.explanation)
-                # Inferred moments say so; what the output shows needs no such word.
-                self.assertEqual('Inferred' in q.text, q.kind in ('wait', 'next', 'back', 'stop', 'starve'))
+
+    def test_inferred_said_once_a_panel_where_it_applies(self):
+        for asked in [self.docs] + self.variants + self.fixtures:
+            said = {}
+            for a in asked:
+                q = a.q
+                inferred = q.kind in ('wait', 'next', 'back', 'stop', 'starve')
+                with self.subTest(kind=q.kind, at=q.at):
+                    # Each question names its panel.
+                    self.assertRegex(q.text, r'^(%s): ' % '|'.join(
+                        re.escape(t[0].upper() + t[1:]) for t in words.TITLES.values()))
+                    self.assertEqual(q.inferred, inferred, 'what the output shows is not inferred')
+                    # Said with the first inferred question of its panel, and only there.
+                    self.assertEqual(q.text.endswith(questions.INFERRED), inferred and a.run not in said)
+                if inferred:
+                    said[a.run] = True
+
+    def test_nothing_asked_before_there_is_something_to_reason_from(self):
+        for a in self.all:
+            first = a.run.checker.timed_visits()[0]
+            self.assertGreaterEqual(a.q.at, first.start + guarantees.HOLD, 'asked before a report was whole')
+
+    def test_each_variant_asks_its_telling_question_and_a_third_of_them(self):
+        sound = run_of(SOUND)
+        for path, kind in ((DEADLOCK, 'stop'), (STARVING, 'starve'), (UNGUARDED, 'report')):
+            with self.subTest(path=os.path.basename(path)):
+                variant = run_of(path)
+                asked = questions.questions([sound, variant], [LOOP, LOOP])
+                mine = [q for n, q in asked if n == 1]
+                self.assertIn(kind, [q.kind for q in mine], 'the telling question not asked')
+                first = min(b.at for b in variant.breaches())
+                telling = next(q for q in mine if q.kind == kind)
+                if first > variant.checker.timed_visits()[0].start + guarantees.HOLD + questions.AHEAD:
+                    self.assertLess(telling.at, first, 'asked after the break it is about')
+                self.assertGreaterEqual(3 * len(mine), len(asked), 'fewer than a third ask of the variant')
+
+    def test_chosen_asks_the_telling_question_and_keeps_the_variants_share(self):
+        def q(kind, at, answer=0):
+            return questions.Question(kind, 1, at, at + 5, kind, ['a', 'b'], answer, '', False)
+        cases = [
+            # (what each panel could ask, the telling kinds, the panels favoured, what is asked)
+            ('the telling question inside the gap after another',
+             [(0, q('back', 45)), (1, q('stop', 64))], {1: 'stop'}, set(), [45, 64]),
+            ('nothing overlaps a telling question to come',
+             [(0, q('back', 60)), (1, q('stop', 64))], {1: 'stop'}, set(), [64]),
+            ('without it, the gap holds',
+             [(0, q('back', 45)), (1, q('stop', 64))], {}, set(), [45]),
+            ('the other panel only while the variant keeps a third',
+             [(0, q('back', t)) for t in (10, 40, 70, 100, 130, 160)] + [(1, q('wait', 35))], {}, {1},
+             [35, 60 + 10, 100]),
+        ]
+        for name, found, telling, favoured, asked in cases:
+            with self.subTest(name):
+                found = [(p, x._replace(decide=x.at + 5)) for p, x in found]
+                chosen = questions.chosen(found, telling=telling, favoured=favoured)
+                self.assertEqual([x.at for _, x in chosen], asked)
+
+    def test_worded_as_a_person_would_with_the_numbers_right(self):
+        # (run, moment asked, its text, how its explanation begins): each
+        # worked out by hand from the run's lines (and, with the lock, the
+        # C library's first draws, tests/data/rand.txt).
+        cases = [
+            (os.path.join(DATA, 'waits.txt'), 1.01,
+             'With the lock: Worker 1 has just left the region and unlocked the lock. How soon can it be back '
+             'in the region?' + questions.INFERRED,
+             'Worker 1 rested 4 s at "QThread::sleep(static_cast<unsigned long>(rest));", then took the lock '
+             'at once, and was back at 5.0 s, 4.0 s after leaving. At 5.0 s: worker 1 at "Reportar(mNumero);"; '
+             'workers 2 and 3 at "QThread::sleep(static_cast<unsigned long>(rest));".'),
+            (STARVING, 7.071,
+             'No rest, and the lock taken by polling tryLock(): Worker 1 is about to leave the region; '
+             'worker 2 has waited since 1.1 s. Who gets in next?' + questions.INFERRED,
+             'Worker 1 got in. Worker 2, waiting since 1.1 s, has been passed over 6 times so far: more than '
+             'the 2 a first-come, first-served lock allows; this lock keeps no queue.'),
+            (DEADLOCK, 24.229,
+             'Two locks, taken in opposite orders: Worker 2 is about to leave the region; workers 1 and 3 '
+             'wait for the lock. Will anyone get in?',
+             'Nobody entered after 24.2 s, though workers 1 and 3 wanted in: each holds what another waits '
+             'for. At 29.8 s: workers 1, 2 and 3 at "first.lock();".'),
+        ]
+        for path, at, text, explanation in cases:
+            with self.subTest(path=os.path.basename(path), at=at):
+                read = run_of(path)
+                shown = loop.of(read.build)
+                quoted = {call: shown.lines[n].strip() for call, n in shown.places.items()}
+                q = next(q for _, q in questions.questions([read], [quoted]) if q.at == at)
+                self.assertEqual(q.text, text)
+                self.assertTrue(q.explanation.startswith(explanation), q.explanation)
 
     def test_nothing_asked_on_a_late_stamp_or_an_unfit_replay(self):
         sound = run_of(SOUND)

@@ -104,22 +104,23 @@ class TestSources(unittest.TestCase):
 
     def test_each_loop_as_the_page_shows_it(self):
         """The page's loop of each program: main.cpp's, the lines left out
-        struck and those added marked, and a worker waiting for the lock
-        shown at the line that takes it in that program."""
+        struck and those added marked, in run() and in every other function
+        the change altered, and a worker waiting for the lock shown at the
+        line that takes it in that program."""
         taking = {'mendrel': 'mutex.lock();', 'unguarded': 'mutex.lock();', 'torn': 'mutex.lock();',
-                  'deadlock': 'const bool reversed = mNumero == 3 && ++visits > 2;',
+                  'deadlock': 'first.lock();',
                   'starving': 'while (!mutex.tryLock()) // polls, never waiting in line',
                   'no-rest': 'mutex.lock();', 'rest-inside': 'mutex.lock();'}
         for key, line in taking.items():
             with self.subTest(key):
                 shown = loop.of(program.BUILDS[key])
                 self.assertEqual(shown.lines[shown.places['mutex.lock();']].strip(), line)
-                # The changes in the worker's run(), and only changes.
+                # Every change, in run() and in each function it altered, and only changes.
                 left, added = CHANGES.get(key, ([], []))
                 marked = {mark: {text.strip() for text, m in zip(shown.lines, shown.marks) if m == mark}
                           for mark in ('left-out', 'added')}
-                self.assertLessEqual(marked['left-out'], set(left))
-                self.assertLessEqual(marked['added'], set(added))
+                self.assertEqual(marked['left-out'], set(left))
+                self.assertEqual(marked['added'], set(added))
                 self.assertEqual(any(shown.marks), key != 'mendrel')
 
     def test_refused_when_main_is_not_as_expected(self):

@@ -105,7 +105,6 @@ class Lesson:
 
     def __init__(self, runs, shown=None, report=None):
         self.runs = runs  # [(speed, name, build, source)]
-        self.loop = loops.read()
         # Each run's loop.Loop where its build does not say it (a learner's own).
         self.panels = [panel.Growing(*run, loop=mine) for run, mine in zip(runs, shown or [None] * len(runs))]
         self.token = uuid.uuid4().hex[:8]
@@ -175,7 +174,7 @@ class Lesson:
                 mine.add(*line)
         if now is None or math.isinf(now):
             return
-        settled = webpage.asked(runs, now, self.loop)
+        settled = webpage.asked(runs, now, [growing.loop for growing in self.panels])
         with self.changed:
             if len(settled) > len(self.chosen):
                 self.chosen = settled
@@ -217,7 +216,7 @@ class Lesson:
         """Makes the page as it stays, of the runs read whole, and sends it."""
         done = {'panels': [panel.panel(run, source, growing.loop)
                            for (run, source), growing in zip(whole, self.panels)],
-                'questions': webpage.asked([run for run, _ in whole], loop=self.loop)}
+                'questions': webpage.asked([run for run, _ in whole], shown=[g.loop for g in self.panels])}
         with self.changed:
             self.done = done
             self._send('done', done)

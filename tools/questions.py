@@ -17,10 +17,12 @@ whole?), and what the next Var line says.
 import bisect
 import collections
 import math
+import re
 
 import guarantees
 import legend
 import moment
+import words
 from guarantees import WORKERS
 
 # At most one question this often, in program seconds of the run: a lesson
@@ -37,6 +39,16 @@ AHEAD = 8.0
 # behind the present.
 LAG = WINDOW + AHEAD
 GRID = 0.001  # the page's step: a question is asked one step before its moment
+# Nothing is asked of a panel before its first visit is over: a whole
+# report is drawn first, for the class to reason from.
+# The question that goes to the heart of each variant's break: the first
+# of its kind (once EARLIEST has passed) is always asked, beside the GAP
+# kept from the others. Of a page beside a variant, at least this share of
+# the questions ask of the variant: one of the other panel is asked only
+# while it keeps that share.
+TELLING = {'unguarded': 'report', 'torn': 'report', 'deadlock': 'stop', 'starving': 'starve',
+           'no-rest': 'starve', 'rest-inside': 'starve', 'own': 'stop'}
+SHARE = 1 / 3
 
 # worker: the one the question is about (for 'next', the one leaving).
 Question = collections.namedtuple('Question', 'kind worker at decide text choices answer explanation inferred')
@@ -44,7 +56,7 @@ Question = collections.namedtuple('Question', 'kind worker at decide text choice
 # Each topic a question can be on: what it asks about, and its short name
 # in the score. (What workers do are legend.KINDS.)
 TOPICS = {
-    'wait': ('a worker calls mutex.lock() while another is in the region', 'lock taken'),
+    'wait': ('a worker reaches the lock while another is in the region', 'lock taken'),
     'next': ('the region comes free while workers wait', 'who next'),
     'back': ('a worker has just left', 'back when'),
     'report': ('a worker reaches Reportar while another is in it', 'whole report'),
@@ -52,8 +64,9 @@ TOPICS = {
     'stop': ('the last worker to leave before nobody gets in', 'anyone in?'),
     'starve': ('a worker leaves while another has been passed over', 'starving'),
 }
-INFERRED = (' (Inferred: the output shows visits only; the rests are the ones the workers'
-            ' drew, replayed.)')
+# Said once a panel, with the first question that rests on the replayed draws.
+INFERRED = (' (Inferred: the output shows visits only; the rests and waits here are the ones the'
+            ' workers drew, replayed.)')
 
 
 class Run:
@@ -66,6 +79,12 @@ class Run:
         self.schedule = run.schedule()
         self.parts = run.parts()
         self.stamps = [None if at is None else at * run.speed for at, _ in run.lines]
+        # Whether the rests and waits were seen (the kernel's), or replayed.
+        self.seen = getattr(self.schedule, 'seen', False)
+        visits = self.checker.timed_visits()
+        self.earliest = visits[0].start + guarantees.HOLD if visits else math.inf
+        # The call that takes the lock, as this program's loop has it.
+        self.take = call(loop.get(legend.KINDS['wait'].place, 'mutex.lock();'))
         # The stamps known, in order, and whether each was late.
         self.timed = [stamp for stamp in self.stamps if stamp is not None]
         self.late = [guarantees.stamped_late(at) for at, _ in run.lines if at is not None]
@@ -85,10 +104,9 @@ class Run:
         at = collections.defaultdict(list)
         for worker in WORKERS:
             place = now.place(worker)
-            at['"%s"' % self.loop[place] if place else 'a place not known'].append(str(worker))
+            at['"%s"' % self.loop[place] if place else 'a place not known'].append(worker)
         return 'At %.1f s: %s.' % (t, '; '.join(
-            '%s %s at %s' % ('worker' if len(ws) == 1 else 'workers', ' and '.join(ws), where)
-            for where, ws in at.items()))
+            '%s at %s' % (guarantees.workers(ws), where) for where, ws in at.items()))
 
     def guarantee(self, t, name):
         """How `name` (a guarantee or a requirement) stands at `t`, in words."""
@@ -96,26 +114,35 @@ class Run:
         return '"%s" %s (held %d, broke %d so far).' % (name, 'broke' if broke else 'held', held, broke)
 
 
+def call(line):
+    """The call a line of code makes, as a sentence quotes it:
+    'mutex.tryLock()' of 'while (!mutex.tryLock()) // polls'."""
+    code = line.split('//')[0].strip()
+    found = re.search(r'[\w.:]+\s*\([^()]*\)', code)
+    return found.group(0) if found else code.rstrip(';')
+
+
 def ask(run, kind, worker, at, decide, text, choices, answer, why, guarantee, inferred=False):
     """A Question, or None where it cannot be asked. Its explanation is
     (why, the guarantee) until explained(): only those asked need it."""
     at, decide = moment.rounded(at) - GRID, moment.rounded(decide)
-    if at < 0 or decide <= at or decide - at > AHEAD or not run.sound(at, decide):
+    if at < run.earliest or decide <= at or decide - at > AHEAD or not run.sound(at, decide):
         return None
-    return Question(kind, worker, round(at, 3), decide, text + (INFERRED if inferred else ''),
-                    choices, answer, (why, guarantee), inferred)
+    return Question(kind, worker, round(at, 3), decide, text, choices, answer, (why, guarantee),
+                    inferred and not run.seen)
 
 
 def explained(run, question):
     """The question with its explanation in words: why, where each worker
     then was, and how the guarantee stood."""
     why, guarantee = question.explanation
+    # Where each was a step after the deciding moment: a worker leaving then is already at its rest.
     return question._replace(explanation=' '.join(
-        (why, run.where(question.decide), run.guarantee(question.decide, guarantee))))
+        (why, run.where(question.decide + GRID), run.guarantee(question.decide, guarantee))))
 
 
 def waits(run):
-    """A worker about to call mutex.lock() while another is in the region."""
+    """A worker about to take the lock while another is in the region."""
     for part in run.parts:
         if part.kind != 'wait' or part.visit is None:
             continue
@@ -125,13 +152,13 @@ def waits(run):
         if holder is None or part.stop - part.start <= run.checker.allowance:
             continue
         yield ask(run, 'wait', part.worker, part.start, part.visit.start,
-                  'Worker %d is about to call mutex.lock() while worker %d is in the region. '
-                  'What happens to worker %d now?' % (part.worker, holder.worker, part.worker),
-                  ['it waits in mutex.lock() until the lock is free, then enters',
+                  'Worker %d is about to call %s while worker %d is in the region. '
+                  'What happens to worker %d now?' % (part.worker, run.take, holder.worker, part.worker),
+                  ['it waits at %s until the lock is free, then enters' % run.take,
                    'it enters the region beside worker %d' % holder.worker,
                    'it gives up and rests again'], 0,
-                  'Worker %d waited in mutex.lock() from %.1f s until %.1f s, when the lock came '
-                  'to it.' % (part.worker, part.start, part.visit.start),
+                  'Worker %d waited at %s from %.1f s until %.1f s, when the lock came '
+                  'to it.' % (part.worker, run.take, part.start, part.visit.start),
                   guarantees.ONE, inferred=True)
 
 
@@ -230,15 +257,16 @@ def backs(run):
         if 0 < waited <= run.checker.allowance:
             continue
         answer = 2 if waited > 0 else 1
+        # Back after its rest and its wait: a stamp's noise never makes it sooner than its rest.
         why = ('Worker %d rested %d s at "%s", then %s, and was back at %.1f s, %.1f s after '
                'leaving.' % (visit.worker, rest, run.loop[legend.KINDS['rest'].place],
                              'waited %.1f s for the lock' % waited if answer == 2 else 'took the lock at once',
-                             again.start, again.start - visit.end))
+                             again.start, rest + max(0.0, waited)))
         # Asked on the first step after it left, not before.
         yield ask(run, 'back', visit.worker, visit.end + GRID, again.start,
                        'Worker %d has just left the region and unlocked the lock. How soon can it '
                        'be back in the region?' % visit.worker,
-                       ['at once: it can call mutex.lock() again straight away',
+                       ['at once: it can call %s again straight away' % run.take,
                         'as soon as its rest of 1 to 5 s is over',
                         'later than its rest: it rests 1 to 5 s, then waits for the lock'],
                        answer, why, guarantees.REST, inferred=True)
@@ -263,8 +291,7 @@ def situation(visit, others):
                     % ' and '.join(str(v.worker) for v in before))
     if together:
         said.append('as worker %s' % ' and '.join(str(v.worker) for v in together) + ' calls it too')
-    return 'Without the lock, worker %d is about to call Reportar(%d) %s.' % (
-        visit.worker, visit.worker, ', and '.join(said))
+    return 'Worker %d is about to call Reportar(%d) %s.' % (visit.worker, visit.worker, ', and '.join(said))
 
 
 def reports(run):
@@ -314,44 +341,76 @@ def variables(run):
 
 def candidates(run):
     """Every question the run could ask, in no order."""
+    # Where two are in the region at once, with a lock or without: their reports.
+    found = (reports, variables)
     if run.run.build.lock:
-        # Every question with the lock needs the replayed rests; how soon
+        # Every question with the lock needs the rests and waits; how soon
         # a worker is back, a rest after leaving.
-        found = (waits, nexts, stops, starves) if run.schedule.waits else ()
+        found += (waits, nexts, stops, starves) if run.schedule.waits else ()
         if run.schedule.waits and run.run.build.rest == 'after':
             found += (backs,)
-    else:
-        found = (reports, variables)
     return [q for kind in found for q in kind(run) if q is not None]
 
 
-def chosen(found, until=math.inf):
+def chosen(found, until=math.inf, telling=(), favoured=()):
     """Of [(panel, question)], those asked, in time order: one at a time,
     at most one each GAP program seconds; of those within WINDOW of the
     first free, the kind asked least, then an answer unlike its kind's
-    last. With `until`, only those chosen for good by then: a question is
-    known AHEAD after its moment."""
-    asked, free, counts, last = [], 0.0, collections.Counter(), {}
+    last. The first question of each panel's kind in `telling` ({panel:
+    kind}) is asked whenever it comes after the one before, GAP or not;
+    panels in `favoured` go first while under SHARE of those asked. With
+    `until`, only those chosen for good by then: a question is known
+    AHEAD after its moment."""
+    must = [min(((p, q) for p, q in found if p == panel and q.kind == kind), key=lambda o: o[1].at, default=None)
+            for panel, kind in dict(telling).items()]
+    must = [o for o in must if o is not None]
+    asked, free, counts, last, decided = [], 0.0, collections.Counter(), {}, 0.0
     while True:
-        later = [(p, q) for p, q in found if q.at >= free]
+        later = [(p, q) for p, q in found if q.at >= free or ((p, q) in must and q.at >= decided)]
         if not later:
             return asked
         first = min(q.at for _, q in later)
         if first + WINDOW + AHEAD > until:
             return asked
-        panel, question = min((o for o in later if o[1].at <= first + WINDOW), key=lambda o: (
-            counts[o[1].kind], last.get(o[1].kind) == o[1].answer, o[1].at, o[0]))
+        mine = sum(p in favoured for p, _ in asked)
+        window = [o for o in later if o[1].at <= first + WINDOW]
+        if favoured and mine < SHARE * (len(asked) + 1):
+            # Another of the other panel would leave the variant under its share.
+            kept = [o for o in window if o[0] in favoured or o in must]
+            if not kept:
+                found = [o for o in found if o not in window]
+                continue
+            window = kept
+        panel, question = min(window, key=lambda o: (
+            o not in must, counts[o[1].kind], last.get(o[1].kind) == o[1].answer, o[1].at, o[0]))
+        # Nothing else overlaps a telling question still to come.
+        coming = [q for p, q in must if q.at > question.at and (p, q) not in asked]
+        if (panel, question) not in must and any(question.decide > q.at for q in coming):
+            found = [o for o in found if o != (panel, question)]
+            continue
         asked.append((panel, question))
         counts[question.kind] += 1
         last[question.kind] = question.answer
-        free = question.decide + GAP
+        free, decided = question.decide + GAP, question.decide
 
 
-def questions(runs, loop, until=math.inf):
+def questions(runs, loops, until=math.inf):
     """The questions a page of `runs` (run.Run each) asks: [(the run's
     index, Question)], in time order; with `until`, those chosen for good
-    by then. `loop` maps each call a worker can be at (legend.Kind.place)
-    to its line of main.cpp."""
-    read = [Run(run, loop) for run in runs]
+    by then. `loops`, one a run, maps each call a worker can be at
+    (legend.Kind.place) to its line of that run's program. Each names its
+    panel; the first that rests on replayed draws in each panel says so."""
+    read = [Run(run, loop) for run, loop in zip(runs, loops)]
     found = [(n, q) for n, run in enumerate(read) for q in candidates(run)]
-    return [(n, explained(read[n], q)) for n, q in chosen(found, until)]
+    keys = [run.build.key for run in runs]
+    telling = {n: TELLING[key] for n, key in enumerate(keys) if key in TELLING}
+    favoured = {n for n, key in enumerate(keys) if key != 'mendrel'} if 'mendrel' in keys else set()
+    said, asked = set(), []
+    for n, q in chosen(found, until, telling, favoured):
+        title = words.title(runs[n].build)
+        text = '%s%s: %s' % (title[0].upper(), title[1:], q.text)
+        if q.inferred and n not in said:
+            said.add(n)
+            text += INFERRED
+        asked.append((n, explained(read[n], q._replace(text=text))))
+    return asked

@@ -18,22 +18,24 @@ from guarantees import WORKERS
 TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'page.html')
 
 
-def page(runs, loop=None, shown=None):
+def page(runs, shown=None):
     """The whole page of `runs` ((run.Run read whole, where it comes from)
     each), as text. `shown`: the loop.Loop to show of each run, where its
     build does not say it (a learner's own program)."""
-    loop = loop or loops.read()
-    panels = [panel.panel(run, source, mine) for (run, source), mine in zip(runs, shown or [None] * len(runs))]
-    return document(panels, asked([run for run, _ in runs], loop=loop))
+    shown = shown or [None] * len(runs)
+    panels = [panel.panel(run, source, mine) for (run, source), mine in zip(runs, shown)]
+    return document(panels, asked([run for run, _ in runs], shown=shown))
 
 
-def asked(runs, until=math.inf, loop=None):
+def asked(runs, until=math.inf, shown=None):
     """The questions of predict mode for `runs` (run.Run each), as the page
-    holds them; with `until`, those chosen for good by then. `loop`: the
-    worker's loop as loop.read() read it."""
-    source, places, _ = loop or loops.read()
-    lines = {call: source[n].strip() for call, n in places.items()}
-    return [dict(q._asdict(), panel=n) for n, q in questions.questions(runs, lines, until)]
+    holds them; with `until`, those chosen for good by then. `shown`: the
+    loop.Loop of each run where its build does not say it, as page()."""
+    quoted = []
+    for run, mine in zip(runs, shown or [None] * len(runs)):
+        source, places, _ = mine or loops.of(run.build)
+        quoted.append({call: source[n].strip() for call, n in places.items()})
+    return [dict(q._asdict(), panel=n) for n, q in questions.questions(runs, quoted, until)]
 
 
 def document(panels, asking, live=None, classroom=None):
