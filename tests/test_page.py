@@ -28,6 +28,7 @@ SOUND, UNGUARDED = os.path.join(DOCS, 'run.txt'), os.path.join(DOCS, 'unguarded.
 # Each breach as the other run, beside a sound run's few lines stamped late.
 FIXTURES = sorted(os.path.join(DATA, name) for name in os.listdir(DATA) if name.startswith('breach-'))
 LATE = os.path.join(DATA, 'late.txt')
+STARVING = os.path.join(DATA, 'starving.txt')
 STEPS, BACK = 12, 3  # arrows pressed forward, then back
 
 
@@ -54,8 +55,11 @@ class Run:
         return self.run.at(t)
 
     def names(self, t, breaches_only=False):
-        return ['%s: %s' % (self.title, words.event(e)) for e in self.events
-                if rounded(e.at) == t and (e.kind == 'breach' or not breaches_only)]
+        """What happened at `t` as the page names it: the title once, then each event."""
+        design = guarantees.by_design(self.run.build)
+        said = [words.event(e) for e in self.events if rounded(e.at) == t and (
+            (e.kind == 'breach' and e.guarantee not in design) or not breaches_only)]
+        return ['%s: %s' % (self.title, ', '.join(said))] if said else []
 
 
 class Page:
@@ -141,6 +145,10 @@ class TestPage(Shows):
             cls.script += [{'open': '', 'file': shown.html}, {'look': True}]
             cls.script += [{'key': 'b', 'frame': False}, {'look': True}] * 3
             cls.script += [{'open': '#t=0'}] + [{'key': 'ArrowRight', 'frame': False}, {'look': True}] * 8
+        # A variant that breaks a rule on purpose: the breach keys pass it by.
+        cls.starving = Page(SOUND, STARVING, cls.scratch.name)
+        cls.script += [{'open': '', 'file': cls.starving.html}, {'look': True}, {'key': 'b', 'frame': False},
+                       {'look': True}]
         # And Firefox's picture of a collision, beside it.
         cls.collision = rounded(cls.docs.runs[1].run.checker.collisions()[3][0])
         cls.shot = os.path.join(cls.scratch.name, 'page.png')
@@ -164,6 +172,17 @@ class TestPage(Shows):
             for look in looks:
                 with self.subTest(page=os.path.basename(shown.html), clock=look['clock']):
                     self.assertShowsMoment(shown, look)
+
+    def test_breaches_by_design_passed_by_and_named_once(self):
+        opened, first = self.looks(self.starving)
+        self.assertIn('breaks "a rest before coming back" by design', opened['body'])
+        bounded = min(b.at for b in self.starving.runs[1].run.breaches() if b.guarantee == guarantees.BOUNDED)
+        self.assertEqual(first['clock'], '%.3f s' % rounded(bounded))
+        self.assertIn('broken: bounded waiting', first['event'])
+        self.assertNotIn(guarantees.REST, first['event'])
+        # Each panel's title once, however many of its events came then.
+        title = words.title(self.starving.runs[1].run.build)
+        self.assertEqual(first['event'].count(title), 1, first['event'])
 
     def test_fragment_opens_at_its_moment(self):
         opened, at58 = self.looks(self.docs)[:2]

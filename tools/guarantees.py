@@ -73,6 +73,13 @@ REQUIREMENTS = {
     BOUNDED: 'a worker that waits is not passed over without end',
 }
 RULES = list(GUARANTEES) + list(REQUIREMENTS)
+
+
+def by_design(build):
+    """The rules a program breaks on purpose, as its build says: one that
+    never rests comes back at once. Its breaches are counted all the same;
+    the views' breach keys pass them by."""
+    return {REST} if build.rest == 'none' else set()
 # The longest rest a worker draws: a worker that left is back within it.
 LONGEST_REST = 5.0
 # A worker waiting for a free lock gets it at once, but a crowded machine

@@ -159,6 +159,7 @@ class Growing:
         still going on, in program seconds."""
         checker = self.reading.checker
         replayed = self.schedule(now)
+        design = guarantees.by_design(self.build)
         end = self.reading.end() if now is None else now
         return {
             'name': self.name,
@@ -183,7 +184,11 @@ class Growing:
             'handOvers': [[rounded(before.end), rounded(after.start), before.worker, after.worker]
                           for before, after in replayed.hand_overs()],
             # Each event in words, and its kind (a breach is a stop for the breach keys).
-            'events': [[rounded(e.at), self.text(words.event(e)), e.kind] for e in self.reading.events()],
+            # A breach of a rule the program breaks on purpose is no stop for the breach keys.
+            'events': [[rounded(e.at), self.text(words.event(e)),
+                        'by design' if e.kind == 'breach' and e.guarantee in design else e.kind]
+                       for e in self.reading.events()],
+            'design': words.by_design(design),
             # Of a run read whole, its verdict in a line: a page opens on it.
             'verdict': words.whole(self.reading) if self.finished and now is None else None,
             'states': self.states,

@@ -221,8 +221,10 @@ class Run:
             if breach.at is not None:
                 happened.append(Event(breach.at, 'breach', None, None, breach.guarantee, breach.line))
         order = {kind: n for n, kind in enumerate(EVENTS)}
+        # Of breaches at one moment, the requirements first: they are the lesson.
         return sorted((e for e in happened if e.at <= until),
-                      key=lambda e: (e.at, order[e.kind], e.worker or 0, e.line or 0))
+                      key=lambda e: (e.at, order[e.kind], e.guarantee not in guarantees.REQUIREMENTS,
+                                     e.worker or 0, e.line or 0))
 
 
 def load(path):

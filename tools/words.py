@@ -185,6 +185,14 @@ def event(happened):
     return 'broken: %s (line %d)' % (happened.guarantee, happened.line)
 
 
+def by_design(rules):
+    """What a panel says of the rules its program breaks on purpose; ''
+    if none."""
+    if not rules:
+        return ''
+    return 'breaks %s by design (the breach keys pass those by)' % ' and '.join('"%s"' % r for r in sorted(rules))
+
+
 def deadlocked(stuck):
     """A deadlock in a few words: who is blocked on which lock, since when."""
     return 'deadlocked from %.1f s: %s; nobody runs' % (stuck.since, blocked_on(stuck.stuck))
