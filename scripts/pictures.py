@@ -83,11 +83,11 @@ def lesson():
         url = 'http://%s:%d/' % address
         answered = "document.getElementById('tally').textContent.includes('Round %d: 23 ')"
         steps = [{'open': '#teach=' + key, 'file': url},
-                 {'wait': "!document.getElementById('teacher').hidden && data.questions.length > 2", 'most': 60},
+                 {'wait': "!document.getElementById('teacher').hidden && mendrel.questions > 2", 'most': 60},
                  {'select': ['#pick', '2']}, {'click': '#askClass'},
-                 {'page': 1, 'context': True}, {'open': ''}, {'wait': 'put?.open'}, {'key': '2'},
+                 {'page': 1, 'context': True}, {'open': ''}, {'wait': 'mendrel.asked?.open'}, {'key': '2'},
                  {'page': 0}, {'wait': answered % 1}, {'click': '#showTally'}, {'click': '#again'},
-                 {'page': 1}, {'wait': 'put?.round === 2'}, {'pace': 300}, {'key': '3'},
+                 {'page': 1}, {'wait': 'mendrel.asked?.round === 2'}, {'pace': 300}, {'key': '3'},
                  {'wait': "document.getElementById('counted').textContent.startsWith('Your answer counted')"},
                  {'shot': os.path.join(DOCS, 'student.png')},
                  {'page': 0}, {'wait': answered % 2}, {'shot': os.path.join(DOCS, 'teacher.png')}]

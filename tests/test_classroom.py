@@ -29,7 +29,7 @@ import words
 from test_page import Run
 
 SPEED = 20  # a whole run in 15 s
-DONE = 'data.live === null'
+DONE = 'mendrel.data.live === null'
 # Seconds Ctrl-C may take to end the server: a run at SPEED lasts three times as long.
 PROMPTLY = 5
 # Seconds a tab may wait for a moment of the runs, or their end: a busy

@@ -98,7 +98,7 @@ class TestLocks(unittest.TestCase):
         self.assertEqual(done.returncode, 3)
         self.assertRegex(done.stderr, r'own: your program crashed \(killed by SIGSEGV\) after \d+ lines')
         mine = data['panels'][1]
-        self.assertRegex(mine['texts'][mine['states'][-1][5]], r'^the program crashed \(killed by SIGSEGV\)')
+        self.assertRegex(mine['texts'][mine['states'][-1]['trouble']], r'^the program crashed \(killed by SIGSEGV\)')
         self.assertEqual(saved.trouble()[0][0], 'crash')
 
 

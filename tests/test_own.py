@@ -97,9 +97,9 @@ class TestOwn(unittest.TestCase):
         said = {g: n for n, g in enumerate(data['guarantees'])}
         last = mine['required'][-1]
         held = len(guarantees.GUARANTEES)
-        self.assertEqual(last[2][said[guarantees.PROGRESS] - held], 1, last)
-        self.assertIn('at 0.0 s', mine['texts'][last[3][said[guarantees.PROGRESS] - held]])
-        self.assertEqual(mendrel['required'][-1][2], [0, 0, 0], 'Mendrel broke a requirement')
+        self.assertEqual(last['broke'][said[guarantees.PROGRESS] - held], 1, last)
+        self.assertIn('at 0.0 s', mine['texts'][last['first'][said[guarantees.PROGRESS] - held]])
+        self.assertEqual(mendrel['required'][-1]['broke'], [0, 0, 0], 'Mendrel broke a requirement')
 
     def test_crash_and_flood_said_and_judged(self):
         for name, said in (('crash', r'crashed \(killed by SIGSEGV\) after \d+ lines, the last at [0-9.]+ s'),
@@ -110,7 +110,7 @@ class TestOwn(unittest.TestCase):
                 self.assertRegex(done.stderr, 'your program %s' % said)
                 # Said on the page too, on the panel as the run ends.
                 mine = data['panels'][1]
-                self.assertRegex(mine['texts'][mine['states'][-1][5]], 'the program %s' % said)
+                self.assertRegex(mine['texts'][mine['states'][-1]['trouble']], 'the program %s' % said)
                 self.assertEqual(saved.build, program.BUILDS['own'])
                 self.assertTrue(saved.lines, 'nothing it printed was kept')
                 self.assertEqual(len(data['panels'][1]['lines']), len(saved.lines))

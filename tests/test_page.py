@@ -402,12 +402,14 @@ class TestPredict(Shows):
 
     def test_opens_on_each_verdict_and_hides_it_to_predict(self):
         opened = self.look('just opened')
-        self.assertFalse(opened['predicting'])
+        self.assertEqual((opened['mode'], opened['predicting']), ('paused', False))
         self.assertEqual([p['verdict'] for p in opened['panels']],
                          [words.whole(shown.run) for shown in self.docs.runs])
         self.assertIn('mutual exclusion broke', opened['panels'][1]['verdict'])
         for k in range(len(self.asked)):
-            self.assertEqual([p['verdict'] for p in self.look('asked %d' % k)['panels']], ['', ''])
+            asked = self.look('asked %d' % k)
+            self.assertEqual(asked['mode'], 'predicting')
+            self.assertEqual([p['verdict'] for p in asked['panels']], ['', ''])
 
     def test_layout_on_a_projector(self):
         projected = [layout for layout in self.seen['layouts'] if layout['name'] != 'phone']

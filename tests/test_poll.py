@@ -172,10 +172,11 @@ class TestClass(Looks, unittest.TestCase):
         url = 'http://%s:%d/' % a
         teacher, first, second, third = 0, 1, 2, 3
         # The question, asked and open, as the page was told it (poll.py's public state).
-        shown = "put?.serial === %d && put.round === %d && put.open && !document.getElementById('question').hidden"
+        shown = ("mendrel.asked?.serial === %d && mendrel.asked.round === %d && mendrel.asked.open"
+                 " && !document.getElementById('question').hidden")
         counted = "document.getElementById('counted').textContent.startsWith('Your answer counted: %s')"
         script = [{'open': '#teach=' + cls.key, 'file': url},
-                  {'wait': "!document.getElementById('teacher').hidden && data.questions.length > 1", 'most': RUN},
+                  {'wait': "!document.getElementById('teacher').hidden && mendrel.questions > 1", 'most': RUN},
                   {'look': 'teacher at first'}, {'axe': 'teacher'},
                   {'page': first, 'context': True}, {'open': ''},
                   {'page': second, 'context': True}, {'open': ''},
@@ -281,6 +282,9 @@ class TestClass(Looks, unittest.TestCase):
             look = self.look(name)
             q = look['question']
             self.assertTrue(q['shown'] and look['predicting'], name)
+            self.assertEqual(look['mode'], 'in class', name)
+            # No verdict of a run's end while the class is asked of a moment in it.
+            self.assertEqual([p['verdict'] for p in look['panels']], ['', ''], name)
             self.assertTrue(q['asked'].startswith('The teacher asks (round 1): '), q['asked'])
             self.assertGreaterEqual(len(q['choices']), 2)
             self.assertEqual(q['tally'], '', 'a student saw the tally before it was shown')

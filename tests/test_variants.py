@@ -252,12 +252,12 @@ class TestRuns(unittest.TestCase):
             for t in moments:
                 with self.subTest(key=key, at=t):
                     now = made.at(t)
-                    state = states[bisect.bisect_right([s[0] for s in states], t) - 1]
-                    rows = required[bisect.bisect_right([r[0] for r in required], t) - 1]
-                    self.assertEqual((texts[state[1]], texts[state[2]], state[3]),
+                    state = states[bisect.bisect_right([s['t'] for s in states], t) - 1]
+                    rows = required[bisect.bisect_right([r['t'] for r in required], t) - 1]
+                    self.assertEqual((texts[state['region']], texts[state['lock']], state['kinds']),
                                      (words.region(now), words.lock(now), panels.letters(now)))
-                    self.assertEqual((rows[1], rows[2]), ([r.held for r in now.requirements.rows],
-                                                          [r.broke for r in now.requirements.rows]))
+                    self.assertEqual((rows['held'], rows['broke']), ([r.held for r in now.requirements.rows],
+                                                                     [r.broke for r in now.requirements.rows]))
 
     def test_a_deadlock_is_said_as_one(self):
         made = self.runs['deadlock']

@@ -181,11 +181,11 @@ class TestWholeRuns(unittest.TestCase):
             self.assertEqual(self.paged.returncode, 0, self.paged.stderr)
             with open(kept('page', 'html')) as written:
                 text = written.read()
-            # Small enough to mail: docs/'s two runs make 300 KB, the three
-            # requirements at every moment included (265 KB without them);
-            # watched, 360 KB: the rests of the program without its lock are
-            # seen (its rests cannot be replayed).
-            self.assertLess(len(text.encode()), 400 * 1024, 'the page of two whole runs should stay small')
+            # Small enough to mail: docs/'s two runs make 400 KB, what each
+            # moment says in named fields (320 KB as bare rows; the lanes'
+            # shapes still are); watched, 450 KB: the rests of the program
+            # without its lock are seen (its rests cannot be replayed).
+            self.assertLess(len(text.encode()), 512 * 1024, 'the page of two whole runs should stay small')
             data = json.loads(re.search(r'<script type="application/json" id="data">(.*?)</script>',
                                         text, re.DOTALL).group(1).replace('<\\/', '</'))
             sound, unguarded = data['panels']
@@ -193,7 +193,7 @@ class TestWholeRuns(unittest.TestCase):
                              tuple(os.path.basename(os.environ[v]) for v in ('MENDREL_BIN', 'MENDREL_UNGUARDED')))
             self.assertEqual((sound['title'], unguarded['title']), ('with the lock', 'without the lock'))
             self.assertIn('run as the page was written', sound['source'])
-            self.assertEqual((sound['collisions'], sound['marks'], sound['said'][-1][1], sound['required'][-1][2]),
+            self.assertEqual((sound['collisions'], sound['marks'], sound['said'][-1]['broke'], sound['required'][-1]['broke']),
                              ([], [], [0] * len(guarantees.GUARANTEES), [0] * len(guarantees.REQUIREMENTS)),
                              'a breach with the lock')
             self.assertTrue(unguarded['collisions'], 'no collision without the lock')
@@ -223,7 +223,7 @@ class TestWholeRuns(unittest.TestCase):
         events = tracefile.trace(reading)['traceEvents']
         self.assertEqual([e for e in events if e.get('cat') in ('collision', 'breach')], [])
         panel = panels.panel(reading, 'saved')
-        self.assertEqual((panel['collisions'], panel['marks'], panel['said'][-1][1], panel['required'][-1][2]),
+        self.assertEqual((panel['collisions'], panel['marks'], panel['said'][-1]['broke'], panel['required'][-1]['broke']),
                          ([], [], [0] * len(guarantees.GUARANTEES), [0] * len(guarantees.REQUIREMENTS)))
 
 

@@ -16,6 +16,13 @@ from guarantees import WORKERS
 from moment import rounded
 
 LATEST = 6    # latest lines a panel shows
+# The fields of each row of the lanes' lists, in order: rows, not objects,
+# for these are most of a page (named, a page of two whole runs doubles).
+SHAPES = {
+    'parts': ['worker', 'kind', 'begin', 'end'],  # kind: its index in legend.ORDER
+    'collisions': ['begin', 'end', 'workers'],
+    'handOvers': ['end', 'start', 'from', 'to'],
+}
 
 
 def moments(reading, replayed):
@@ -110,10 +117,11 @@ class Growing:
         # Of all the lines so far: only the counts and the latest lines are read.
         now = moment.Moment(self.reading, 0)
         rows = now.guarantees(requirements=False)
-        self.said.append([[held for _, held, _, _ in rows], [broke for _, _, broke, _ in rows],
-                          [self.text(words.first(first)) for _, _, _, first in rows],
-                          [[int(broke), self.text(words.latest(broke, line))] for broke, line in now.latest(LATEST)],
-                          self.text(words.late(now.late))])
+        self.said.append({'held': [held for _, held, _, _ in rows], 'broke': [broke for _, _, broke, _ in rows],
+                          'first': [self.text(words.first(first)) for _, _, _, first in rows],
+                          # Each as printed, a line that broke one marked (words.latest).
+                          'latest': [self.text(words.latest(broke, line)) for broke, line in now.latest(LATEST)],
+                          'late': self.text(words.late(now.late))})
 
     def schedule(self, now=None):
         return self.reading.schedule(now)
@@ -139,18 +147,23 @@ class Growing:
             whole = self.finished and come == len(self.lines)
             now = (self.reading if whole else self.sofar).at(t)
             # Whether a collision is going on is said, not read from the letters.
-            state = [self.text(words.region(now)), self.text(words.lock(now)), letters(now),
-                     int(now.colliding is not None), self.text(words.troubles(now))]
+            state = {'region': self.text(words.region(now)), 'lock': self.text(words.lock(now)),
+                     'kinds': letters(now)}
+            # Said only where so: most moments have no collision and no trouble.
+            if now.colliding is not None:
+                state['colliding'] = True
+            if words.troubles(now):
+                state['trouble'] = self.text(words.troubles(now))
             if state != self.last:
-                self.states.append([t] + state)
+                self.states.append(dict(state, t=t))
                 self.last = state
             # The requirements so far, which change more seldom.
             rows = now.requirements.rows
-            required = [[row.held for row in rows], [row.broke for row in rows],
-                        [self.text(words.beside(now, row.held, row.first)) for row in rows],
-                        self.text(words.waited(now.requirements, self.build))]
+            required = {'held': [row.held for row in rows], 'broke': [row.broke for row in rows],
+                        'first': [self.text(words.beside(now, row.held, row.first)) for row in rows],
+                        'waited': self.text(words.waited(now.requirements, self.build))}
             if required != self.last_required:
-                self.required.append([t] + required)
+                self.required.append(dict(required, t=t))
                 self.last_required = required
         self.drawn = max(self.drawn, until)
 
@@ -176,6 +189,7 @@ class Growing:
             'lines': self.times,
             # The last entry is what the lines say once the output ended.
             'said': self.said,
+            # What the lanes draw, the most of a page: each as a row of SHAPES' fields.
             'parts': [[p.worker, legend.ORDER.index(p.kind), rounded(p.start), rounded(p.stop)]
                       for p in self.reading.parts(now)],
             'collisions': [[rounded(b), rounded(e), sorted(w & set(WORKERS))] for b, e, w in checker.collisions()],
@@ -185,8 +199,8 @@ class Growing:
                           for before, after in replayed.hand_overs()],
             # Each event in words, and its kind (a breach is a stop for the breach keys).
             # A breach of a rule the program breaks on purpose is no stop for the breach keys.
-            'events': [[rounded(e.at), self.text(words.event(e)),
-                        'by design' if e.kind == 'breach' and e.guarantee in design else e.kind]
+            'events': [{'t': rounded(e.at), 'text': self.text(words.event(e)),
+                        'kind': 'by design' if e.kind == 'breach' and e.guarantee in design else e.kind}
                        for e in self.reading.events()],
             'design': words.by_design(design),
             # Of a run read whole, its verdict in a line: a page opens on it.

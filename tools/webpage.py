@@ -54,6 +54,7 @@ def document(panels, asking, live=None, classroom=None):
         'held': len(guarantees.GUARANTEES),
         'workers': list(WORKERS),
         'kinds': [dict(k._asdict(), name=name) for name, k in legend.KINDS.items()],
+        'shapes': panel.SHAPES,
         'keys': legend.keys('page'),
         'pace': [legend.SLOWEST, legend.FASTEST],
     }

@@ -93,7 +93,7 @@ try {
         } else if ('offline' in step) {
             await page.setOfflineMode(step.offline);
         } else if ('data' in step) {
-            result.data.push(await page.evaluate(() => JSON.parse(JSON.stringify(data))));
+            result.data.push(await page.evaluate(() => JSON.parse(JSON.stringify(mendrel.data))));
         } else if ('measure' in step) {
             result.measures.push({name: step.measure, ...await page.evaluate(measure, step)});
         } else if ('wait' in step) {
@@ -329,7 +329,9 @@ function look() {
         predicting: document.getElementById('predict').getAttribute('aria-pressed') === 'true',
         body: document.body.innerText,
         // Whether the page still follows runs going on.
-        live: Boolean(data.live),
+        live: Boolean(mendrel.data.live),
+        // The page's mode: in class, predicting, following, playing or paused.
+        mode: mendrel.mode(),
         // The colours the lanes' shapes are drawn in.
         colours: [...new Set([...document.querySelectorAll('.track rect, pattern rect, pattern path')].flatMap(shape =>
             [getComputedStyle(shape).fill, getComputedStyle(shape).stroke]).filter(c => c.startsWith('rgb')))],
