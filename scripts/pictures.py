@@ -11,8 +11,11 @@ and, with --class, of a class answering together: tools/classroom.py at
 x20, the teacher's page and a student's in Chromium, beside 22 more
 students that bench/hall.py simulates.
 
-  docs/student.png    a student's page in the second round, the first round's tally shown
-  docs/teacher.png    the teacher's page then: both rounds' tallies and the report
+  docs/student.png        a student's page in the second round, the first round's tally shown
+  docs/teacher.png        the teacher's page then, projected (1280x720, larger type, the
+                          controls folded): both rounds' tallies, no answer marked
+  docs/student-phone.png  the student's page on a phone (390x844)
+  docs/teacher-phone.png  the teacher's page on a phone
 
 usage: pictures.py [--class]
 """
@@ -78,8 +81,9 @@ def lesson():
         others = hall.Hall(address, key, 20, 22)
         for reader in others.readers:
             reader.connect()
-        for job in (others.read, others.vote):
-            threading.Thread(target=job, daemon=True).start()
+        jobs = [threading.Thread(target=job, daemon=True) for job in (others.read, others.vote)]
+        for job in jobs:
+            job.start()
         url = 'http://%s:%d/' % address
         answered = "document.getElementById('tally').textContent.includes('Round %d: 23 ')"
         steps = [{'open': '#teach=' + key, 'file': url},
@@ -90,7 +94,10 @@ def lesson():
                  {'page': 1}, {'wait': 'mendrel.asked?.round === 2'}, {'pace': 300}, {'key': '3'},
                  {'wait': "document.getElementById('counted').textContent.startsWith('Your answer counted')"},
                  {'shot': os.path.join(DOCS, 'student.png')},
-                 {'page': 0}, {'wait': answered % 2}, {'shot': os.path.join(DOCS, 'teacher.png')}]
+                 {'viewport': [390, 844]}, {'shot': os.path.join(DOCS, 'student-phone.png')},
+                 {'page': 0}, {'wait': answered % 2}, {'click': '#bigger'}, {'click': '#controls > summary'},
+                 {'shot': os.path.join(DOCS, 'teacher.png')}, {'click': '#bigger'},
+                 {'viewport': [390, 844]}, {'shot': os.path.join(DOCS, 'teacher-phone.png')}]
         script = os.path.join(scratch, 'script.json')
         with open(script, 'w') as out:
             json.dump(steps, out)
@@ -98,9 +105,12 @@ def lesson():
             subprocess.run(['node', 'page.mjs', url, script], cwd=os.path.join(ROOT, 'tests', 'viewer'),
                            check=True, stdout=subprocess.DEVNULL)
         finally:
+            # The simulated students stop voting before the server goes.
+            others.done.set()
+            jobs[1].join(10)
             server.terminate()
             server.communicate()
-    for name in ('student.png', 'teacher.png'):
+    for name in ('student.png', 'teacher.png', 'student-phone.png', 'teacher-phone.png'):
         print('pictures: wrote docs/%s' % name)
     return 0
 

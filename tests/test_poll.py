@@ -195,6 +195,7 @@ class TestClass(Looks, unittest.TestCase):
                   {'click': '#answerHere'}, {'look': 'teacher answer hidden again'},
                   # Projected, in larger type, the controls folded.
                   {'click': '#bigger'}, {'click': '#controls > summary'}, {'layout': 'projected teacher'},
+                  {'axe': 'teacher projected, folded'},
                   {'click': '#controls > summary'}, {'click': '#bigger'},
                   {'page': first}, {'look': 'tally hidden'},
                   {'page': teacher}, {'click': '#showTally'},
