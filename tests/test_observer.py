@@ -203,6 +203,10 @@ class TestObserved(unittest.TestCase):
                 found = schedule.deadlock(at) if at < 8 else made.schedule(at).deadlock(at)
                 if stuck is None:
                     self.assertIsNone(made.schedule(at).deadlock(at), 'worker 2 still rests at 4.9 s')
+                    # Yet both locks are held: the two blocked on them were let go by nobody.
+                    said = words.lock(now)
+                    self.assertIn('lock: held: workers 1 and 3 block on a lock nobody has let go yet', said)
+                    self.assertNotIn('free', said)
                     continue
                 self.assertEqual(made.schedule(at).deadlock(at), (5.0, [(1, 1), (2, 0), (3, 0)]))
                 deadlock = now.requirements.deadlock

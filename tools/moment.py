@@ -46,6 +46,12 @@ class Moment:
         return [v for v in self.checker.timed_visits() if v.start <= self.at < v.end]
 
     @functools.cached_property
+    def shut_out(self):
+        """Seen: the workers blocked on a lock nobody has let go since; []
+        where nothing was seen."""
+        return self.schedule.shut_out(self.at) if self.seen else []
+
+    @functools.cached_property
     def colliding(self):
         """The collision going on: (start, end, workers), or None."""
         return next((c for c in self.collisions if c[0] <= self.at < c[1]), None)

@@ -436,6 +436,19 @@ class Seen:
             return None
         return since, [(worker, locks.index(call.on)) for worker, call in blocks]
 
+    def shut_out(self, at):
+        """The workers blocked at `at` on a lock nobody has let go of
+        since they blocked (no wake on it they could take), in order: that
+        lock is held, whoever holds it."""
+        at = min(at, self.upto)
+        out = []
+        for worker in WORKERS:
+            call = next((c for c in reversed(self.calls.get(self.threads.get(worker), [])) if c.start <= at), None)
+            if call is not None and call.kind == 'block' and (call.end is None or call.end > at) \
+                    and not self._woken(call.on, call.start, at):
+                out.append(worker)
+        return out
+
     def held_asleep(self, at):
         """Whether at `at` the lock looks held by a worker that sleeps: one
         or more workers in a long sleep, every other blocked on a lock

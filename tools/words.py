@@ -82,6 +82,10 @@ def lock(now):
     stopped = now.requirements.stopped
     if stopped is not None and not holder:
         held = 'nobody gets it since %.1f s' % stopped
+    elif not holder and now.shut_out:
+        # Seen: a waiter blocks on a lock nobody has let go yet, though nobody is in the region.
+        held = 'held: %s %s on a lock nobody has let go yet' % (
+            guarantees.workers(now.shut_out), 'blocks' if len(now.shut_out) == 1 else 'block')
     if now.waiting is None:
         return 'lock: %s; %s' % (held, no_waits(now.build, now.run.name))
     return 'lock: %s; waiting: %s; %d hand-overs' % (
