@@ -117,6 +117,20 @@ class TestRefusals(unittest.TestCase):
             with open(pages[0]) as new, open(pages[1]) as old:
                 self.assertEqual(new.read(), old.read())
 
+    def test_a_program_that_cannot_be_run(self):
+        """Asked before anything is run: a page is not made of one run
+        and a tracer's complaint, nor after waiting out the other run."""
+        with tempfile.TemporaryDirectory() as scratch:
+            plain = os.path.join(scratch, 'not executable')
+            open(plain, 'w').close()
+            for path in (os.path.join(scratch, 'none'), plain, scratch):
+                for tool, args in ((page, ['--variant', path, '-o', os.devnull]),
+                                   (page, ['--program', path, '-o', os.devnull]),
+                                   (live, ['--program', path]),
+                                   (timeline, ['--program', path, '-o', os.devnull])):
+                    with self.subTest(tool=tool.__name__, args=args[:2], path=os.path.basename(path)):
+                        self.assertRefused(tool, args, '%s is not a program that can be run' % path, 1)
+
     def test_a_file_that_cannot_be_read(self):
         missing = os.path.join(tempfile.gettempdir(), 'no such run.txt')
         for tool, args in reading(missing):

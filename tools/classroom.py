@@ -687,9 +687,8 @@ def main(argv=None):
     saves = args.save or (args.save_with, args.save_without)
     paths = (args.program, args.variant)
     for path in paths:
-        if not os.access(path, os.X_OK):
-            print('classroom: %s is not a program that can be run (build it: scripts/run.sh)' % path,
-                  file=sys.stderr)
+        if command.unrunnable(path):
+            print('classroom: ' + command.unrunnable(path), file=sys.stderr)
             return 2
     try:
         shown = [None, loops.read(loops.MAIN, args.source) if args.source else None]

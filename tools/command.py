@@ -80,6 +80,15 @@ def writable(path):
     return path
 
 
+def unrunnable(path):
+    """Why the program at `path` cannot be run, in words; None if it can.
+    Asked before a tool starts anything, so that it runs nothing for a
+    page it cannot make."""
+    if os.path.isfile(path) and os.access(path, os.X_OK):
+        return None
+    return '%s is not a program that can be run (build it: scripts/run.sh)' % path
+
+
 def tool(name, unreadable=1):
     """Decorates a tool's main(): input it refuses (not a run, bad numbers,
     times that go back) is one plain line and status 2; a file it cannot

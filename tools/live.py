@@ -448,6 +448,9 @@ def main(argv=None):
             return 0
     elif not stat.S_ISFIFO(os.fstat(sys.stdin.fileno()).st_mode):
         path = args.program or transcript.PROGRAM
+        if command.unrunnable(path):
+            print('live: ' + command.unrunnable(path), file=sys.stderr)
+            return 1
         try:
             watched = transcript.Watched(path, args.speed, stdin=subprocess.DEVNULL)
         except OSError as error:

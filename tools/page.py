@@ -68,6 +68,10 @@ def main(argv=None):
         parser.error('name two saved runs, or none')
     paths = args.runs or [args.with_lock, args.without]
     sides = [saved(path) if path else None for path in paths]
+    for side, path in zip(sides, (args.program, args.variant)):
+        if side is None and command.unrunnable(path):
+            print('page: ' + command.unrunnable(path), file=sys.stderr)
+            return 1
     # The runs it makes go side by side: they sleep nearly all the time.
     with concurrent.futures.ThreadPoolExecutor() as pool:
         making = [None if side else pool.submit(recorded, path, args.speed)

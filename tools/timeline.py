@@ -115,6 +115,9 @@ def main(argv=None):
     if args.run or args.transcript:
         run = runs.load(args.run or args.transcript)
     else:
+        if command.unrunnable(args.program):
+            print('timeline: ' + command.unrunnable(args.program), file=sys.stderr)
+            return 1
         run = runs.record(args.program, args.speed)
         if args.save:
             runs.save(args.save, run)

@@ -14,6 +14,7 @@ known. What the lines mean is guarantees.py's to say.
 """
 import collections
 import math
+import errno
 import os
 import re
 import select
@@ -149,6 +150,12 @@ class Watched:
     told = False  # whether this process has said why it cannot watch
 
     def __init__(self, path=PROGRAM, speed=1, **popen):
+        # As starting it would say: the tracer would start, say so on its
+        # own, and end as if the program had printed nothing.
+        if not os.path.isfile(path):
+            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
+        if not os.access(path, os.X_OK):
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
         self.unseen = observer.available()
         if self.unseen and not Watched.told:
             Watched.told = True
