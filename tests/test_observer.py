@@ -10,6 +10,7 @@ import tempfile
 import unittest
 
 import helpers  # noqa: F401
+import loop  # noqa: E402
 import observer  # noqa: E402
 import program  # noqa: E402
 import run as runs  # noqa: E402
@@ -221,6 +222,11 @@ class TestObserved(unittest.TestCase):
                               'workers 2 and 3 on the first lock; nobody runs', said)
                 self.assertNotIn('free', said)
                 self.assertEqual(now.kind(2), 'stopped')
+                # In a loop that takes two locks, the worker blocked on the
+                # second is at the line that takes it; the others at the first.
+                takes = loop.of(program.BUILDS['deadlock']).takes
+                self.assertEqual([now.line(w, takes) for w in (1, 2, 3)], [1, None, None])
+                self.assertEqual([now.line(w, takes[:1]) for w in (1, 2, 3)], [None] * 3, 'one lock, one line')
                 self.assertEqual(now.requirements.rows[1].broke, 1, 'a deadlock breaks progress')
 
     def test_woken_is_no_deadlock(self):

@@ -15,6 +15,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'tools'))
 import guarantees  # noqa: E402
+import program  # noqa: E402
+import test_observer  # noqa: E402
 import panel as panels  # noqa: E402
 import run as runs  # noqa: E402
 import webpage  # noqa: E402
@@ -145,6 +147,14 @@ class TestPage(Shows):
             cls.script += [{'open': '', 'file': shown.html}, {'look': True}]
             cls.script += [{'key': 'b', 'frame': False}, {'look': True}] * 3
             cls.script += [{'open': '#t=0'}] + [{'key': 'ArrowRight', 'frame': False}, {'look': True}] * 8
+        # Seen, a deadlock of the loop that takes two locks (the trace written by hand).
+        traced = test_observer.seen_run(test_observer.deadlocked())
+        dead = runs.Run.whole(traced.lines, traced.speed, 'Mendrel-deadlock', program.BUILDS['deadlock'],
+                              seen=traced.seen)
+        cls.deadlock = os.path.join(cls.scratch.name, 'deadlock.html')
+        with open(cls.deadlock, 'w') as out:
+            out.write(webpage.page([(cls.docs.runs[0].run, 'saved'), (dead, 'written by hand')]))
+        cls.script += [{'open': '#t=8', 'file': cls.deadlock}, {'look': 'deadlocked'}]
         # A variant that breaks a rule on purpose: the breach keys pass it by.
         cls.starving = Page(SOUND, STARVING, cls.scratch.name)
         cls.script += [{'open': '', 'file': cls.starving.html}, {'look': True}, {'key': 'b', 'frame': False},
@@ -172,6 +182,11 @@ class TestPage(Shows):
             for look in looks:
                 with self.subTest(page=os.path.basename(shown.html), clock=look['clock']):
                     self.assertShowsMoment(shown, look)
+
+    def test_a_worker_waits_at_the_lock_it_waits_for(self):
+        look = next(look for look in self.seen['looks'] if look['name'] == 'deadlocked')
+        # Worker 1 is blocked on the second lock, workers 2 and 3 on the first.
+        self.assertEqual(look['panels'][1]['at'], [['first.lock();', '2 3'], ['second.lock();', '1']])
 
     def test_breaches_by_design_passed_by_and_named_once(self):
         opened, first = self.looks(self.starving)

@@ -24,8 +24,8 @@ from guarantees import WORKERS
 DOCS = os.path.join(HERE, '..', 'docs')
 SOUND, UNGUARDED = os.path.join(DOCS, 'run.txt'), os.path.join(DOCS, 'unguarded.txt')
 DEADLOCK, STARVING = os.path.join(DATA, 'deadlock.txt'), os.path.join(DATA, 'starving.txt')
-SOURCE, PLACES, _ = loop.read()
-LOOP = {call: SOURCE[n].strip() for call, n in PLACES.items()}
+SHOWN = loop.read()
+LOOP = {call: SHOWN.lines[n].strip() for call, n in SHOWN.places.items()}
 
 
 def run_of(path, build=None):

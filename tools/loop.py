@@ -20,8 +20,10 @@ VARIANTS = os.path.join(transcript.ROOT, 'cmake', 'variant.cmake')
 
 # lines: the text of each line; places: {call: the index of the line of
 # each place a worker can be at (legend.Kind.place)}; marks: for each
-# line, '' or how the program changed it: 'left-out' or 'added'.
-Loop = collections.namedtuple('Loop', 'lines places marks')
+# line, '' or how the program changed it: 'left-out' or 'added'; takes:
+# the lines of run() that take a lock, in order (a worker waiting for the
+# second lock its loop takes waits at the second).
+Loop = collections.namedtuple('Loop', 'lines places marks takes')
 
 
 class BadSource(ValueError):
@@ -137,11 +139,13 @@ def read(path=MAIN, changed=None):
             places[call] = replaced(listed, marks, found[0])
         elif changed is None:
             raise BadSource('%s: the worker run() should hold one line with %s' % (path, call))
+    takes = [n for n, line in enumerate(listed) if marks[n] != 'left-out' and TAKES.search(line)
+             and not line.strip().startswith('//')]
     if changed is not None:
         # The rest of each file, run() taken out: its changes are shown after it.
         for block, kinds in elsewhere(without(text, mine), without(other, theirs)):
             listed, marks = listed + [''] + block, marks + [''] + kinds
-    return Loop(listed, places, marks)
+    return Loop(listed, places, marks, takes)
 
 
 def without(text, run):

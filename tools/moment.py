@@ -100,6 +100,25 @@ class Moment:
                and (self.at < p.stop or (p.visit is None and self.at == p.stop))]
         return now[-1] if now else None
 
+    def lock_waited(self, worker):
+        """Seen: which of the program's locks (its index in the order the
+        loop takes them, schedule.Seen.locks) the worker is blocked on; None
+        where it is not blocked, or nothing was seen."""
+        if not self.seen:
+            return None
+        on = self.schedule.blocked(worker, self.at)
+        locks = self.schedule.locks() if on is not None else []
+        return locks.index(on) if on in locks else None
+
+    def line(self, worker, takes):
+        """The index among `takes` (loop.Loop.takes) of the line a waiting
+        worker is at, where its loop takes more than one lock and it waits
+        for a later one; None otherwise (it is at its kind's place)."""
+        if len(takes) < 2 or self.place(worker) != legend.KINDS['wait'].place:
+            return None
+        waited = self.lock_waited(worker)
+        return waited if waited and waited < len(takes) else None
+
     def place(self, worker):
         """The call of the worker's loop it is at, or None."""
         kind = self.kind(worker)

@@ -150,6 +150,11 @@ class Growing:
             state = {'region': self.text(words.region(now)), 'lock': self.text(words.lock(now)),
                      'kinds': letters(now)}
             # Said only where so: most moments have no collision and no trouble.
+            at = {str(w): self.loop.takes[n] for w in WORKERS
+                  for n in [now.line(w, self.loop.takes)] if n is not None}
+            if at:
+                # Workers waiting for a later lock their loop takes, at its line.
+                state['at'] = at
             if now.colliding is not None:
                 state['colliding'] = True
             if words.troubles(now):
@@ -181,6 +186,7 @@ class Growing:
             'inferred': words.inferred(self.build, replayed.fits, getattr(replayed, 'seen', False)),
             'loop': self.loop.lines,
             'places': self.loop.places,
+            'takes': self.loop.takes,
             'changed': self.loop.marks,
             'fits': replayed.fits,
             # Whether what the workers did was seen, not replayed.

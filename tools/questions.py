@@ -102,9 +102,11 @@ class Run:
         """Where each worker is in its loop at `t`, quoting main.cpp."""
         now = self.at(t)
         at = collections.defaultdict(list)
+        takes = self.loop.get('takes', [])
         for worker in WORKERS:
-            place = now.place(worker)
-            at['"%s"' % self.loop[place] if place else 'a place not known'].append(worker)
+            place, later = now.place(worker), now.line(worker, takes)
+            line = takes[later] if later is not None else self.loop[place] if place else None
+            at['"%s"' % line if line else 'a place not known'].append(worker)
         return 'At %.1f s: %s.' % (t, '; '.join(
             '%s at %s' % (guarantees.workers(ws), where) for where, ws in at.items()))
 

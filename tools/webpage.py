@@ -33,8 +33,9 @@ def asked(runs, until=math.inf, shown=None):
     loop.Loop of each run where its build does not say it, as page()."""
     quoted = []
     for run, mine in zip(runs, shown or [None] * len(runs)):
-        source, places, _ = mine or loops.of(run.build)
-        quoted.append({call: source[n].strip() for call, n in places.items()})
+        shown = mine or loops.of(run.build)
+        quoted.append(dict({call: shown.lines[n].strip() for call, n in shown.places.items()},
+                           takes=[shown.lines[n].strip() for n in shown.takes]))
     return [dict(q._asdict(), panel=n) for n, q in questions.questions(runs, quoted, until)]
 
 

@@ -358,6 +358,9 @@ function look() {
                 lane => [lane.dataset.worker, lane.dataset.state])),
             places: Object.fromEntries([...panel.querySelectorAll('.loop .line[data-place]')].map(
                 line => [line.dataset.place, text(line.querySelector('.who'))])),
+            // Each line of the loop a worker is shown at, and who: [its text, the workers].
+            at: [...panel.querySelectorAll('.loop .line')].filter(line => line.querySelector('.who')?.textContent)
+                .map(line => [line.firstChild.textContent.trim(), text(line.querySelector('.who'))]),
             // What the window shows of the lanes drawn: it slides over the whole run.
             collisions: [...panel.querySelectorAll('.track .collision')].filter(box => shown(panel, box.dataset.begin, box.dataset.end))
                 .map(box => [Number(box.dataset.worker), Number(box.dataset.begin), Number(box.dataset.end)]),
