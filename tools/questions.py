@@ -5,14 +5,15 @@ which guarantee held or broke. All of it is read from the run (run.py):
 its Checker, its Schedule and its moments; the page only asks, shows and
 counts.
 
-With the lock, where the waits are known: a worker about to call
-mutex.lock() while another is in the region (what happens to it?); the
-region about to come free while two or more wait (who enters next?); a
-worker just left (how soon is it back?); the last worker to leave before a
-run stops (will anyone get in?); a worker leaving while another has been
-passed over more than a fair lock allows (who gets in next?). Otherwise: a worker about to call
-Reportar while another is in the region (will its report come out
-whole?), and what the next Var line says.
+With a lock, where the waits are known: a worker about to take it while
+another is in the region (what happens to it?); the region about to come
+free while two or more wait (who enters next?); a worker just left (how
+soon is it back?); the last worker to leave before a run stops (will
+anyone get in?); a worker leaving while another has been passed over more
+than a fair lock allows (who gets in next?). Where two
+are in the region at once: a worker about to call Reportar while another
+is in it (will its report come out whole?), and what the next Var line
+says. Each question names its panel, and quotes its program's own lines.
 """
 import bisect
 import collections
@@ -39,13 +40,12 @@ AHEAD = 8.0
 # behind the present.
 LAG = WINDOW + AHEAD
 GRID = 0.001  # the page's step: a question is asked one step before its moment
-# Nothing is asked of a panel before its first visit is over: a whole
-# report is drawn first, for the class to reason from.
+# (Nothing is asked of a panel before its first visit is over, Run.earliest:
+# a whole report is drawn first, for the class to reason from.)
 # The question that goes to the heart of each variant's break: the first
-# of its kind (once EARLIEST has passed) is always asked, beside the GAP
-# kept from the others. Of a page beside a variant, at least this share of
-# the questions ask of the variant: one of the other panel is asked only
-# while it keeps that share.
+# of its kind is asked whenever it comes after the one before, GAP or not.
+# Of a page beside a variant, at least SHARE of the questions ask of the
+# variant: one of the other panel is asked only while it keeps that share.
 TELLING = {'unguarded': 'report', 'torn': 'report', 'deadlock': 'stop', 'starving': 'starve',
            'no-rest': 'starve', 'rest-inside': 'starve', 'own': 'stop'}
 SHARE = 1 / 3
@@ -99,7 +99,7 @@ class Run:
                                  bisect.bisect_right(self.timed, end + GRID)])
 
     def where(self, t):
-        """Where each worker is in its loop at `t`, quoting main.cpp."""
+        """Where each worker is in its loop at `t`, quoting its program's lines."""
         now = self.at(t)
         at = collections.defaultdict(list)
         takes = self.loop.get('takes', [])
