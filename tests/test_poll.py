@@ -180,7 +180,8 @@ class TestClass(Looks, unittest.TestCase):
                   {'look': 'teacher at first'}, {'axe': 'teacher'},
                   {'page': first, 'context': True}, {'open': ''},
                   {'page': second, 'context': True}, {'open': ''},
-                  {'page': teacher}, {'select': ['#pick', '1']}, {'click': '#askClass'},
+                  # Asked as the teacher first would, by default, during the live run: the latest reached.
+                  {'page': teacher}, {'click': '#askClass'},
                   {'page': first}, {'wait': shown % (1, 1)}, {'look': 'asked'}, {'axe': 'asked'}, {'key': '2'},
                   {'wait': counted % '2.'},
                   {'page': second}, {'wait': shown % (1, 1)}, {'key': '1'}, {'wait': counted % '1.'},
