@@ -175,13 +175,15 @@ class TestClass(Looks, unittest.TestCase):
         shown = ("mendrel.asked?.serial === %d && mendrel.asked.round === %d && mendrel.asked.open"
                  " && !document.getElementById('question').hidden")
         counted = "document.getElementById('counted').textContent.startsWith('Your answer counted: %s')"
+        THREE = 'mendrel.data.questions.findIndex(q => q.choices.length === 3)'
+        AT_END = "Number(document.getElementById('slider').value) >= Number(document.getElementById('slider').max)"
         script = [{'open': '#teach=' + cls.key, 'file': url},
-                  {'wait': "!document.getElementById('teacher').hidden && mendrel.questions > 1", 'most': RUN},
+                  {'wait': "!document.getElementById('teacher').hidden && %s >= 0" % THREE, 'most': RUN},
                   {'look': 'teacher at first'}, {'axe': 'teacher'},
                   {'page': first, 'context': True}, {'open': ''},
                   {'page': second, 'context': True}, {'open': ''},
-                  # Asked as the teacher first would, by default, during the live run: the latest reached.
-                  {'page': teacher}, {'click': '#askClass'},
+                  # A question of three choices: the votes below change between them.
+                  {'page': teacher}, {'select': ['#pick', {'expression': THREE}]}, {'click': '#askClass'},
                   {'page': first}, {'wait': shown % (1, 1)}, {'look': 'asked'}, {'axe': 'asked'}, {'key': '2'},
                   {'wait': counted % '2.'},
                   {'page': second}, {'wait': shown % (1, 1)}, {'key': '1'}, {'wait': counted % '1.'},
@@ -215,8 +217,10 @@ class TestClass(Looks, unittest.TestCase):
         for tab, name in ((first, 'first'), (second, 'second'), (third, 'third'), (teacher, 'teacher')):
             script += [{'page': tab}, {'wait': reveal, 'most': RUN}, {'look': 'revealed ' + name}]
         script += [{'page': first}, {'axe': 'a student, revealed'}]
-        # The runs end; the class can still be asked.
-        script += [{'page': teacher}, {'wait': DONE, 'most': RUN}, {'select': ['#pick', '0']},
+        # The runs end; the class can still be asked, by default at the end (predict mode off,
+        # the End key): none comes after it, and the latest the runs reached is asked.
+        script += [{'page': teacher}, {'wait': DONE, 'most': RUN}, {'key': 'p'}, {'key': 'End'},
+                   {'wait': AT_END}, {'select': ['#pick', 'next']},
                    {'click': '#askClass'}, {'page': first}, {'wait': DONE, 'most': RUN},
                    {'wait': shown % (2, 1)}, {'key': '1'}, {'wait': counted % '1.'},
                    {'page': teacher}, {'click': '#revealClass'},

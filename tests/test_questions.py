@@ -180,10 +180,11 @@ class TestQuestions(unittest.TestCase):
                 asked = questions.questions([sound, variant], [LOOP, LOOP])
                 mine = [q for n, q in asked if n == 1]
                 self.assertIn(kind, [q.kind for q in mine], 'the telling question not asked')
-                first = min(b.at for b in variant.breaches())
+                # Before the requirement it is about breaks, where that comes after the first report.
+                broken = [b.at for b in variant.breaches() if b.guarantee in guarantees.REQUIREMENTS]
                 telling = next(q for q in mine if q.kind == kind)
-                if first > variant.checker.timed_visits()[0].start + guarantees.HOLD + questions.AHEAD:
-                    self.assertLess(telling.at, first, 'asked after the break it is about')
+                if broken and min(broken) > variant.checker.timed_visits()[0].start + guarantees.HOLD:
+                    self.assertLess(telling.at, min(broken), 'asked after the break it is about')
                 self.assertGreaterEqual(3 * len(mine), len(asked), 'fewer than a third ask of the variant')
 
     def test_chosen_asks_the_telling_question_and_keeps_the_variants_share(self):
@@ -218,11 +219,17 @@ class TestQuestions(unittest.TestCase):
              'Worker 1 rested 4 s at "QThread::sleep(static_cast<unsigned long>(rest));", then took the lock '
              'at once, and was back at 5.0 s, 4.0 s after leaving. At 5.0 s: worker 1 at "Reportar(mNumero);"; '
              'workers 2 and 3 at "QThread::sleep(static_cast<unsigned long>(rest));".'),
-            (STARVING, 7.071,
+            # Worker 1 in every second from 1.06 s; worker 2 waiting since 1.1 s passed over at 2.06 s.
+            (STARVING, 3.061,
              'No rest, and the lock taken by polling tryLock(): Worker 1 is about to leave the region; '
-             'worker 2 has waited since 1.1 s. Who gets in next?' + questions.INFERRED,
-             'Worker 1 got in. Worker 2, waiting since 1.1 s, has been passed over 6 times so far: more than '
-             'the 2 a first-come, first-served lock allows; this lock keeps no queue.'),
+             'worker 2 has waited since 1.1 s, passed over once so far. Who gets in next?' + questions.INFERRED,
+             'Worker 1 got in. Worker 2, waiting since 1.1 s, has been passed over twice: a first-come, '
+             'first-served lock allows 2.'),
+            (STARVING, 23.104,
+             'No rest, and the lock taken by polling tryLock(): Worker 1 is about to leave the region; '
+             'worker 2 has waited since 1.1 s, passed over 21 times so far. Who gets in next?',
+             'Worker 1 got in. Worker 2, waiting since 1.1 s, has been passed over 22 times: more than the 2 '
+             'a first-come, first-served lock allows; this lock keeps no queue.'),
             (DEADLOCK, 24.229,
              'Two locks, taken in opposite orders: Worker 2 is about to leave the region; workers 1 and 3 '
              'wait for the lock. Will anyone get in?',

@@ -213,32 +213,42 @@ def stops(run):
 
 
 def starves(run):
-    """A worker leaves while another has been passed over more than a fair
-    lock allows: who gets in next?"""
+    """A worker leaves while another waits and has been passed over
+    already: who gets in next? (Asked from the first pass on, so that a
+    lock that lets one starve is asked of before it breaks the bound.)"""
     found = run.run.requirements()
+    if not found.waits:
+        return
     timed = run.checker.timed_visits()
     for before, after in zip(timed, timed[1:]):
-        kept = [(since, worker) for worker, since, until in found.kept_out
-                if since < before.end and (until is None or until > after.start) and worker != before.worker]
-        if not kept or after.start - before.end > AHEAD:
+        if after.start - before.end > AHEAD:
             continue
-        since, worker = min(kept)
-        wait = next(w for w in found.waits if w.worker == worker and w.since <= before.end
-                    and (w.until is None or w.until >= after.start))
+        # Who waited as it left, and still waited when the next got in.
+        waits = [w for w in found.waits if w.worker != before.worker and w.since < before.end
+                 and (w.until is None or w.until >= after.start)]
+        passed = {w: sum(1 for v in timed if v.worker != w.worker
+                         and w.since + run.checker.allowance < v.start <= before.start) for w in waits}
+        waits = [w for w in waits if passed[w] > 0]
+        if not waits:
+            continue
+        wait = min(waits, key=lambda w: w.since)
         waiting = sorted(w for _, w in moment.Moment(run.run, before.end - GRID).waiting)
         choices = ['worker %d' % w for w in waiting] + ['worker %d again, the one leaving' % before.worker]
         if not any(c.startswith('worker %d' % after.worker) for c in choices):
             continue
         answer = next(n for n, c in enumerate(choices) if c.startswith('worker %d' % after.worker))
         # Passed over so far: by the entry the question is about, not by the run's end.
-        passed = sum(1 for v in timed if v.worker != worker
-                     and wait.since + run.checker.allowance < v.start <= after.start)
+        now = passed[wait] + (after.worker != wait.worker)
+        bound = guarantees.FIRST_COME
+        fair = ('more than the %d a first-come, first-served lock allows; this lock keeps no queue' % bound
+                if now > bound else 'a first-come, first-served lock allows %d' % bound)
+        got = 'Worker %d got in.' % after.worker if after.worker != wait.worker else 'Worker %d got in at last.' % wait.worker
         yield ask(run, 'starve', before.worker, before.end, after.start,
-                  'Worker %d is about to leave the region; worker %d has waited since %.1f s. Who gets '
-                  'in next?' % (before.worker, worker, wait.since), choices, answer,
-                  'Worker %d got in. Worker %d, waiting since %.1f s, has been passed over %d times so far: '
-                  'more than the %d a first-come, first-served lock allows; this lock keeps no queue.'
-                  % (after.worker, worker, wait.since, passed, guarantees.FIRST_COME),
+                  'Worker %d is about to leave the region; worker %d has waited since %.1f s, passed over '
+                  '%s so far. Who gets in next?' % (before.worker, wait.worker, wait.since, words.times(passed[wait])),
+                  choices, answer,
+                  '%s Worker %d, waiting since %.1f s, has been passed over %s: %s.'
+                  % (got, wait.worker, wait.since, words.times(now), fair),
                   guarantees.BOUNDED, inferred=True)
 
 

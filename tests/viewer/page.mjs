@@ -16,7 +16,8 @@
 // reduced motion, {"axe": "NAME"} runs axe-core's WCAG 2.2 A and AA rules,
 // {"layout": "NAME"} measures boxes that overlap, text cut and what is in
 // view, {"click": "#id"} clicks, {"select": ["#id", "value"]} chooses an
-// option, {"pace": 300} lets that many ms go by, as a person would, {"tab": 3} presses Tab and records what has
+// option ({"select": ["#id", {"expression": "..."}]}: the value an
+// expression gives in the page), {"pace": 300} lets that many ms go by, as a person would, {"tab": 3} presses Tab and records what has
 // the focus and how it shows, {"frames": 30} waits for that many frames;
 // {"key": "ArrowRight", "until": EXPRESSION} presses the key (in the page:
 // a keydown event) until the expression holds there (2000 presses at most), {"wait": EXPRESSION}
@@ -132,7 +133,10 @@ try {
         } else if ('click' in step) {
             await page.click(step.click);
         } else if ('select' in step) {
-            await page.select(...step.select);
+            // The option's value, or an expression the page works it out by.
+            const [selector, value] = step.select;
+            await page.select(selector, typeof value === 'string' ? value
+                : String(await page.evaluate(value.expression)));
         } else if ('pace' in step) {
             await new Promise(resolve => setTimeout(resolve, step.pace));
         } else if ('tab' in step) {
