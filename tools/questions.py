@@ -9,8 +9,8 @@ With a lock, where the waits are known: a worker about to take it while
 another is in the region (what happens to it?); the region about to come
 free while two or more wait (who enters next?); a worker just left (how
 soon is it back?); the last worker to leave before a run stops (will
-anyone get in?); a worker leaving while another has been passed over more
-than a fair lock allows (who gets in next?). Where two
+anyone get in?); a worker leaving while another waits, passed over
+already (who gets in next?). Where two
 are in the region at once: a worker about to call Reportar while another
 is in it (will its report come out whole?), and what the next Var line
 says. Each question names its panel, and quotes its program's own lines.
@@ -62,7 +62,7 @@ TOPICS = {
     'report': ('a worker reaches Reportar while another is in it', 'whole report'),
     'var': ('what the next Var line says', 'next Var'),
     'stop': ('the last worker to leave before nobody gets in', 'anyone in?'),
-    'starve': ('a worker leaves while another has been passed over', 'starving'),
+    'starve': ('a worker leaves while another waits, passed over already', 'starving'),
 }
 # Said once a panel, with the first question that rests on the replayed draws.
 INFERRED = (' (Inferred: the output shows visits only; the rests and waits here are the ones the'
