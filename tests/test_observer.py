@@ -3,6 +3,7 @@ own format, at x1: a mutex handing over to the workers blocked on it, a
 lock that spins (no futex at all), with a prompt and a late entry, a
 deadlock on two locks, and a crash. Each trace is read by the observer,
 made into a Run, judged, saved and loaded again."""
+import bisect
 import contextlib
 import io
 import os
@@ -12,11 +13,13 @@ import unittest
 import helpers  # noqa: F401
 import loop  # noqa: E402
 import observer  # noqa: E402
+import panel as panels  # noqa: E402
 import program  # noqa: E402
 import run as runs  # noqa: E402
 import transcript  # noqa: E402
 import words  # noqa: E402
 from guarantees import BOUNDED, MUTUAL, PROGRESS  # noqa: E402
+from moment import rounded  # noqa: E402
 
 ZERO = 1797634488.0  # the epoch second the traces begin at
 MAIN, ONE, TWO, THREE = 100, 101, 102, 103
@@ -158,7 +161,36 @@ def deadlocked():
     return trace
 
 
+def got_in_late():
+    """No rest: worker 1 leaves, wakes worker 2 and blocks again; worker
+    2's block ends (it has the lock) 0.2 s later, and its report comes 0.1 s
+    after that: meanwhile the lock is held, though nobody is in the region."""
+    trace = Trace(1.6)
+    trace.ticks()
+    trace.block(TWO, 0.005, 1.2)
+    trace.block(THREE, 0.006, None)
+    trace.report(ONE, 0.010)
+    trace.wake(ONE, 1.0103, 1)
+    trace.block(ONE, 1.0104, None)
+    trace.report(TWO, 1.3)
+    return trace
+
+
 class TestObserved(unittest.TestCase):
+    def test_the_page_says_what_the_moment_says_at_each_call(self):
+        """What the lock line says changes with the calls: the page has a
+        moment at each (a block's end uses up a wake, for one)."""
+        for name, trace in (('handing over', handing_over()), ('woken late', woken_late()),
+                            ('got in late', got_in_late()), ('deadlocked', deadlocked())):
+            made = seen_run(trace)
+            data = panels.panel(made, 'traced')
+            starts = [state['t'] for state in data['states']]
+            ends = {t for c in made.seen.calls for t in (c.start, c.end) if t is not None}
+            for t in sorted(round(rounded(t) + 0.001, 3) for t in ends if t < data['end']):
+                with self.subTest(trace=name, at=t):
+                    state = data['states'][bisect.bisect_right(starts, t) - 1]
+                    self.assertEqual(data['texts'][state['lock']], words.lock(made.at(t)))
+
     def test_a_mutex_hands_over(self):
         made = seen_run(handing_over())
         schedule = made.schedule()

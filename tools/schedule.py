@@ -319,6 +319,8 @@ class Seen:
         # lock go, the region looks free from then.
         found += list(self._left.values())
         found += [c.start for calls in self.calls.values() for c in calls if c.kind in ('block', 'wake')]
+        # A block's end uses up a wake: one still blocked on that lock is then shut out again.
+        found += [c.end for calls in self.calls.values() for c in calls if c.kind == 'block' and c.end is not None]
         return found
 
     def _reported(self, visit, tid):
