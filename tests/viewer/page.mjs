@@ -69,9 +69,15 @@ try {
         if ('open' in step) {
             if (step.file)
                 address = located(step.file);
-            const started = Date.now();
-            await page.goto(address + step.open, {waitUntil: 'load'});
-            await page.evaluate(() => new Promise(resolve => requestAnimationFrame(() => resolve())));
+            const started = Date.now(), target = address + step.open;
+            // Only the fragment changes: the page reads it on hashchange, a task
+            // of its own that a busy machine may run after the next frame.
+            const moved = step.open.startsWith('#') && page.url() !== target
+                && page.url().split('#')[0] === target.split('#')[0];
+            const read = moved ? page.evaluate(() => new Promise(resolve => addEventListener('hashchange',
+                () => requestAnimationFrame(() => resolve()), {once: true}))) : null;
+            await page.goto(target, {waitUntil: 'load'});
+            await (read ?? page.evaluate(() => new Promise(resolve => requestAnimationFrame(() => resolve()))));
             result.openMs.push(Date.now() - started);
         } else if ('until' in step) {
             // Pressed inside the page, each press handled before the next.
