@@ -124,8 +124,9 @@ class TestRefusals(unittest.TestCase):
             plain = os.path.join(scratch, 'not executable')
             open(plain, 'w').close()
             for path in (os.path.join(scratch, 'none'), plain, scratch):
-                for tool, args in ((page, ['--variant', path, '-o', os.devnull]),
-                                   (page, ['--program', path, '-o', os.devnull]),
+                # The other program one that can be run, wherever the build is.
+                for tool, args in ((page, ['--variant', path, '--program', '/bin/true', '-o', os.devnull]),
+                                   (page, ['--program', path, '--variant', '/bin/true', '-o', os.devnull]),
                                    (live, ['--program', path]),
                                    (timeline, ['--program', path, '-o', os.devnull])):
                     with self.subTest(tool=tool.__name__, args=args[:2], path=os.path.basename(path)):
