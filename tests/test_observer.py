@@ -116,18 +116,20 @@ def spinning(late):
     return trace
 
 
-def woken_late():
+def woken_late(report=1.2001):
     """No rest: worker 1 leaves, wakes worker 2 and blocks on the lock at
     once; worker 2, woken, runs only 0.2 s later (a crowded machine), so
-    all three look blocked a while, though one was woken."""
-    trace = Trace(1.5)
+    all three look blocked a while, though one was woken. Its block ends
+    at 1.2 s (it has the lock), its report comes at `report`: between
+    them the lock is held, though nobody is in the region."""
+    trace = Trace(max(1.5, report + 0.3))
     trace.ticks()
     trace.block(TWO, 0.005, 1.2)
     trace.block(THREE, 0.006, None)
     trace.report(ONE, 0.010)
     trace.wake(ONE, 1.0103, 1)
     trace.block(ONE, 1.0104, None)
-    trace.report(TWO, 1.2001)
+    trace.report(TWO, report)
     return trace
 
 
@@ -161,27 +163,12 @@ def deadlocked():
     return trace
 
 
-def got_in_late():
-    """No rest: worker 1 leaves, wakes worker 2 and blocks again; worker
-    2's block ends (it has the lock) 0.2 s later, and its report comes 0.1 s
-    after that: meanwhile the lock is held, though nobody is in the region."""
-    trace = Trace(1.6)
-    trace.ticks()
-    trace.block(TWO, 0.005, 1.2)
-    trace.block(THREE, 0.006, None)
-    trace.report(ONE, 0.010)
-    trace.wake(ONE, 1.0103, 1)
-    trace.block(ONE, 1.0104, None)
-    trace.report(TWO, 1.3)
-    return trace
-
-
 class TestObserved(unittest.TestCase):
     def test_the_page_says_what_the_moment_says_at_each_call(self):
         """What the lock line says changes with the calls: the page has a
         moment at each (a block's end uses up a wake, for one)."""
         for name, trace in (('handing over', handing_over()), ('woken late', woken_late()),
-                            ('got in late', got_in_late()), ('deadlocked', deadlocked())):
+                            ('got in late', woken_late(report=1.3)), ('deadlocked', deadlocked())):
             made = seen_run(trace)
             data = panels.panel(made, 'traced')
             starts = [state['t'] for state in data['states']]
@@ -190,6 +177,12 @@ class TestObserved(unittest.TestCase):
                 with self.subTest(trace=name, at=t):
                     state = data['states'][bisect.bisect_right(starts, t) - 1]
                     self.assertEqual(data['texts'][state['lock']], words.lock(made.at(t)))
+        # Worked out by hand: until worker 2's block ends, the one wake may
+        # be worker 3's (blocked before it), never worker 1's (blocked just
+        # after it); once worker 2's block has used it, workers 1 and 3 block
+        # on a lock nobody let go.
+        late = seen_run(woken_late(report=1.3))
+        self.assertEqual([late.at(t).shut_out for t in (1.1, 1.25)], [[1], [1, 3]])
 
     def test_a_mutex_hands_over(self):
         made = seen_run(handing_over())
