@@ -84,7 +84,7 @@ def unrunnable(path):
     """Why the program at `path` cannot be run, in words; None if it can.
     Asked before a tool starts anything, so that it runs nothing for a
     page it cannot make."""
-    if os.path.isfile(path) and os.access(path, os.X_OK):
+    if transcript.cannot_run(path) is None:
         return None
     return '%s is not a program that can be run (build it: scripts/run.sh)' % path
 

@@ -140,6 +140,15 @@ def stamped(stream, started, limit=None, piped=False, idle=None):
         yield at, text_of(pending.decode(errors='replace'))
 
 
+def cannot_run(path):
+    """The error starting the program at `path` would raise, or None."""
+    if not os.path.isfile(path):
+        return FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
+    if not os.access(path, os.X_OK):
+        return PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
+    return None
+
+
 class Watched:
     """A program a tool started itself, watched where it can be
     (observer.py): `process`, `started` (perf_counter just before),
@@ -152,10 +161,9 @@ class Watched:
     def __init__(self, path=PROGRAM, speed=1, **popen):
         # As starting it would say: the tracer would start, say so on its
         # own, and end as if the program had printed nothing.
-        if not os.path.isfile(path):
-            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
-        if not os.access(path, os.X_OK):
-            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
+        unrunnable = cannot_run(path)
+        if unrunnable:
+            raise unrunnable
         self.unseen = observer.available()
         if self.unseen and not Watched.told:
             Watched.told = True
