@@ -111,10 +111,11 @@ def build(source, tree=BUILD, sanitize=False):
     return tuple(os.path.join(tree, target) for target in targets), None, said
 
 
-def recorded(path, speed, core=None):
+def recorded(path, speed, core=None, build=None):
     """Runs the program at `path` to its end, watched, or stops it where it
     runs past it or floods; with `core`, on that one core alone. Its
-    run.Run, which says how it ended (run.Run.trouble)."""
+    run.Run, which says how it ended (run.Run.trouble); `build`, what the
+    program is where its note says less (a rung's loop)."""
     popen = {'start_new_session': True}
     if core is not None:
         popen['preexec_fn'] = lambda: os.sched_setaffinity(0, {core})
@@ -151,7 +152,7 @@ def recorded(path, speed, core=None):
         ended = time.perf_counter() - watched.started
         timers[0].cancel()
         exit = watched.exit(stopped[0] if stopped else None)
-    return runs.Run.whole(lines, speed, os.path.basename(path), program.of(path), ended, watched.seen, exit)
+    return runs.Run.whole(lines, speed, os.path.basename(path), build or program.of(path), ended, watched.seen, exit)
 
 
 def counting(seen, speed):
@@ -168,17 +169,82 @@ def worst(made):
     return (len(made.trouble()), len(made.broken()), len(made.breaches()))
 
 
-def judged(paths, sanitized, source, speed, copies=COPIES):
+def judged(paths, sanitized, source, speed, copies=COPIES, build=None, beside=()):
     """Mendrel once, `copies` of the learner's program at once (the last,
-    of more than one, held to one core), and its ThreadSanitizer build
-    once, all side by side: (Mendrel's Run, the learner's Runs, the races)."""
+    of more than one, held to one core), its ThreadSanitizer build once,
+    and each program `beside` once, all side by side: (Mendrel's Run, the
+    learner's Runs, the races, the Runs beside). `build`: what the
+    learner's program is, where more is known than its note says."""
     cores = sorted(os.sched_getaffinity(0))
-    with concurrent.futures.ThreadPoolExecutor(copies + 2) as pool:
+    with concurrent.futures.ThreadPoolExecutor(copies + 2 + len(beside)) as pool:
         mendrel = pool.submit(recorded, paths[0], speed)
-        mine = [pool.submit(recorded, paths[1], speed, cores[0] if 1 < copies == n + 1 else None)
+        mine = [pool.submit(recorded, paths[1], speed, cores[0] if 1 < copies == n + 1 else None, build)
                 for n in range(copies)]
         found = pool.submit(races.run, sanitized, source, speed) if sanitized else None
-        return mendrel.result(), [m.result() for m in mine], found.result() if found else None
+        others = [pool.submit(recorded, path, speed, None, build) for path in beside]
+        return (mendrel.result(), [m.result() for m in mine], found.result() if found else None,
+                [o.result() for o in others])
+
+
+def refusal(source, speed):
+    """Why `source` cannot be run at `speed`, in words; None if it can."""
+    with open(source, errors='replace') as text:
+        timed = TIMEOUT.search(text.read())
+    if timed and speed != 1:
+        return ('your program waits on its own timeout (%s): libfaketime does not speed those up, so '
+                'at x%g it would wait %g times as long as it asks; run it with --speed 1 (300 s)'
+                % (timed.group(0), speed, speed))
+    return None
+
+
+def both(source, tree, say):
+    """`source` built as Mendrel is and with ThreadSanitizer, at once, in
+    `tree`; each warning and failure said (`say`, a line at a time).
+    Returns (Mendrel's and the program's paths, the sanitized program's
+    path or None), or None where it does not build."""
+    say('building %s, and once more with ThreadSanitizer' % source)
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        plain, sanitized = pool.map(lambda sanitize: build(source, tree, sanitize), (False, True))
+    paths, failed, warnings = plain
+    if warnings:
+        say('the compiler warns:', warnings)
+    if failed:
+        say(failed[0], failed[1:])
+        return None
+    if sanitized[1]:
+        say('the ThreadSanitizer build failed, so data races are not looked for: %s' % sanitized[1][0])
+    return paths, sanitized[0] and sanitized[0][0]
+
+
+def said(name):
+    """say() for `both`: a tool's line on standard error, then any lines
+    as they are."""
+    def say(line, lines=()):
+        print('%s: %s' % (name, line), file=sys.stderr, flush=True)
+        for more in lines:
+            print(more, file=sys.stderr)
+    return say
+
+
+def running(copies, speed):
+    """What a check runs, in words."""
+    return 'running it %s, once with ThreadSanitizer, and Mendrel, at x%g (about %.0f s)' % (
+        '%d times at once (one on a single core)' % copies if copies > 1 else 'once',
+        speed, guarantees.RUN / speed)
+
+
+def write(output, mendrel, copies, which, source, shown, speed):
+    """The page of Mendrel's run and the learner's worst (run `which` of
+    `copies`), written to `output`."""
+    where = 'run as the page was written, at x%g' % speed
+    if len(copies) > 1:
+        where += ' (the worst of %d runs: run %d%s)' % (
+            len(copies), which, ', on one core' if which == len(copies) else '')
+    text = webpage.page([(mendrel, 'run as the page was written, at x%g' % speed),
+                         (copies[which - 1], 'built from %s, %s' % (os.path.basename(source), where))],
+                        shown=[None, shown])
+    with open(output, 'w') as out:
+        out.write(text)
 
 
 @command.tool('own')
@@ -201,49 +267,24 @@ def main(argv=None):
     except loops.BadSource as error:
         print('own: %s' % error, file=sys.stderr)
         return 2
-    with open(args.source, errors='replace') as text:
-        timed = TIMEOUT.search(text.read())
-    if timed and args.speed != 1:
-        print('own: your program waits on its own timeout (%s): libfaketime does not speed those up, so '
-              'at x%g it would wait %g times as long as it asks; run it with --speed 1 (300 s)'
-              % (timed.group(0), args.speed, args.speed), file=sys.stderr)
+    refused = refusal(args.source, args.speed)
+    if refused:
+        print('own: ' + refused, file=sys.stderr)
         return 2
     started = time.perf_counter()
-    print('own: building %s, and once more with ThreadSanitizer' % args.source, file=sys.stderr, flush=True)
-    with concurrent.futures.ThreadPoolExecutor(2) as pool:
-        plain, sanitized = pool.map(lambda sanitize: build(args.source, args.build, sanitize), (False, True))
-    paths, failed, warnings = plain
-    if warnings:
-        print('own: the compiler warns:', file=sys.stderr)
-        for line in warnings:
-            print(line, file=sys.stderr)
-    if failed:
-        print('own: ' + failed[0], file=sys.stderr)
-        for line in failed[1:]:
-            print(line, file=sys.stderr)
+    built = both(args.source, args.build, said('own'))
+    if built is None:
         return 1
-    if sanitized[1]:
-        print('own: the ThreadSanitizer build failed, so data races are not looked for: %s'
-              % sanitized[1][0], file=sys.stderr)
-    print('own: running it %s, once with ThreadSanitizer, and Mendrel, at x%g (about %.0f s)' % (
-          '%d times at once (one on a single core)' % args.runs if args.runs > 1 else 'once',
-          args.speed, guarantees.RUN / args.speed), file=sys.stderr, flush=True)
-    mendrel, copies, found = judged(paths, sanitized[0] and sanitized[0][0], args.source, args.speed, args.runs)
+    paths, sanitized = built
+    print('own: ' + running(args.runs, args.speed), file=sys.stderr, flush=True)
+    mendrel, copies, found, _ = judged(paths, sanitized, args.source, args.speed, args.runs)
     mine = max(copies, key=worst)
     which = copies.index(mine) + 1
     for kind, what in mine.trouble():
         print('own: your program %s' % words.trouble(kind, what), file=sys.stderr)
     if args.save:
         runs.save(args.save, mine)
-    source = 'run as the page was written, at x%g' % args.speed
-    if len(copies) > 1:
-        source += ' (the worst of %d runs: run %d%s)' % (
-            len(copies), which, ', on one core' if which == len(copies) else '')
-    text = webpage.page([(mendrel, 'run as the page was written, at x%g' % args.speed),
-                         (mine, 'built from %s, %s' % (os.path.basename(args.source), source))],
-                        shown=[None, shown])
-    with open(args.output, 'w') as out:
-        out.write(text)
+    write(args.output, mendrel, copies, which, args.source, shown, args.speed)
     for line in words.own(copies, which, found, mine):
         print('own: ' + line)
     print('own: %s written in %.0f s: it shows run %d' % (args.output, time.perf_counter() - started, which))

@@ -357,3 +357,71 @@ def race(race):
                            'TLS': "a thread's own variable"}.get(race.where, 'a variable')
     return ('a data race on %s: %s while %s, with nothing ordering the two: in C++ that is undefined '
             'behaviour, not a lock, whatever one run showed' % (on, did(race.earlier), did(race.later)))
+
+
+# A rung's criteria, as the ladder's check says them, in its order.
+CRITERIA = {
+    'whole': 'every report whole',
+    'mutual': 'mutual exclusion',
+    'progress': 'progress',
+    'bounded': 'bounded waiting',
+    'races': 'no data race',
+    'ended': 'ended as a run should',
+    'rule': "the rung's own rule",
+    'cost': 'what waiting costs',
+}
+# How each criterion came out: passed, failed, not known (never passed).
+OUTCOMES = {True: 'passed', False: 'FAILED', None: 'not known'}
+
+
+def criterion(found):
+    """One criterion of a rung, in one line: how it came out, then its evidence."""
+    return '%-9s %s: %s' % (OUTCOMES[found.passed], CRITERIA[found.name], found.evidence)
+
+
+def passed_over(where, wait, count, limit, bound):
+    """The wait passed over most often, beside the bound a rung keeps to."""
+    allowed = 'a first-come lock lets each other worker in once: %d' % limit if bound == 'first-come' \
+        else 'the bound is %d' % limit
+    if wait is None:
+        return 'nobody waited while another entered (%s)' % allowed
+    return '%s: worker %d, waiting from %.1f s, was passed over %d time%s (%s)' % (
+        where, wait.worker, wait.since, count, '' if count == 1 else 's', allowed)
+
+
+def hardly(waited):
+    """Too little waiting to say what waiting costs."""
+    return 'not known: the workers hardly waited (%.2f real s in all)' % waited
+
+
+def wanting(share, waited, most=None, beside=None):
+    """What the workers' waiting cost: how much of it they wanted a core,
+    and the most a rung allows (beside: rung 3's lock's share)."""
+    said = 'the workers wanted a core (on one, or ready for one) for %.0f %% of their %.1f real s of waiting' % (
+        100 * share, waited)
+    if beside is not None:
+        return said + "; rung 3's lock, beside it, %.0f %%: at most %.0f %% is polite" % (100 * beside, 100 * most)
+    if most is not None:
+        return said + '; a lock that sleeps wants one for under %.0f %%' % (100 * most)
+    return said
+
+
+def kept(rung):
+    """What a file keeps of its rung's rule."""
+    if rung.keeps:
+        return 'the workers still take %s' % ' and '.join(rung.keeps)
+    if rung.needs:
+        return 'it uses %s' % ' or '.join(n for n in rung.needs[:2])
+    return "its lock is its own, with no library lock" if rung.own else 'nothing asked'
+
+
+def rung_verdict(rung, seed, passed, failed, streak, needed):
+    """The check's last word on a rung."""
+    named = 'rung %d, %s%s' % (rung.number, rung.title, ', seed %d' % seed if seed is not None else '')
+    if not passed:
+        return '%s: not passed yet: %s' % (named, ', '.join(CRITERIA[c.name] + (' not known' if c.passed is None
+                                                                                  else '') for c in failed))
+    if rung.seeded:
+        return '%s: passed (%d of %d seeds in a row%s)' % (named, min(streak, needed), needed,
+                                                           ': mastered' if streak >= needed else '')
+    return '%s: passed: mastered' % named

@@ -1,0 +1,100 @@
+// Mendrel's ladder, rung 4: tools/ladder.py check reads this line.
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <cstdlib>
+#include <iostream>
+
+#include <unistd.h>
+
+// Test-and-test-and-set with a backoff: while the lock is taken, read it
+// (no write, no traffic between cores) and sleep a little, twice as long
+// each time, up to a millisecond; try to set it only when it looks free.
+class Lock
+{
+public:
+    void lock()
+    {
+        std::chrono::microseconds pause(10);
+        for (;;) {
+            while (taken.load(std::memory_order_relaxed)) {
+                std::this_thread::sleep_for(pause);
+                pause = std::min(2 * pause, std::chrono::microseconds(1000));
+            }
+            if (!taken.exchange(true, std::memory_order_acquire))
+                return;
+        }
+    }
+
+    void unlock()
+    {
+        taken.store(false, std::memory_order_release);
+    }
+
+private:
+    std::atomic<bool> taken{false};
+};
+
+Lock mutex; // the workers' lock, and main's at the end
+int VariableCritica = 0;
+
+// The caller holds mutex for the whole visit, sleep included.
+void Reportar(int pNumThread)
+{
+    VariableCritica = pNumThread;
+    std::cout << "Thread " << pNumThread << " En Region Critica " << std::endl;
+    std::cout << "Var " << VariableCritica << std::endl;
+    sleep(1);
+}
+
+class ThreadR : public QThread
+{
+public:
+    explicit ThreadR(int pNumThread) : mNumero(pNumThread) {}
+
+    void run() override
+    {
+        for (;;) {
+            mutex.lock();
+            Reportar(mNumero);
+            mutex.unlock();
+            // The workers take turns drawing from the C library's one
+            // generator, never seeded: every run draws the same rests, in
+            // the order of the visits, and the test tools replay them.
+            const int rest = rand() % 5 + 1;
+            QThread::sleep(static_cast<unsigned long>(rest));
+        }
+    }
+
+private:
+    int mNumero;
+};
+
+int main(int argc, char *argv[])
+{
+    Q_UNUSED(argc);
+    Q_UNUSED(argv);
+
+    ThreadR uno(1);
+    ThreadR dos(2);
+    ThreadR tres(3);
+    uno.start();
+    dos.start();
+    tres.start();
+
+    int segundos = 300;
+    while (segundos > 0) {
+        --segundos;
+        sleep(1);
+    }
+
+    // The workers never stop, and destroying a running QThread aborts.
+    // Taking the lock waits for the report in progress to finish, so the
+    // output ends on a whole report; _Exit then ends the process with the
+    // workers, without running any destructor that could outlive them.
+    mutex.lock();
+    std::_Exit(EXIT_SUCCESS);
+}

@@ -1,0 +1,199 @@
+#!/usr/bin/python3
+"""Shows a learner's record of the ladder as a page, or collects a class's
+records into one table that a spreadsheet opens.
+
+  records.py ladder.record -o record.html          one learner's record, as a page
+  records.py --csv class.csv alice.record bob.record  a class's records, one row each
+
+A record is what tools/ladder.py keeps of every check: the rung, its seed,
+whether it passed, each criterion with its evidence, and when; a name only
+where the learner gave one. A rung is mastered once passed (the mending
+rungs: two seeds in a row). A record without a name is called by its
+file's name in the class's table.
+"""
+import csv
+import datetime
+import html
+import json
+import os
+import sys
+
+import command
+import rungs
+import words
+
+NAME = 'ladder.record'
+FORMAT = 'mendrel ladder record 1'
+
+
+class BadRecord(ValueError):
+    """A file that is not a ladder's record."""
+
+
+def new():
+    return {'format': FORMAT, 'checks': []}
+
+
+def read(path):
+    """The record at `path`; BadRecord where it is not one."""
+    with open(path, errors='replace') as text:
+        try:
+            record = json.load(text)
+        except ValueError:
+            raise BadRecord('%s is not a ladder record (tools/ladder.py writes one)' % path)
+    if not isinstance(record, dict) or record.get('format') != FORMAT or not isinstance(record.get('checks'), list):
+        raise BadRecord('%s is not a ladder record (tools/ladder.py writes one)' % path)
+    for entry in record['checks']:
+        if not isinstance(entry, dict) or entry.get('rung') not in rungs.RUNGS \
+                or not isinstance(entry.get('passed'), bool):
+            raise BadRecord('%s: a check in it is not one the ladder writes' % path)
+    return record
+
+
+def write(path, record):
+    """Writes the record whole, or not at all."""
+    with open(path + '.new', 'w') as out:
+        json.dump(record, out, indent=1)
+        out.write('\n')
+    os.replace(path + '.new', path)
+
+
+def add(record, rung, seed, passed, criteria, source):
+    record['checks'].append({
+        'rung': rung.number, 'seed': seed, 'passed': passed, 'file': source,
+        'at': datetime.datetime.now().astimezone().isoformat(timespec='seconds'),
+        'criteria': [[c.name, c.passed, c.evidence] for c in criteria]})
+
+
+def checks(record, rung):
+    return [c for c in record['checks'] if c['rung'] == rung.number]
+
+
+def counted(record, rung):
+    """After each check of `rung`, its passes in a row so far, each of
+    another seed than the pass before (a seed passed twice counts once)."""
+    count, last = 0, None
+    for entry in checks(record, rung):
+        if not entry['passed']:
+            count, last = 0, None
+        elif count == 0 or entry['seed'] != last:
+            count, last = count + 1, entry['seed']
+        yield count
+
+
+def streak(record, rung):
+    """Passes of `rung` in a row, up to its last check."""
+    return ([0] + list(counted(record, rung)))[-1]
+
+
+def mastered(record, rung):
+    """Whether `rung` was ever mastered: passed, the mending rungs two
+    seeds in a row."""
+    return max(counted(record, rung), default=0) >= (rungs.IN_A_ROW if rung.seeded else 1)
+
+
+def standing(record, rung):
+    """Where a learner stands on a rung, in a few words."""
+    done = checks(record, rung)
+    if not done:
+        return 'not tried'
+    if mastered(record, rung):
+        return 'mastered'
+    passes = sum(1 for c in done if c['passed'])
+    return 'passed %d of %d checks' % (passes, len(done)) if passes else 'tried %d time%s' % (
+        len(done), '' if len(done) == 1 else 's')
+
+
+def page(record, title):
+    """The record as a page: where the learner stands on each rung, then
+    every check with its evidence, newest first."""
+    rows = ''.join('<tr><th scope="row">%d. %s</th><td>%s</td></tr>\n' % (
+        r.number, html.escape(r.title), html.escape(standing(record, r))) for r in rungs.RUNGS.values())
+    shown = []
+    for entry in reversed(record['checks']):
+        rung = rungs.RUNGS[entry['rung']]
+        items = ''.join('<li><strong>%s</strong> %s: %s</li>' % (
+            words.OUTCOMES[passed], html.escape(words.CRITERIA.get(name, name)), html.escape(evidence))
+            for name, passed, evidence in entry.get('criteria', []))
+        shown.append('<section><h3>%s: rung %d, %s%s: %s</h3><p>%s</p><ul>%s</ul></section>\n' % (
+            html.escape(entry.get('at', '')), rung.number, html.escape(rung.title),
+            ', seed %d' % entry['seed'] if entry.get('seed') is not None else '',
+            'passed' if entry['passed'] else 'not passed', html.escape(entry.get('file', '')), items))
+    return '''<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>%(title)s</title>
+<style>
+body { font: 1rem/1.5 sans-serif; max-width: 50rem; margin: 1rem auto; padding: 0 1rem; color: #111; background: #fff; }
+table { border-collapse: collapse; }
+th, td { text-align: left; padding: 0.25rem 0.75rem; border-bottom: 1px solid #767676; }
+h3 { font-size: 1rem; margin-bottom: 0; }
+ul { margin-top: 0.25rem; }
+</style>
+</head>
+<body>
+<main>
+<h1>%(title)s</h1>
+<table>
+<caption>Where each rung stands</caption>
+<thead><tr><th scope="col">Rung</th><th scope="col">Standing</th></tr></thead>
+<tbody>
+%(rows)s</tbody>
+</table>
+<h2>Every check, the latest first</h2>
+%(checks)s</main>
+</body>
+</html>
+''' % {'title': html.escape(title), 'rows': rows, 'checks': ''.join(shown) or '<p>No check yet.</p>\n'}
+
+
+def who(record, path):
+    """What a record is called: its learner's name if given, else its file's."""
+    return record.get('name') or os.path.basename(path)
+
+
+def table(paths, out):
+    """The class's table: a row a record, a column a rung, as CSV."""
+    read_all = [(path, read(path)) for path in paths]
+    sheet = csv.writer(out)
+    sheet.writerow(['learner'] + ['rung %d: %s' % (r.number, r.title) for r in rungs.RUNGS.values()]
+                   + ['rungs mastered', 'last check'])
+    for path, record in read_all:
+        last = record['checks'][-1].get('at', '') if record['checks'] else ''
+        sheet.writerow([who(record, path)] + [standing(record, r) for r in rungs.RUNGS.values()]
+                       + [sum(1 for r in rungs.RUNGS.values() if mastered(record, r)), last])
+
+
+@command.tool('records')
+def main(argv=None):
+    parser = command.Parser(__doc__)
+    parser.add_argument('records', metavar='RECORD', nargs='+', help='a record tools/ladder.py wrote')
+    parser.add_argument('-o', '--output', type=command.writable, help="write one record's page here (.html)")
+    parser.add_argument('--csv', type=command.writable, metavar='FILE', help="write the class's table here")
+    args = parser.parse_args(argv)
+    if (args.output is None) == (args.csv is None):
+        parser.error("say -o PAGE for one record's page, or --csv FILE for the class's table")
+    try:
+        if args.csv:
+            for path in args.records:
+                read(path)  # refused before the table is begun
+            with open(args.csv, 'w', newline='') as out:
+                table(args.records, out)
+            print('records: %s written: %d learners' % (args.csv, len(args.records)))
+            return 0
+        if len(args.records) != 1:
+            parser.error('a page shows one record; for a class, --csv FILE')
+        record = read(args.records[0])
+    except BadRecord as error:
+        print('records: refused: %s' % error, file=sys.stderr)
+        return 2
+    with open(args.output, 'w') as out:
+        out.write(page(record, "The ladder: %s's record" % who(record, args.records[0])))
+    print('records: %s written' % args.output)
+    return 0
+
+
+if __name__ == '__main__':
+    command.run(main)
