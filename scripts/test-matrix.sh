@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the accelerated suite in the other supported configurations.
+# The learners' tests (label learner) build a learner's file as own.py
+# does, the same in every configuration: scripts/test.sh runs them.
 # usage: test-matrix.sh [lint] [qt5] [i386] [tsan] [asan]   (default: all)
 # I386_EMULATOR=qemu-i386 forces emulation where the kernel could run i386.
 source "$(dirname "$0")/setup.sh"
@@ -8,7 +10,7 @@ need_test_tools
 qt5() {
     need qtbase5-dev
     build_in "$root/build-qt5" -DQT_VERSION_MAJOR=5 -DBUILD_TESTING=ON
-    run_tests "$root/build-qt5" -LE realtime
+    run_tests "$root/build-qt5" -LE "realtime|learner"
 }
 
 i386() {
@@ -33,13 +35,13 @@ i386() {
     build_in "$root/build-i386-tests" -DBUILD_TESTING=ON \
         -DMENDREL_PROGRAM="$root/build-i386/Mendrel" -DMENDREL_EMULATOR="$emulator" \
         -DFAKETIME_LIBRARY=/usr/lib/i386-linux-gnu/faketime/libfaketimeMT.so.1
-    run_tests "$root/build-i386-tests" -LE realtime
+    run_tests "$root/build-i386-tests" -LE "realtime|learner"
 }
 
 # The program built with sanitizers; the harness is left plain.
 sanitized() {
     build_in "$root/build-$1" -DBUILD_TESTING=ON -DMENDREL_SANITIZE="$2"
-    run_tests "$root/build-$1" -LE realtime
+    run_tests "$root/build-$1" -LE "realtime|learner"
 }
 tsan() { sanitized tsan thread; }
 asan() { sanitized asan address,undefined; }

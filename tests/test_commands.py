@@ -23,13 +23,13 @@ import command  # noqa: E402 (helpers puts tools/ on the path)
 
 ROOT = os.path.abspath(os.path.join(helpers.HERE, '..'))
 # Where a person reads a command to type: the fenced shell blocks of these.
-DOCUMENTS = ['README.md', 'tests/README.md', 'bench/README.md'] + sorted(
+DOCUMENTS = ['README.md', 'tests/README.md', 'bench/README.md', 'ladder/README.md'] + sorted(
     os.path.relpath(path, ROOT) for path in glob.glob(os.path.join(ROOT, 'docs', '*.md')))
 TYPED = re.compile(r'^(tools|scripts|bench|build)/')
 # Each installs, builds or runs for minutes: their own tests, CI and the
 # fresh roots run them; here they are only looked at.
 # The options that name a file a tool writes.
-WRITES = ('-o', '--save', '--trace', '--report')
+WRITES = ('-o', '--save', '--trace', '--report', '--record')
 LONG = ('scripts/run.sh', 'scripts/test.sh', 'scripts/fresh-root.sh', 'scripts/test-matrix.sh', 'bench/run.sh')
 
 
@@ -92,7 +92,7 @@ class TestCommands(unittest.TestCase):
         cls.scratch = tempfile.TemporaryDirectory()
         cls.addClassCleanup(cls.scratch.cleanup)
         cls.here = cls.scratch.name
-        for name in ('tools', 'scripts', 'bench', 'docs', 'tests', 'main.cpp', 'cmake', 'CMakeLists.txt'):
+        for name in ('tools', 'scripts', 'bench', 'docs', 'ladder', 'tests', 'main.cpp', 'cmake', 'CMakeLists.txt'):
             os.symlink(os.path.join(ROOT, name), os.path.join(cls.here, name))
         os.symlink(os.environ['MENDREL_BUILD_DIR'], os.path.join(cls.here, 'build'))
         # The learner's own file the docs name.
@@ -101,7 +101,7 @@ class TestCommands(unittest.TestCase):
 
     def test_the_documents_show_commands(self):
         shown = {name for name, _, _ in self.lines}
-        for name in ('README.md', 'docs/own.md', 'docs/classroom.md', 'docs/page.md', 'docs/live.md'):
+        for name in ('README.md', 'docs/own.md', 'docs/classroom.md', 'docs/page.md', 'docs/live.md', 'ladder/README.md'):
             self.assertIn(name, shown, '%s shows no command line to type' % name)
 
     def test_each_as_typed(self):

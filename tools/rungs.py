@@ -308,9 +308,10 @@ MAKERS = {
 
 
 def code(text):
-    """`text` without its comments and string literals, line for line."""
-    return re.sub(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"',
-                  lambda m: '\n' * m.group(0).count('\n'), text, flags=re.DOTALL)
+    """`text` without its comments, string literals and #include lines,
+    line for line: a name there is not code that uses it."""
+    return re.sub(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|^[ \t]*#[ \t]*include[^\n]*',
+                  lambda m: '\n' * m.group(0).count('\n'), text, flags=re.DOTALL | re.MULTILINE)
 
 
 def rules(rung, text):
