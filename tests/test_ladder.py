@@ -187,8 +187,8 @@ class TestStart(unittest.TestCase):
              r"leans on the library's QMutex"),
             ('std::mutex in a comment', 3, three.replace('// Your own lock', '// Not a std::mutex: your own lock'), None),
             ('a deadlock as it was', 2, deadlock, None),
-            ('one lock for both', 2, re.sub(r'( *)const bool crossed(.*\n){4}.*second\.lock\(\);\n', r'\1mutex.lock();\n',
-                                            deadlock).replace('            other.unlock();\n', ''),
+            ('one lock for both', 2, re.sub(r'( *)const bool crossed.*?second\.lock\(\);\n', r'\1mutex.lock();\n',
+                                            deadlock, flags=re.DOTALL).replace('            other.unlock();\n', ''),
              r'no longer take other'),
             ('no condition variable', 7, rungs.start(rungs.RUNGS[7]).replace('std::condition_variable turn;', ''),
              r'uses no condition_variable'),
@@ -284,6 +284,11 @@ class TestRecords(unittest.TestCase):
         self.assertIn('<title>The ladder: Ada &lt;&amp;&gt;&#x27;s record</title>', text)
         self.assertRegex(text, r'<th scope="row">1\. mend the torn report</th><td>mastered</td>')
         self.assertRegex(text, r'<th scope="row">3\. your own spin lock</th><td>tried 1 time</td>')
+        # For whoever reads it: axe-core finds nothing, on a desktop or a phone.
+        seen = helpers.browse([{'open': '', 'file': os.path.join(scratch, 'a.html')}, {'axe': 'desktop'},
+                               {'viewport': [390, 844]}, {'axe': 'phone'}])
+        if seen is not None:
+            self.assertEqual([(a['name'], a['violations']) for a in seen['axe']], [('desktop', []), ('phone', [])])
         table = os.path.join(scratch, 'class.csv')
         done = helpers.tool('records', '--csv', table, named, plain)
         self.assertEqual(done.returncode, 0, done.stderr)

@@ -158,30 +158,38 @@ def torn(text, worker, visit, line):
 
 def deadlock(text, worker, visit, form):
     """Rung 2: two locks, mutex then other; from its `visit`th visit on,
-    `worker` takes them the other way round, written one of three ways."""
+    `worker` takes them the other way round, written one of three ways.
+    Between the two a worker takes a moment (10 ms): two workers let in
+    at once, each by one lock, are then sure to meet, where without it
+    the one woken first would often take both, and the run might never
+    deadlock."""
     text.replace(LOCK, LOCK + 'QMutex other;  // the second lock, taken with the first\n')
     crossed = 'mNumero == %d && ++mVisits >= %d' % (worker, visit)
+    ready = 'QThread::msleep(10); // a moment to get ready for the second'
     if form == 0:
         taking = ('            if (%s) {\n'
                   '                other.lock();\n'
+                  '                %s\n'
                   '                mutex.lock();\n'
                   '            } else {\n'
                   '                mutex.lock();\n'
+                  '                %s\n'
                   '                other.lock();\n'
-                  '            }\n') % crossed
+                  '            }\n') % (crossed, ready, ready)
     elif form == 1:
         taking = ('            const bool crossed = %s;\n'
                   '            QMutex &first = crossed ? other : mutex;\n'
                   '            QMutex &second = crossed ? mutex : other;\n'
                   '            first.lock();\n'
-                  '            second.lock();\n') % crossed
+                  '            %s\n'
+                  '            second.lock();\n') % (crossed, ready)
     else:
         taking = ('            if (%s)\n'
                   '                takeBoth(other, mutex);\n'
                   '            else\n'
                   '                takeBoth(mutex, other);\n') % crossed
         text.replace('class ThreadR', 'void takeBoth(QMutex &pFirst, QMutex &pSecond)\n{\n'
-                     '    pFirst.lock();\n    pSecond.lock();\n}\n\nclass ThreadR')
+                     '    pFirst.lock();\n    %s\n    pSecond.lock();\n}\n\nclass ThreadR' % ready)
     text.replace(TAKE, taking + '            Reportar(mNumero);\n'
                  '            other.unlock();\n            mutex.unlock();\n')
     text.replace(MEMBERS, MEMBERS + '    int mVisits = 0;\n')

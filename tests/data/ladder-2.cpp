@@ -31,6 +31,7 @@ public:
             // Every worker takes them in one order, mutex first: nobody
             // can hold other while waiting for mutex.
             mutex.lock();
+            QThread::msleep(10); // a moment to get ready for the second
             other.lock();
             Reportar(mNumero);
             other.unlock();
