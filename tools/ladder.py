@@ -83,7 +83,7 @@ def start(args):
         return 1
     with open(args.output, 'w') as out:
         out.write(text)
-    print('ladder: rung %d, %s%s: %s written; then: tools/ladder.py %s' % (
+    print('ladder: rung %d, %s%s: %s written (what to do: ladder/README.md); then: tools/ladder.py %s' % (
         rung.number, rung.title, ', seed %d' % seed if seed is not None else '', args.output, args.output))
     return 0
 

@@ -16,7 +16,7 @@ import tempfile
 
 import loop as loops
 
-MARK = "// Mendrel's ladder, rung %d%s: tools/ladder.py check reads this line."
+MARK = "// Mendrel's ladder, rung %d%s: tools/ladder.py reads this line.\n// %s: ladder/README.md says what to do, and gives a hint."
 MARKED = re.compile(r"^// Mendrel's ladder, rung (\d+)(?:, seed (\d+))?:", re.MULTILINE)
 # Seeds a learner or a teacher gives: any whole number in this range.
 SEEDS = range(1, 1000000)
@@ -100,7 +100,7 @@ def start(rung, seed=None, main=loops.MAIN):
         text = source.read()
     if rung.loop == 'none':
         text = without_rest(main)
-    head = MARK % (rung.number, ', seed %d' % seed if rung.seeded else '')
+    head = MARK % (rung.number, ', seed %d' % seed if rung.seeded else '', rung.title[0].upper() + rung.title[1:])
     made = MAKERS[rung.number](Text(text, main), *(choice(rung, seed) if rung.seeded else ()))
     return head + '\n' + made.text
 

@@ -1,4 +1,5 @@
-// Mendrel's ladder, rung 2, seed 3: tools/ladder.py check reads this line.
+// Mendrel's ladder, rung 2, seed 3: tools/ladder.py reads this line.
+// Mend the deadlock: ladder/README.md says what to do, and gives a hint.
 #include <QMutex>
 #include <QThread>
 

@@ -1,4 +1,5 @@
-// Mendrel's ladder, rung 3: tools/ladder.py check reads this line.
+// Mendrel's ladder, rung 3: tools/ladder.py reads this line.
+// Your own spin lock: ladder/README.md says what to do, and gives a hint.
 #include <QThread>
 
 #include <atomic>

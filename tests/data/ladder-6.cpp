@@ -1,4 +1,5 @@
-// Mendrel's ladder, rung 6: tools/ladder.py check reads this line.
+// Mendrel's ladder, rung 6: tools/ladder.py reads this line.
+// The filter lock for three: ladder/README.md says what to do, and gives a hint.
 #include <QThread>
 
 #include <atomic>

@@ -1,4 +1,5 @@
-// Mendrel's ladder, rung 7: tools/ladder.py check reads this line.
+// Mendrel's ladder, rung 7: tools/ladder.py reads this line.
+// A lock that sleeps: ladder/README.md says what to do, and gives a hint.
 #include <QThread>
 
 #include <condition_variable>
