@@ -67,8 +67,8 @@ def measures(args):
                 rows.append([what, 'with a rest' if loop == 'rest' else 'without', '%d of %d' % (held, len(made)),
                              '-' if most is None else str(most[0]),
                              '-' if share is None else '%.0f %%' % (100 * share), '%.1f' % waited])
-    print(table(['lock', 'loop', 'mutual exclusion and progress held', 'most passes',
-                 'waiting that wanted a core', 'real s waited'], rows))
+    table(['lock', 'loop', 'mutual exclusion and progress held', 'most passes',
+           'waiting that wanted a core', 'real s waited'], rows)
 
 
 def caught(args):
@@ -95,7 +95,7 @@ def caught(args):
                 times = sorted(t for _, t in done)
                 rows.append([name, words.CRITERIA[WRONG[name]], '%d of %d' % (sum(1 for c, _ in done if c), len(done)),
                              '%.0f to %.0f s' % (times[0], times[-1])])
-    print(table(['wrong answer', 'should fail', 'caught', 'each check'], rows))
+    table(['wrong answer', 'should fail', 'caught', 'each check'], rows)
 
 
 def main(argv=None):

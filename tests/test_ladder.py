@@ -187,8 +187,7 @@ class TestStart(unittest.TestCase):
              r"leans on the library's QMutex"),
             ('std::mutex in a comment', 3, three.replace('// Your own lock', '// Not a std::mutex: your own lock'), None),
             ('a deadlock as it was', 2, deadlock, None),
-            ('one lock for both', 2, re.sub(r'( *)const bool crossed.*?second\.lock\(\);\n', r'\1mutex.lock();\n',
-                                            deadlock, flags=re.DOTALL).replace('            other.unlock();\n', ''),
+            ('one lock for both', 2, text_of('ladder-2-one-lock'),
              r'no longer take other'),
             ('no condition variable', 7, rungs.start(rungs.RUNGS[7]).replace('std::condition_variable turn;', ''),
              r'uses no condition_variable'),
@@ -201,6 +200,19 @@ class TestStart(unittest.TestCase):
                 else:
                     self.assertEqual(len(said), 1, said)
                     self.assertRegex(said[0], broken)
+
+    def test_does_not_build(self):
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch)
+        broken = os.path.join(scratch, 'rung3.cpp')
+        with open(broken, 'w') as three:
+            three.write(rungs.start(rungs.RUNGS[3]).replace('    void unlock()\n    {\n', '    void unlock()\n    {\n'
+                                                           '        flag.clar();\n'))
+        done = helpers.tool('ladder', broken, '--build', os.path.join(scratch, 'build'))
+        self.assertEqual((done.returncode, done.stdout), (1, ''), done.stderr)
+        self.assertRegex(done.stderr, r'ladder: .*rung3\.cpp does not build; the compiler says:\n(.*\n)*.*error: .*clar')
+        self.assertNotIn('running it', done.stderr)
+        self.assertFalse(os.path.exists(os.path.join(scratch, records.NAME)), 'a check that never ran was recorded')
 
     def test_refused(self):
         scratch = tempfile.mkdtemp()
@@ -237,6 +249,12 @@ class TestStart(unittest.TestCase):
         with open(kept) as mine:
             self.assertEqual(mine.read(), 'my work', "a learner's file written over")
         self.assertFalse(os.path.exists(os.path.join(scratch, 'x.cpp')))
+
+
+def text_of(name):
+    """The text of data/NAME.cpp."""
+    with open(os.path.join(helpers.DATA, name + '.cpp')) as source:
+        return source.read()
 
 
 def recorded(*checks, name=None):
@@ -299,15 +317,22 @@ class TestRecords(unittest.TestCase):
         self.assertEqual([r[:4] + [r[8]] for r in rows[1:]], [
             ['Ada <&>', 'mastered', 'not tried', 'tried 1 time', '1'],
             ['b.record', 'not tried', 'not tried', 'mastered', '1']])
-        # A file that is not a record: refused, and no table begun.
-        bad = os.path.join(scratch, 'bad.record')
-        with open(bad, 'w') as text:
-            text.write('[1, 2]')
+        # A file that is not a record, or not one the ladder wrote: refused,
+        # in one line, and no table begun.
         os.remove(table)
-        done = helpers.tool('records', '--csv', table, named, bad)
-        self.assertEqual((done.returncode, done.stdout), (2, ''))
-        self.assertRegex(done.stderr, r'^records: refused: .*bad\.record is not a ladder record')
-        self.assertFalse(os.path.exists(table))
+        bad = os.path.join(scratch, 'bad.record')
+        check = '{"format": "%s", "checks": [%%s]}' % records.FORMAT
+        for text in ['[1, 2]', 'not json', check % '{"rung": 1}', check % '{"rung": 9, "passed": true}',
+                     check % '{"rung": 1, "passed": true, "criteria": [[["mutual"], true, "x"]]}',
+                     '{"format": "%s", "name": 3, "checks": []}' % records.FORMAT]:
+            with self.subTest(text):
+                with open(bad, 'w') as out:
+                    out.write(text)
+                done = helpers.tool('records', '--csv', table, named, bad)
+                self.assertEqual((done.returncode, done.stdout), (2, ''))
+                self.assertRegex(done.stderr, r'^records: refused: .*bad\.record(: a check in it)? is not')
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertFalse(os.path.exists(table))
 
 
 if __name__ == '__main__':

@@ -41,13 +41,23 @@ def read(path):
             record = json.load(text)
         except ValueError:
             raise BadRecord('%s is not a ladder record (tools/ladder.py writes one)' % path)
-    if not isinstance(record, dict) or record.get('format') != FORMAT or not isinstance(record.get('checks'), list):
+    if not isinstance(record, dict) or record.get('format') != FORMAT or not isinstance(record.get('checks'), list) \
+            or not isinstance(record.get('name', ''), str):
         raise BadRecord('%s is not a ladder record (tools/ladder.py writes one)' % path)
-    for entry in record['checks']:
-        if not isinstance(entry, dict) or entry.get('rung') not in rungs.RUNGS \
-                or not isinstance(entry.get('passed'), bool):
-            raise BadRecord('%s: a check in it is not one the ladder writes' % path)
+    if not all(written(entry) for entry in record['checks']):
+        raise BadRecord('%s: a check in it is not one the ladder writes' % path)
     return record
+
+
+def written(entry):
+    """Whether a check in a record is as add() writes it."""
+    def said(c):
+        return isinstance(c, list) and len(c) == 3 and isinstance(c[0], str) and c[0] in words.CRITERIA \
+            and c[1] in (True, False, None) and isinstance(c[2], str)
+    return isinstance(entry, dict) and type(entry.get('rung')) is int and entry['rung'] in rungs.RUNGS \
+        and isinstance(entry.get('passed'), bool) and type(entry.get('seed')) in (int, type(None)) \
+        and all(isinstance(entry.get(k, ''), str) for k in ('at', 'file')) \
+        and isinstance(entry.get('criteria', []), list) and all(said(c) for c in entry.get('criteria', []))
 
 
 def write(path, record):
@@ -76,8 +86,8 @@ def counted(record, rung):
     for entry in checks(record, rung):
         if not entry['passed']:
             count, last = 0, None
-        elif count == 0 or entry['seed'] != last:
-            count, last = count + 1, entry['seed']
+        elif count == 0 or entry.get('seed') != last:
+            count, last = count + 1, entry.get('seed')
         yield count
 
 
@@ -154,13 +164,13 @@ def who(record, path):
     return record.get('name') or os.path.basename(path)
 
 
-def table(paths, out):
-    """The class's table: a row a record, a column a rung, as CSV."""
-    read_all = [(path, read(path)) for path in paths]
+def table(kept, out):
+    """The class's table of `kept` ((path, record) each): a row a record,
+    a column a rung, as CSV."""
     sheet = csv.writer(out)
     sheet.writerow(['learner'] + ['rung %d: %s' % (r.number, r.title) for r in rungs.RUNGS.values()]
                    + ['rungs mastered', 'last check'])
-    for path, record in read_all:
+    for path, record in kept:
         last = record['checks'][-1].get('at', '') if record['checks'] else ''
         sheet.writerow([who(record, path)] + [standing(record, r) for r in rungs.RUNGS.values()]
                        + [sum(1 for r in rungs.RUNGS.values() if mastered(record, r)), last])
@@ -176,21 +186,21 @@ def main(argv=None):
     if (args.output is None) == (args.csv is None):
         parser.error("say -o PAGE for one record's page, or --csv FILE for the class's table")
     try:
+        # Each read before the table is begun: a bad one leaves no half a table.
+        kept = [(path, read(path)) for path in args.records]
         if args.csv:
-            for path in args.records:
-                read(path)  # refused before the table is begun
             with open(args.csv, 'w', newline='') as out:
-                table(args.records, out)
+                table(kept, out)
             print('records: %s written: %d learners' % (args.csv, len(args.records)))
             return 0
-        if len(args.records) != 1:
-            parser.error('a page shows one record; for a class, --csv FILE')
-        record = read(args.records[0])
     except BadRecord as error:
         print('records: refused: %s' % error, file=sys.stderr)
         return 2
+    if len(kept) != 1:
+        parser.error('a page shows one record; for a class, --csv FILE')
+    (path, record), = kept
     with open(args.output, 'w') as out:
-        out.write(page(record, "The ladder: %s's record" % who(record, args.records[0])))
+        out.write(page(record, "The ladder: %s's record" % who(record, path)))
     print('records: %s written' % args.output)
     return 0
 

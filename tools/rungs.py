@@ -33,18 +33,20 @@ WHOLE, MUTUAL, PROGRESS, BOUNDED, RACES, ENDED, RULE, COST = (
 # under words.SLEEPS of the waiting wanting a core). keeps: the locks a
 # mend keeps; own: the lock must be the learner's own (no library lock);
 # needs: names one of which the file must use.
-Rung = collections.namedtuple('Rung', 'number slug title loop seeded bound cost keeps own needs')
+# variant: the build's variant it is made from (None: main.cpp itself).
+Rung = collections.namedtuple('Rung', 'number slug title loop seeded bound cost keeps own needs variant',
+                              defaults=(None,))
 
 RUNGS = {r.number: r for r in (
     Rung(1, 'torn', 'mend the torn report', 'rest', True, 'usual', None, ('mutex',), False, ()),
-    Rung(2, 'deadlock', 'mend the deadlock', 'rest', True, 'usual', None, ('mutex', 'other'), False, ()),
+    Rung(2, 'deadlock', 'mend the deadlock', 'rest', True, 'usual', None, ('mutex', 'other'), False, (), 'deadlock'),
     Rung(3, 'spin', 'your own spin lock', 'rest', False, None, 'shown', (), True, ('test_and_set',)),
     Rung(4, 'polite', 'spin politely', 'rest', False, None, 'polite', (), True, ()),
-    Rung(5, 'ticket', 'a fair lock', 'none', False, 'first-come', 'shown', (), True, ()),
+    Rung(5, 'ticket', 'a fair lock', 'none', False, 'first-come', 'shown', (), True, (), 'no-rest'),
     Rung(6, 'filter', "the filter lock for three", 'rest', False, 'usual', 'shown', (), True, ()),
     Rung(7, 'sleeping', 'a lock that sleeps', 'none', False, 'first-come', 'sleeps', (), False,
          ('condition_variable', 'QWaitCondition', 'sem_t', 'QSemaphore', 'counting_semaphore',
-          'binary_semaphore')),
+          'binary_semaphore'), 'no-rest'),
 )}
 LAST = max(RUNGS)
 # Rung 4's lock may want a core for at most this share of what rung 3's,
@@ -96,10 +98,11 @@ def fresh(rung, seed):
 
 def start(rung, seed=None, main=loops.MAIN):
     """The text of rung `rung`'s starting file, made from `main`."""
-    with open(main) as source:
-        text = source.read()
-    if rung.loop == 'none':
-        text = without_rest(main)
+    if rung.variant:
+        text = variant(main, rung.variant)
+    else:
+        with open(main) as source:
+            text = source.read()
     head = MARK % (rung.number, ', seed %d' % seed if rung.seeded else '', rung.title[0].upper() + rung.title[1:])
     made = MAKERS[rung.number](Text(text, main), *(choice(rung, seed) if rung.seeded else ()))
     return head + '\n' + made.text
@@ -120,14 +123,14 @@ class Text:
         return self
 
 
-def without_rest(main):
-    """main.cpp without the rest, as the build's own script makes it."""
+def variant(main, name):
+    """main.cpp changed as the build's own script makes the variant `name`."""
     with tempfile.TemporaryDirectory(prefix='rung-') as scratch:
         out = os.path.join(scratch, 'main.cpp')
-        made = subprocess.run(['cmake', '-DIN=' + main, '-DOUT=' + out, '-DVARIANT=no-rest', '-P', loops.VARIANTS],
+        made = subprocess.run(['cmake', '-DIN=' + main, '-DOUT=' + out, '-DVARIANT=' + name, '-P', loops.VARIANTS],
                               capture_output=True, text=True)
         if made.returncode != 0:
-            raise BadMain(made.stderr.strip().splitlines()[-1] if made.stderr.strip() else 'no-rest: cmake failed')
+            raise BadMain(made.stderr.strip().splitlines()[-1] if made.stderr.strip() else name + ': cmake failed')
         with open(out) as text:
             return text.read()
 
@@ -157,15 +160,15 @@ def torn(text, worker, visit, line):
 
 
 def deadlock(text, worker, visit, form):
-    """Rung 2: two locks, mutex then other; from its `visit`th visit on,
-    `worker` takes them the other way round, written one of three ways.
-    Between the two a worker takes a moment (10 ms): two workers let in
-    at once, each by one lock, are then sure to meet, where without it
-    the one woken first would often take both, and the run might never
-    deadlock."""
-    text.replace(LOCK, LOCK + 'QMutex other;  // the second lock, taken with the first\n')
-    crossed = 'mNumero == %d && ++mVisits >= %d' % (worker, visit)
+    """Rung 2, from the deadlock variant: two locks, mutex then other;
+    from its `visit`th visit on, `worker` takes them the other way round,
+    written one of three ways. Between the two a worker takes a moment
+    (10 ms): two workers let in at once, each by one lock, are then sure
+    to meet, where without it the one woken first would often take both,
+    and the run might never deadlock."""
+    crossed = 'mNumero == %d && ++visits >= %d' % (worker, visit)
     ready = 'QThread::msleep(10); // a moment to get ready for the second'
+    unlock = '            second.unlock();\n            first.unlock();\n'
     if form == 0:
         taking = ('            if (%s) {\n'
                   '                other.lock();\n'
@@ -190,21 +193,11 @@ def deadlock(text, worker, visit, form):
                   '                takeBoth(mutex, other);\n') % crossed
         text.replace('class ThreadR', 'void takeBoth(QMutex &pFirst, QMutex &pSecond)\n{\n'
                      '    pFirst.lock();\n    %s\n    pSecond.lock();\n}\n\nclass ThreadR' % ready)
-    text.replace(TAKE, taking + '            Reportar(mNumero);\n'
-                 '            other.unlock();\n            mutex.unlock();\n')
-    text.replace(MEMBERS, MEMBERS + '    int mVisits = 0;\n')
-    # Deadlocked workers hold both locks for good: main takes them as a
-    # worker does, but gives up after three seconds.
-    text.replace('    mutex.lock();\n    std::_Exit', (
-        '    for (int ms = 0; ms < 3000; ++ms) {\n'
-        '        if (mutex.tryLock()) {\n'
-        '            if (other.tryLock())\n'
-        '                break;\n'
-        '            mutex.unlock();\n'
-        '        }\n'
-        '        QThread::msleep(1);\n'
-        '    }\n'
-        '    std::_Exit'))
+    if form != 1:
+        text.replace(unlock, '            other.unlock();\n            mutex.unlock();\n')
+    start = text.text.index('            // mutex, then other;')
+    stop = text.text.index('            second.lock();\n', start) + len('            second.lock();\n')
+    text.replace(text.text[start:stop], taking)
     return text
 
 

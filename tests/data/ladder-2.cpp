@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 QMutex mutex; // non-recursive: QMutex's default in Qt 5 and Qt 6
-QMutex other;  // the second lock, taken with the first
+QMutex other; // a second lock, taken with the first
 int VariableCritica = 0;
 
 // The caller holds mutex for the whole visit, sleep included.
@@ -71,6 +71,8 @@ int main(int argc, char *argv[])
     // Taking the lock waits for the report in progress to finish, so the
     // output ends on a whole report; _Exit then ends the process with the
     // workers, without running any destructor that could outlive them.
+    // Deadlocked workers hold the locks for good, nobody mid-report:
+    // take both as a worker does, but give up after three seconds.
     for (int ms = 0; ms < 3000; ++ms) {
         if (mutex.tryLock()) {
             if (other.tryLock())
