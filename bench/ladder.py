@@ -26,8 +26,8 @@ ROOT = os.path.join(HERE, '..')
 sys.path.insert(0, os.path.join(ROOT, 'tools'))
 import goals  # noqa: E402
 import guarantees  # noqa: E402
-import ladder  # noqa: E402
 import own  # noqa: E402
+import rungs  # noqa: E402
 import words  # noqa: E402
 from figures import table  # noqa: E402
 
@@ -46,18 +46,21 @@ WRONG = {'ladder-2-one-lock': 'rule', 'ladder-3-bool': 'races', 'ladder-4-ttas':
 def measures(args):
     rows = []
     with tempfile.TemporaryDirectory() as scratch:
-        programs = {}
+        # Mendrel's builds say what they are; a rung's lock is its rung's.
+        programs, builds = {}, {}
         for what, name, loop in LOCKS:
             if name is None or name == 'no-rest':
                 programs[what] = os.path.join(ROOT, 'build', 'Mendrel' if name is None else 'Mendrel-no-rest')
+                builds[what] = None
                 continue
+            builds[what] = rungs.build(rungs.RUNGS[int(name.split('-')[1])])
             paths, failed, _ = own.build(os.path.join(DATA, name + '.cpp'), os.path.join(scratch, name))
             if failed:
                 sys.exit('\n'.join(failed))
             programs[what] = paths[1]
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
             runs = {what: [pool.submit(own.recorded, programs[what], own.SPEED, None,
-                                       ladder.NO_REST if loop == 'none' else None) for _ in range(args.runs)]
+                                       builds[what]) for _ in range(args.runs)]
                     for what, _, loop in LOCKS}
             for what, name, loop in LOCKS:
                 made = [r.result() for r in runs[what]]

@@ -36,14 +36,11 @@ import command
 import goals
 import loop as loops
 import own
-import program
 import records
 import rungs
 import words
 
 BUILD = os.path.join(own.BUILD.rstrip(os.sep) + '-ladder')
-# A rung's check of a loop without the rest: its rest is none, by design.
-NO_REST = program.Build('own', None, 'none', None)
 
 
 def rung_number(text):
@@ -137,9 +134,8 @@ def check(args):
         return 1
     paths, sanitized = built
     say(own.running(args.runs, args.speed) + (" (and rung 3's lock beside it)" if beside else ''))
-    loop = NO_REST if rung.loop == 'none' else None
     mendrel, copies, found, others = own.judged(paths, sanitized, args.source, args.speed, args.runs,
-                                                loop, beside)
+                                                rungs.build(rung), beside)
     mine = max(copies, key=own.worst)
     which = copies.index(mine) + 1
     criteria, notes = goals.judged(rung, copies, found, rungs.rules(rung, text), others)

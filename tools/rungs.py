@@ -15,6 +15,7 @@ import subprocess
 import tempfile
 
 import loop as loops
+import program
 
 MARK = "// Mendrel's ladder, rung %d%s: tools/ladder.py reads this line.\n// %s: ladder/README.md says what to do, and gives a hint."
 MARKED = re.compile(r"^// Mendrel's ladder, rung (\d+)(?:, seed (\d+))?:", re.MULTILINE)
@@ -25,26 +26,25 @@ SEEDS = range(1, 1000000)
 WHOLE, MUTUAL, PROGRESS, BOUNDED, RACES, ENDED, RULE, COST = (
     'whole', 'mutual', 'progress', 'bounded', 'races', 'ended', 'rule', 'cost')
 
-# loop: Mendrel's own ('rest') or without the rest ('none'), where the
-# workers come straight back and a lock's fairness shows. bound: how often
+# variant: the build's variant it is made from (None: main.cpp itself),
+# whose loop it keeps: without the rest (no-rest) the workers come
+# straight back, and a lock's fairness shows. bound: how often
 # others may enter while one waits ('first-come': once each; 'usual': the
 # Checker's, a little luck allowed). cost: what the waiting may cost
 # ('shown'; 'polite': at most POLITE of rung 3's lock beside it; 'sleeps':
 # under words.SLEEPS of the waiting wanting a core). keeps: the locks a
 # mend keeps; own: the lock must be the learner's own (no library lock);
 # needs: names one of which the file must use.
-# variant: the build's variant it is made from (None: main.cpp itself).
-Rung = collections.namedtuple('Rung', 'number slug title loop seeded bound cost keeps own needs variant',
-                              defaults=(None,))
+Rung = collections.namedtuple('Rung', 'number title seeded bound cost keeps own needs variant', defaults=(None,))
 
 RUNGS = {r.number: r for r in (
-    Rung(1, 'torn', 'mend the torn report', 'rest', True, 'usual', None, ('mutex',), False, ()),
-    Rung(2, 'deadlock', 'mend the deadlock', 'rest', True, 'usual', None, ('mutex', 'other'), False, (), 'deadlock'),
-    Rung(3, 'spin', 'your own spin lock', 'rest', False, None, 'shown', (), True, ('test_and_set',)),
-    Rung(4, 'polite', 'spin politely', 'rest', False, None, 'polite', (), True, ()),
-    Rung(5, 'ticket', 'a fair lock', 'none', False, 'first-come', 'shown', (), True, (), 'no-rest'),
-    Rung(6, 'filter', "the filter lock for three", 'rest', False, 'usual', 'shown', (), True, ()),
-    Rung(7, 'sleeping', 'a lock that sleeps', 'none', False, 'first-come', 'sleeps', (), False,
+    Rung(1, 'mend the torn report', True, 'usual', None, ('mutex',), False, ()),
+    Rung(2, 'mend the deadlock', True, 'usual', None, ('mutex', 'other'), False, (), 'deadlock'),
+    Rung(3, 'your own spin lock', False, None, 'shown', (), True, ('test_and_set',)),
+    Rung(4, 'spin politely', False, None, 'polite', (), True, ()),
+    Rung(5, 'a fair lock', False, 'first-come', 'shown', (), True, (), 'no-rest'),
+    Rung(6, "the filter lock for three", False, 'usual', 'shown', (), True, ()),
+    Rung(7, 'a lock that sleeps', False, 'first-come', 'sleeps', (), False,
          ('condition_variable', 'QWaitCondition', 'sem_t', 'QSemaphore', 'counting_semaphore',
           'binary_semaphore'), 'no-rest'),
 )}
@@ -73,7 +73,7 @@ def of(text):
     found = MARKED.search(text)
     if not found:
         raise BadFile("not a rung's file: its first line is not \"// Mendrel's ladder, rung N ...\" "
-                      "(tools/ladder.py start makes one)")
+                      "(tools/ladder.py --start makes one)")
     number, seed = int(found.group(1)), found.group(2)
     if number not in RUNGS:
         raise BadFile('no rung %d: the rungs are 1 to %d' % (number, LAST))
@@ -81,6 +81,12 @@ def of(text):
     if rung.seeded != (seed is not None):
         raise BadFile('rung %d %s a seed on its first line' % (number, 'needs' if rung.seeded else 'takes no'))
     return rung, int(seed) if seed is not None else None
+
+
+def build(rung):
+    """What a program of the rung is, for the tools: a learner's own, with
+    the rest its variant has."""
+    return program.Build('own', None, program.BUILDS[rung.variant or 'mendrel'].rest, None)
 
 
 def choice(rung, seed):
