@@ -156,7 +156,10 @@ def check(args):
         print('then: mend %s and check it again: tools/ladder.py %s' % (args.source, args.source))
     print('the record: %s' % kept, flush=True)
     if args.page:
-        # Said last: a run of many lock calls takes its page a while.
+        # Written last: a run of many calls takes its page minutes.
+        if own.slow(mine):
+            print('writing the page of run %d: %s (Ctrl-C leaves the verdict above as it is; --no-page '
+                  'skips it)' % (which, own.slow(mine)), flush=True)
         own.write(output, mendrel, copies, which, args.source, shown, args.speed)
         print('the page of run %d, the worst: %s' % (which, output))
     print('checked in %.0f s' % (time.perf_counter() - started))

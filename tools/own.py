@@ -69,6 +69,9 @@ COPIES = 4
 # it, with the lines that ThreadSanitizer's reports name.
 BUILD_TYPE = 'RelWithDebInfo'
 SANITIZED = '-tsan'  # the ThreadSanitizer build's tree: build/own-tsan beside build/own
+# Past this many calls seen in a run, its page takes minutes to write (a
+# lock polling under a std::mutex: 177,009 calls, some 45,000 moments).
+MANY_CALLS = 20000
 # A wait on a timeout of its own: QMutex::tryLock(ms) waits on the real
 # clock under libfaketime (tryLock(2000) took 40 program s at x20), while
 # sleeps and a QWaitCondition's wait(ms) are sped up.
@@ -233,6 +236,15 @@ def running(copies, speed):
         speed, guarantees.RUN / speed)
 
 
+def slow(made):
+    """Where a run's page will take long to write, why, in words; else None."""
+    calls = len(made.seen.calls) if made.seen is not None else 0
+    if calls <= MANY_CALLS:
+        return None
+    return ('its page takes minutes: %d calls seen (a lock that polls another lock makes a moment of each), '
+            'and each moment is worked out from the run\'s start' % calls)
+
+
 def write(output, mendrel, copies, which, source, shown, speed):
     """The page of Mendrel's run and the learner's worst (run `which` of
     `copies`), written to `output`."""
@@ -284,6 +296,8 @@ def main(argv=None):
         print('own: your program %s' % words.trouble(kind, what), file=sys.stderr)
     if args.save:
         runs.save(args.save, mine)
+    if slow(mine):
+        print('own: run %d: %s' % (which, slow(mine)), file=sys.stderr, flush=True)
     write(args.output, mendrel, copies, which, args.source, shown, args.speed)
     for line in words.own(copies, which, found, mine):
         print('own: ' + line)
