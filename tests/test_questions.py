@@ -92,7 +92,7 @@ class TestQuestions(unittest.TestCase):
                                   run_of(fixture(name), program.BUILDS['unguarded'])])
                         for name in BREACHES]
         # Every question the saved runs could ask, not only those chosen.
-        read = [(run, questions.Run(run, LOOP))
+        read = [(run, questions.Reading(run, LOOP))
                 for run in (run_of(SOUND), run_of(UNGUARDED), run_of(DEADLOCK), run_of(STARVING))]
         cls.all = [Asked(run, questions.explained(tools, q)) for run, tools in read for q in questions.candidates(tools)]
         cls.all += [a for asked in cls.fixtures for a in asked]
@@ -250,7 +250,7 @@ class TestQuestions(unittest.TestCase):
         lines, speed = sound.lines, sound.speed
 
         def asked(lines):
-            return questions.candidates(questions.Run(runs.Run.whole(lines, speed, sound.name, sound.build), LOOP))
+            return questions.candidates(questions.Reading(runs.Run.whole(lines, speed, sound.name, sound.build), LOOP))
         every = asked(lines)
         # The reader held up for one report in the middle of a worker's rest:
         # the question about that rest goes, and those far from it stay.
@@ -268,7 +268,7 @@ class TestQuestions(unittest.TestCase):
         # with the lock can be asked.
         unfit = runs.Run.whole(lines[:40] + lines[42:], speed, sound.name, sound.build)
         self.assertFalse(unfit.schedule().fits)
-        self.assertEqual(questions.candidates(questions.Run(unfit, LOOP)), [])
+        self.assertEqual(questions.candidates(questions.Reading(unfit, LOOP)), [])
 
 
 if __name__ == '__main__':

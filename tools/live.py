@@ -50,7 +50,7 @@ LANE_AT = len(LABEL % '')  # the column where the lanes' marks begin
 LATEST = 'latest lines:  (! broke a guarantee)'
 
 
-class Run(runs.Run):
+class Arriving(runs.Run):
     """The lines read so far from a program's output, as they arrive; or a
     run saved earlier (replayed()), every line there from the start."""
 
@@ -405,7 +405,7 @@ def size(text):
 
 def load(path):
     """The run saved at `path`, which must have its times."""
-    return Run.replayed(runs.load_timed(path))
+    return Arriving.replayed(runs.load_timed(path))
 
 
 @command.tool('live')
@@ -456,11 +456,11 @@ def main(argv=None):
         except OSError as error:
             print('live: cannot start %s: %s' % (path, error), file=sys.stderr)
             return 1
-        run = Run(args.speed, os.path.basename(path), program.of(path), watched=watched)
+        run = Arriving(args.speed, os.path.basename(path), program.of(path), watched=watched)
     else:
         # What writes the pipe is known only where --program names it.
         build = program.of(args.program) if args.program else program.UNKNOWN
-        run = Run(args.speed, os.path.basename(args.program or transcript.PROGRAM), build,
+        run = Arriving(args.speed, os.path.basename(args.program or transcript.PROGRAM), build,
                   stream=sys.stdin.buffer, started=time.perf_counter())
 
     replaying = bool(source)

@@ -40,7 +40,7 @@ AHEAD = 8.0
 # behind the present.
 LAG = WINDOW + AHEAD
 GRID = 0.001  # the page's step: a question is asked one step before its moment
-# (Nothing is asked of a panel before its first visit is over, Run.earliest:
+# (Nothing is asked of a panel before its first visit is over, Reading.earliest:
 # a whole report is drawn first, for the class to reason from.)
 # The question that goes to the heart of each variant's break: the first
 # of its kind is asked whenever it comes after the one before, GAP or not.
@@ -69,7 +69,7 @@ INFERRED = (' (Inferred: the output shows visits only; the rests and waits here 
             ' workers drew, replayed.)')
 
 
-class Run:
+class Reading:
     """A whole run (a run.Run) as the questions read it."""
 
     def __init__(self, run, loop):
@@ -412,7 +412,7 @@ def questions(runs, loops, until=math.inf):
     by then. `loops`, one a run, maps each call a worker can be at
     (legend.Kind.place) to its line of that run's program. Each names its
     panel; the first that rests on replayed draws in each panel says so."""
-    read = [Run(run, loop) for run, loop in zip(runs, loops)]
+    read = [Reading(run, loop) for run, loop in zip(runs, loops)]
     found = [(n, q) for n, run in enumerate(read) for q in candidates(run)]
     keys = [run.build.key for run in runs]
     telling = {n: TELLING[key] for n, key in enumerate(keys) if key in TELLING}
