@@ -237,6 +237,7 @@ class TestStart(unittest.TestCase):
             ('rung 8', ['--start', '8', '-o', os.path.join(scratch, 'x.cpp')], r'the rungs are 1 to 7'),
             ('seed 0', ['--start', '1', '--seed', '0', '-o', os.path.join(scratch, 'x.cpp')], r'a seed is a whole number'),
             ('both', [rung3, '--start', '3'], r'not both'),
+            ('the page over the file', [rung3, '-o', rung3], r'the page would be written over'),
             ('not a record', [rung3, '--record', os.path.join(scratch, 'bad.record')], r'is not a ladder record'),
         ]
         for case, args, said in cases:

@@ -40,7 +40,7 @@ import records
 import rungs
 import words
 
-BUILD = os.path.join(own.BUILD.rstrip(os.sep) + '-ladder')
+BUILD = own.BUILD.rstrip(os.sep) + '-ladder'
 
 
 def rung_number(text):
@@ -112,6 +112,10 @@ def check(args):
         print('ladder: ' + refused, file=sys.stderr)
         return 2
     output = args.output or os.path.splitext(args.source)[0] + '.html'
+    if os.path.abspath(output) == os.path.abspath(args.source):
+        print('ladder: the page would be written over %s: give the page another name' % args.source,
+              file=sys.stderr)
+        return 2
     kept = args.record or os.path.join(os.path.dirname(os.path.abspath(args.source)), records.NAME)
     try:
         # Read before anything is built: a file that is not a record is never written over.
