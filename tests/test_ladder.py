@@ -59,9 +59,9 @@ CASES = [
     ('start 7', ('start', 7), {'mutual': r'one worker in the region'}, False),
 ]
 # A lock that polls under its guard makes a lock call a moment: its page
-# takes minutes to draw (each moment is still worked out from the run's
-# start), so its check is the verdict alone.
-UNPAGED = {'ladder-7-busy'}
+# would take a long while (each moment is still worked out from the run's
+# start), and is left out, saying so.
+UNPAGED = {'ladder-7-busy': r'(?m)^the page of run [12] is not written: its page takes a long while: \d+ calls'}
 
 
 def check(scratch, case, source):
@@ -79,9 +79,7 @@ def check(scratch, case, source):
     else:
         name = source + '.cpp'
         shutil.copy(os.path.join(helpers.DATA, name), folder)
-    extra = ['--no-page'] if source in UNPAGED else []
-    done = helpers.tool('ladder', name, '--runs', str(RUNS), '--build', os.path.join(folder, 'build'), *extra,
-                        cwd=folder)
+    done = helpers.tool('ladder', name, '--runs', str(RUNS), '--build', os.path.join(folder, 'build'), cwd=folder)
     said = {NAMES[m.group(2)]: (OUTCOMES[m.group(1)], m.group(3)) for m in OUTCOME.finditer(done.stdout)}
     return done, said, folder
 
@@ -116,6 +114,10 @@ class TestChecks(unittest.TestCase):
                     elif not failing:
                         self.assertIs(outcome, True, '%s of a sound answer: %s' % (name, evidence))
                 self.assertNotIn('Traceback', done.stderr)
+                if source in UNPAGED:
+                    self.assertRegex(done.stdout, UNPAGED[source])
+                else:
+                    self.assertRegex(done.stdout, r'(?m)^the page of run [12], the worst: ')
 
     def test_after_a_pass(self):
         # A mending rung passed: a fresh seed, another program; the last

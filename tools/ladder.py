@@ -159,11 +159,10 @@ def check(args):
     else:
         print('then: mend %s and check it again: tools/ladder.py %s' % (args.source, args.source))
     print('the record: %s' % kept, flush=True)
-    if args.page:
-        # Written last: a run of many calls takes its page minutes.
-        if own.slow(mine):
-            print('writing the page of run %d: %s (Ctrl-C leaves the verdict above as it is; --no-page '
-                  'skips it)' % (which, own.slow(mine)), flush=True)
+    # Written last: a run of many calls takes its page a long while.
+    if args.page is None and own.slow(mine):
+        print('the page of run %d is not written: %s; --page writes it all the same' % (which, own.slow(mine)))
+    elif args.page is not False:
         own.write(output, mendrel, copies, which, args.source, shown, args.speed)
         print('the page of run %d, the worst: %s' % (which, output))
     print('checked in %.0f s' % (time.perf_counter() - started))
@@ -178,8 +177,10 @@ def main(argv=None):
     parser.add_argument('--seed', type=seed_number, help='the seed of a mending rung (default: one is drawn)')
     parser.add_argument('-o', '--output', type=command.writable,
                         help='with --start, the starting file; else the page (default: FILE as .html)')
-    parser.add_argument('--no-page', dest='page', action='store_false',
+    parser.add_argument('--no-page', dest='page', action='store_false', default=None,
                         help='the verdict alone, sooner: no page of the run')
+    parser.add_argument('--page', dest='page', action='store_true', default=None,
+                        help="write the run's page even where it takes a long while")
     parser.add_argument('--record', type=command.writable, metavar='FILE',
                         help='keep the record there (default: %s beside FILE)' % records.NAME)
     parser.add_argument('--name', help='put this name on the record (none is kept unless given)')

@@ -69,8 +69,9 @@ COPIES = 4
 # it, with the lines that ThreadSanitizer's reports name.
 BUILD_TYPE = 'RelWithDebInfo'
 SANITIZED = '-tsan'  # the ThreadSanitizer build's tree: build/own-tsan beside build/own
-# Past this many calls seen in a run, its page takes minutes to write (a
-# lock polling under a std::mutex: 177,009 calls, some 45,000 moments).
+# Past this many calls seen in a run, its page takes a long while to
+# write (a lock polling under a std::mutex: 177,009 calls, some 45,000
+# moments, more than 20 minutes).
 MANY_CALLS = 20000
 # A wait on a timeout of its own: QMutex::tryLock(ms) waits on the real
 # clock under libfaketime (tryLock(2000) took 40 program s at x20), while
@@ -241,8 +242,8 @@ def slow(made):
     calls = len(made.seen.calls) if made.seen is not None else 0
     if calls <= MANY_CALLS:
         return None
-    return ('its page takes minutes: %d calls seen (a lock that polls another lock makes a moment of each), '
-            'and each moment is worked out from the run\'s start' % calls)
+    return ('its page takes a long while: %d calls seen (a lock that polls another lock makes a moment of '
+            'each), and each moment is worked out from the run\'s start' % calls)
 
 
 def write(output, mendrel, copies, which, source, shown, speed):
