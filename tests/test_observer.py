@@ -344,6 +344,12 @@ class TestWatched(unittest.TestCase):
                 # Main started the three workers (a sanitizer's run-time may start one more first).
                 self.assertLessEqual({w.tid for w in watched.seen.wrote}, set(watched.seen.started[-3:]))
                 self.assertEqual(watched.exit(), 'killed by SIGTERM')
+                # Once it has ended, what was seen grows no more: the kernel's
+                # counters are read no more (a page made then, and the run
+                # saved later, told the same run two ways).
+                read = len(watched.seen.cpu)
+                self.assertFalse(watched.watch._sampler.is_alive(), 'its counters are still being read')
+                self.assertEqual(len(watched.seen.cpu), read)
 
 
 if __name__ == '__main__':

@@ -246,6 +246,13 @@ class Watch:
         self._sampler = threading.Thread(target=self._sample, daemon=True)
         self._sampler.start()
 
+    def over(self):
+        """Once the program has ended: waits for the last reading of its
+        threads' counters, so that what was seen grows no more (a reading
+        begun as it ended came after a run's page was made, and before it
+        was saved, and the two differed)."""
+        self._sampler.join()
+
     def program(self):
         """The traced program's process id, once the trace has shown it."""
         with self._lock:

@@ -195,6 +195,8 @@ class Watched:
         """How the program ended, once it has: 'exited with N', 'killed by
         SIGNAL', or, where the tool stopped it, 'stopped: ' and why."""
         status = self.process.wait()
+        if self.watch is not None:
+            self.watch.over()
         if stopped:
             return 'stopped: ' + stopped
         if self.seen is not None and self.seen.ended:
