@@ -7,6 +7,8 @@ one, and from an unknown id starts again, with nothing lost or twice; a
 reader that stops reading holds up no one; a table of requests it must
 refuse, each answered, the server serving on; and Ctrl-C ends both
 programs with it."""
+import gzip
+import http.client
 import json
 import os
 import re
@@ -62,6 +64,26 @@ def ask(address, request):
         connection.sendall(request)
         answer = connection.makefile('rb').read(2000)
     return answer.decode(errors='replace')
+
+
+def fetched(address, accepts):
+    """GET / with Accept-Encoding `accepts` (None: no such header): (its
+    headers, its body as sent)."""
+    connection = http.client.HTTPConnection(*address, timeout=10)
+    try:
+        connection.putrequest('GET', '/', skip_accept_encoding=True)
+        if accepts is not None:
+            connection.putheader('Accept-Encoding', accepts)
+        connection.endheaders()
+        answer = connection.getresponse()
+        return dict(answer.getheaders()), answer.read()
+    finally:
+        connection.close()
+
+
+# (name, Accept-Encoding): those the page comes gzipped to, and those it does not.
+ENCODINGS = [('plain', None), ('gzip', 'gzip, deflate, br'), ('weighed', 'br;q=1.0, gzip;q=0.8'),
+             ('refused', 'gzip;q=0, deflate'), ('identity', 'identity')]
 
 
 class Stream:
@@ -167,6 +189,8 @@ class TestClassroom(Looks, unittest.TestCase):
         cls.streams = [cls.whole.wait(), cls.resumed.wait(), cls.unknown.wait()]
         cls.page = webpage.page([(runs.load(path), '') for path in cls.saved])
         cls.still = ask(cls.address, b'GET / HTTP/1.0\r\n\r\n')
+        # The page as it stays, asked for plainly and by a browser that takes gzip.
+        cls.served = {name: fetched(cls.address, accepts) for name, accepts in ENCODINGS}
 
     @classmethod
     def end(cls):
@@ -238,6 +262,22 @@ class TestClassroom(Looks, unittest.TestCase):
         self.assertEqual([number(i) for i, _ in resumed], list(range(6, len(numbers) + 1)))
         self.assertEqual(unknown[0], (None, 'reset'), 'an unknown id should start the stream again')
         self.assertEqual([number(i) for i, _ in unknown[1:]], [1, 2])
+
+    def test_the_page_is_served_gzipped_where_taken(self):
+        plain = self.served['plain'][1]
+        self.assertTrue(plain.startswith(b'<!DOCTYPE html>'), plain[:100])
+        for name, accepts in ENCODINGS:
+            with self.subTest(name):
+                headers, body = self.served[name]
+                self.assertEqual(headers['Vary'], 'Accept-Encoding')
+                self.assertEqual(int(headers['Content-Length']), len(body))
+                if name in ('gzip', 'weighed'):
+                    self.assertEqual(headers.get('Content-Encoding'), 'gzip')
+                    self.assertEqual(gzip.decompress(body), plain)
+                    self.assertLess(len(body), len(plain) / 3, 'hardly compressed')
+                else:
+                    self.assertNotIn('Content-Encoding', headers)
+                    self.assertEqual(body, plain)
 
     def test_idle_connections_stall_no_one(self):
         self.assertTrue(self.beside_idle.startswith('HTTP/1.0 200 OK'), self.beside_idle[:200])

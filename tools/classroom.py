@@ -40,6 +40,7 @@ null; the stream goes on after "done" for it. The page's script
 """
 import collections
 import csv
+import gzip
 import hmac
 import http.server
 import ipaddress
@@ -92,6 +93,10 @@ STREAMS = 1000
 # hears why; past that the connection is cut.
 BODY = 512
 DRAIN = 65536
+# The page is served gzipped to a browser that takes it, made once for
+# each event: a page of two whole runs, 490 KB, is 77 KB at this level
+# in 7 ms (98 KB in 2.5 ms at 1, 76 KB in 22 ms at 9).
+GZIP_LEVEL = 6
 # A teacher's page waits this long for the poll to change before it looks
 # again: within the time a client lets a request run.
 LOOK = 8.0
@@ -116,6 +121,7 @@ class Lesson:
         self.now = None       # the present last drawn, in program seconds
         self.ended = 0
         self.done = None      # the page as it stays, once both runs ended
+        self.served = None    # (the last event's id, the page as bytes, gzipped): made once an event
         self.finishing = False  # whether that page is being made
         # What the readers of the programs hand over, without waiting for
         # the lock (a reader held up stamps late): the lines read, up to when
@@ -285,6 +291,20 @@ class Lesson:
             live = {'lag': questions.LAG, 'speed': self.runs[0][0]}
             return webpage.document(panels, self.asked, live=live, classroom=classroom), last
 
+    def page(self, gzipped):
+        """The page as it stands, as bytes, compressed with gzip where
+        asked: made once for each event, however many browsers load it."""
+        with self.changed:
+            last = self.events[-1][0] if self.events else ''
+            made = self.served
+        if made is None or made[0] != last:
+            text, last = self.snapshot()
+            body = text.encode()
+            made = (last, body, gzip.compress(body, GZIP_LEVEL))
+            with self.changed:
+                self.served = made
+        return made[2] if gzipped else made[1]
+
     # ---- The class's poll ----
 
     def tell(self):
@@ -386,6 +406,19 @@ class Stream:
     def end(self):
         self.lesson.open.discard(self)
         self.ended.set()
+
+
+def takes_gzip(accepted):
+    """Whether an Accept-Encoding header takes gzip (not with q=0)."""
+    for part in accepted.split(','):
+        name, _, weight = part.partition(';')
+        if name.strip().lower() in ('gzip', 'x-gzip'):
+            q = weight.strip().lower()
+            try:
+                return not q.startswith('q=') or float(q[2:]) > 0
+            except ValueError:
+                return False
+    return False
 
 
 def save_report(path, report, titles):
@@ -541,10 +574,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def page(self):
-        text, _ = self.lesson.snapshot()
-        body = text.encode()
+        gzipped = takes_gzip(self.headers.get('Accept-Encoding', ''))
+        body = self.lesson.page(gzipped)
         self.send_response(200)
         self.send_header('Content-Type', 'text/html; charset=utf-8')
+        if gzipped:
+            self.send_header('Content-Encoding', 'gzip')
+        # Whoever keeps a copy keeps one for each way of asking.
+        self.send_header('Vary', 'Accept-Encoding')
         self.send_header('Content-Length', str(len(body)))
         self.safe()
         self.end_headers()
