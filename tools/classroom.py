@@ -40,6 +40,7 @@ null; the stream goes on after "done" for it. The page's script
 """
 import collections
 import csv
+import functools
 import gzip
 import hmac
 import http.server
@@ -197,6 +198,12 @@ class Lesson:
             # The runs going on are drawn up to the same present, where both
             # were read; one that ended ends where its last line does.
             now = min([self.present(n) for n, g in enumerate(self.panels) if not g.finished] or [math.inf])
+            if not math.isinf(now):
+                # On the page's millisecond grid, down: the clock a page shows
+                # is then a moment every state up to which was drawn (a
+                # present just below a grid point showed that point's time
+                # without its states).
+                now = math.floor(round(now * 1000, 6)) / 1000
             delta = {'panels': []} if math.isinf(now) else {'present': now, 'panels': []}
             for n, growing in enumerate(self.panels):
                 growing.draw(math.inf if growing.finished else now)
@@ -457,15 +464,22 @@ def changes(sent, data):
     return delta
 
 
+# What a Handler is given when made: the lesson it serves, the teacher's
+# secret, the origins a page may be served from behind a proxy.
+Settings = collections.namedtuple('Settings', 'lesson secret public')
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     """The page at /, its stream at /events, a student's vote at /vote, the
     teacher's controls at /teacher, and nothing else."""
     server_version = 'Mendrel'
     sys_version = ''
     timeout = TIMEOUT
-    lesson = None   # set by main()
-    secret = ''     # the teacher's
-    public = ()     # the origins a page may be served from behind a proxy
+
+    def __init__(self, *args, settings, **kwargs):
+        # Before the request is handled, which the base class does at once.
+        self.lesson, self.secret, self.public = settings
+        super().__init__(*args, **kwargs)
 
     def do_GET(self):
         where = urllib.parse.urlsplit(self.path)
@@ -732,23 +746,21 @@ def main(argv=None):
     except loops.BadSource as error:
         print('classroom: %s' % error, file=sys.stderr)
         return 2
-    try:
-        server = Server((args.listen, args.port), Handler)
-    except OSError as error:
-        print('classroom: cannot serve on %s port %d: %s' % (args.listen, args.port, error.strerror),
-              file=sys.stderr)
-        return 2
     source = 'run as you watch, at x%g' % args.speed
     try:
         lesson = Lesson([(args.speed, os.path.basename(p), program.of(p), source) for p in paths], shown,
                         args.report)
     except loops.BadSource as error:
-        server.server_close()
         print('classroom: %s' % error, file=sys.stderr)
         return 2
-    Handler.lesson = lesson
-    Handler.secret = secrets.token_urlsafe(24)
-    Handler.public = (args.public,) if args.public else ()
+    # The teacher's secret, and the origins a page may be served from behind a proxy.
+    settings = Settings(lesson, secrets.token_urlsafe(24), (args.public,) if args.public else ())
+    try:
+        server = Server((args.listen, args.port), functools.partial(Handler, settings=settings))
+    except OSError as error:
+        print('classroom: cannot serve on %s port %d: %s' % (args.listen, args.port, error.strerror),
+              file=sys.stderr)
+        return 2
     more_files()
     host, port = server.server_address[:2]
     shown = '[%s]' % host if ':' in host else host
@@ -765,7 +777,7 @@ def main(argv=None):
               flush=True)
     # Printed once: whoever has it steers the class.
     print("classroom: the teacher's page, with the controls: %s/#teach=%s (keep it to yourself)"
-          % (here, Handler.secret), flush=True)
+          % (here, settings.secret), flush=True)
     stop = threading.Event()
     processes = []
     threads = [threading.Thread(target=server.serve_forever, daemon=True),
