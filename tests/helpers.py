@@ -41,8 +41,9 @@ def fixture(name):
 
 def tool(name, *args, **run):
     """Runs tools/NAME.py as a learner does; its CompletedProcess."""
+    run.setdefault('timeout', 120)
     return subprocess.run([sys.executable, os.path.join(TOOLS, name + '.py'), *args],
-                          capture_output=True, text=True, timeout=120, **run)
+                          capture_output=True, text=True, **run)
 
 
 def call(module, args):

@@ -79,7 +79,9 @@ def check(scratch, case, source):
     else:
         name = source + '.cpp'
         shutil.copy(os.path.join(helpers.DATA, name), folder)
-    done = helpers.tool('ladder', name, '--runs', str(RUNS), '--build', os.path.join(folder, 'build'), cwd=folder)
+    # A check on a crowded machine may take minutes: its builds wait their turn.
+    done = helpers.tool('ladder', name, '--runs', str(RUNS), '--build', os.path.join(folder, 'build'), cwd=folder,
+                        timeout=400)
     said = {NAMES[m.group(2)]: (OUTCOMES[m.group(1)], m.group(3)) for m in OUTCOME.finditer(done.stdout)}
     return done, said, folder
 
