@@ -26,7 +26,7 @@ ROOT = os.path.join(HERE, '..')
 sys.path.insert(0, os.path.join(ROOT, 'tools'))
 import goals  # noqa: E402
 import guarantees  # noqa: E402
-import own  # noqa: E402
+import learner  # noqa: E402
 import rungs  # noqa: E402
 import words  # noqa: E402
 from figures import table  # noqa: E402
@@ -54,12 +54,12 @@ def measures(args):
                 builds[what] = None
                 continue
             builds[what] = rungs.build(rungs.RUNGS[int(name.split('-')[1])])
-            paths, failed, _ = own.build(os.path.join(DATA, name + '.cpp'), os.path.join(scratch, name))
+            paths, failed, _ = learner.build(os.path.join(DATA, name + '.cpp'), os.path.join(scratch, name))
             if failed:
                 sys.exit('\n'.join(failed))
             programs[what] = paths[1]
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            runs = {what: [pool.submit(own.recorded, programs[what], own.SPEED, None,
+            runs = {what: [pool.submit(learner.recorded, programs[what], learner.SPEED, None,
                                        builds[what]) for _ in range(args.runs)]
                     for what, _, loop in LOCKS}
             for what, name, loop in LOCKS:

@@ -19,7 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, '..')
 sys.path.insert(0, os.path.join(ROOT, 'tools'))
 import guarantees  # noqa: E402
-import own  # noqa: E402
+import learner  # noqa: E402
 import races  # noqa: E402
 from figures import table  # noqa: E402
 
@@ -31,7 +31,7 @@ def main(argv=None):
     names = sorted(os.path.basename(p)[4:-4] for p in glob.glob(os.path.join(DATA, 'own-*.cpp')))
     parser.add_argument('names', nargs='*', default=names)
     parser.add_argument('--runs', type=int, default=10)
-    parser.add_argument('--speed', type=float, default=own.SPEED)
+    parser.add_argument('--speed', type=float, default=learner.SPEED)
     parser.add_argument('--jobs', type=int, default=4)
     args = parser.parse_args(argv)
     core = sorted(os.sched_getaffinity(0))[0]
@@ -41,11 +41,11 @@ def main(argv=None):
         for name in args.names:
             source = os.path.join(DATA, 'own-%s.cpp' % name)
             tree = os.path.join(scratch, name)
-            plain, _, _ = own.build(source, tree)
-            sanitized, _, _ = own.build(source, tree, sanitize=True)
+            plain, _, _ = learner.build(source, tree)
+            sanitized, _, _ = learner.build(source, tree, sanitize=True)
             built[name] = (source, plain[1], sanitized[0])
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            runs = {(name, where): [pool.submit(own.recorded, built[name][1], args.speed, pinned)
+            runs = {(name, where): [pool.submit(learner.recorded, built[name][1], args.speed, pinned)
                                     for _ in range(args.runs)]
                     for name in args.names for where, pinned in (('every core', None), ('one core', core))}
             found = {name: pool.submit(races.run, built[name][2], built[name][0], args.speed) for name in args.names}

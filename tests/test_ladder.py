@@ -19,7 +19,7 @@ import tempfile
 import unittest
 
 import helpers
-import records  # noqa: E402
+import ledger  # noqa: E402
 import rungs  # noqa: E402
 import words  # noqa: E402
 
@@ -141,7 +141,7 @@ class TestChecks(unittest.TestCase):
         self.assertEqual(len(data['panels']), 2)
         self.assertRegex(done.stdout, r'(?m)^the page of run [12], the worst: .*ladder-1\.html$')
         # Its record: the check with its evidence, no name.
-        record = records.read(os.path.join(folder, records.NAME))
+        record = ledger.read(os.path.join(folder, ledger.NAME))
         self.assertNotIn('name', record)
         (entry,) = record['checks']
         self.assertEqual((entry['rung'], entry['seed'], entry['passed'], entry['file']), (1, SEED, True, 'ladder-1.cpp'))
@@ -216,7 +216,7 @@ class TestStart(unittest.TestCase):
         self.assertEqual((done.returncode, done.stdout), (1, ''), done.stderr)
         self.assertRegex(done.stderr, r'ladder: .*rung3\.cpp does not build; the compiler says:\n(.*\n)*.*error: .*clar')
         self.assertNotIn('running it', done.stderr)
-        self.assertFalse(os.path.exists(os.path.join(scratch, records.NAME)), 'a check that never ran was recorded')
+        self.assertFalse(os.path.exists(os.path.join(scratch, ledger.NAME)), 'a check that never ran was recorded')
 
     def test_refused(self):
         scratch = tempfile.mkdtemp()
@@ -264,11 +264,11 @@ def text_of(name):
 
 def recorded(*checks, name=None):
     """A record of `checks`, each (rung, seed, passed)."""
-    record = records.new()
+    record = ledger.new()
     if name:
         record['name'] = name
     for number, seed, passed in checks:
-        records.add(record, rungs.RUNGS[number], seed, passed, [], 'rung%d.cpp' % number)
+        ledger.add(record, rungs.RUNGS[number], seed, passed, [], 'rung%d.cpp' % number)
     return record
 
 
@@ -289,17 +289,17 @@ class TestRecords(unittest.TestCase):
         for case, checks, rung, streak, mastered, standing in cases:
             with self.subTest(case):
                 record = recorded(*checks)
-                self.assertEqual(records.streak(record, rung), streak)
-                self.assertEqual(records.mastered(record, rung), mastered)
-                self.assertEqual(records.standing(record, rung), standing)
+                self.assertEqual(ledger.streak(record, rung), streak)
+                self.assertEqual(ledger.mastered(record, rung), mastered)
+                self.assertEqual(ledger.standing(record, rung), standing)
 
     def test_page_and_class_table(self):
         scratch = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, scratch)
         named = os.path.join(scratch, 'a.record')
         plain = os.path.join(scratch, 'b.record')
-        records.write(named, recorded((1, 5, True), (1, 8, True), (3, None, False), name='Ada <&>'))
-        records.write(plain, recorded((3, None, True)))
+        ledger.write(named, recorded((1, 5, True), (1, 8, True), (3, None, False), name='Ada <&>'))
+        ledger.write(plain, recorded((3, None, True)))
         done = helpers.tool('records', named, '-o', os.path.join(scratch, 'a.html'))
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(os.path.join(scratch, 'a.html')) as page:
@@ -326,10 +326,10 @@ class TestRecords(unittest.TestCase):
         # in one line, and no table begun.
         os.remove(table)
         bad = os.path.join(scratch, 'bad.record')
-        check = '{"format": "%s", "checks": [%%s]}' % records.FORMAT
+        check = '{"format": "%s", "checks": [%%s]}' % ledger.FORMAT
         for text in ['[1, 2]', 'not json', check % '{"rung": 1}', check % '{"rung": 9, "passed": true}',
                      check % '{"rung": 1, "passed": true, "criteria": [[["mutual"], true, "x"]]}',
-                     '{"format": "%s", "name": 3, "checks": []}' % records.FORMAT]:
+                     '{"format": "%s", "name": 3, "checks": []}' % ledger.FORMAT]:
             with self.subTest(text):
                 with open(bad, 'w') as out:
                     out.write(text)

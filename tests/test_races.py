@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 import helpers
-import own  # noqa: E402
+import learner  # noqa: E402
 import races
 import words  # noqa: E402
 
@@ -188,14 +188,14 @@ class TestSanitized(unittest.TestCase):
         cls.warned = {}
 
         def built_and_run(name):
-            paths, failed, cls.warned[name] = own.build(sources[name], os.path.join(cls.scratch, name), sanitize=True)
+            paths, failed, cls.warned[name] = learner.build(sources[name], os.path.join(cls.scratch, name), sanitize=True)
             if failed:
                 return failed
             return races.run(paths[0], sources[name], cls.SPEED, cls.CUT)
         # At once: each is a build, then a run mostly waited out; beside
         # them the probe's plain build, in the tree beside its sanitized one.
         with concurrent.futures.ThreadPoolExecutor(len(sources) + 1) as pool:
-            plain = pool.submit(own.build, sources['probe'], os.path.join(cls.scratch, 'probe'))
+            plain = pool.submit(learner.build, sources['probe'], os.path.join(cls.scratch, 'probe'))
             cls.found = dict(zip(sources, pool.map(built_and_run, sources)))
             cls.plain = plain.result()
 

@@ -19,7 +19,7 @@ BOUNDS = {'first-come': guarantees.FIRST_COME, 'usual': guarantees.PASSES}
 
 def where(runs, n):
     """Which of the runs, in words."""
-    return 'run %d%s' % (n, ' (one core)' if n == len(runs) and len(runs) > 1 else '')
+    return words.run_of(n, len(runs))
 
 
 def reports(runs):

@@ -35,12 +35,12 @@ import time
 import command
 import goals
 import loop as loops
-import own
-import records
+import learner
+import ledger
 import rungs
 import words
 
-BUILD = own.BUILD.rstrip(os.sep) + '-ladder'
+BUILD = learner.BUILD.rstrip(os.sep) + '-ladder'
 
 
 def rung_number(text):
@@ -93,12 +93,12 @@ def rung_three(tree):
     source = os.path.join(tree, 'rung3.cpp')
     with open(source, 'w') as out:
         out.write(rungs.start(rungs.RUNGS[4]))
-    paths, _, _ = own.build(source, tree)
+    paths, _, _ = learner.build(source, tree)
     return paths and paths[1]
 
 
 def check(args):
-    say = own.said('ladder')
+    say = learner.said('ladder')
     with open(args.source, errors='replace') as source:
         text = source.read()
     try:
@@ -107,7 +107,7 @@ def check(args):
     except (rungs.BadFile, loops.BadSource) as error:
         print('ladder: %s: %s' % (args.source, error), file=sys.stderr)
         return 2
-    refused = own.refusal(args.source, args.speed)
+    refused = learner.refusal(args.source, args.speed)
     if refused:
         print('ladder: ' + refused, file=sys.stderr)
         return 2
@@ -116,11 +116,11 @@ def check(args):
         print('ladder: the page would be written over %s: give the page another name' % args.source,
               file=sys.stderr)
         return 2
-    kept = args.record or os.path.join(os.path.dirname(os.path.abspath(args.source)), records.NAME)
+    kept = args.record or os.path.join(os.path.dirname(os.path.abspath(args.source)), ledger.NAME)
     try:
         # Read before anything is built: a file that is not a record is never written over.
-        record = records.read(kept) if os.path.exists(kept) else records.new()
-    except records.BadRecord as error:
+        record = ledger.read(kept) if os.path.exists(kept) else ledger.new()
+    except ledger.BadRecord as error:
         print('ladder: refused: %s' % error, file=sys.stderr)
         return 2
     started = time.perf_counter()
@@ -129,7 +129,7 @@ def check(args):
         # Rung 3's lock on the same loop, built as the learner's is, to
         # measure rung 4's beside.
         reference = pool.submit(rung_three, args.build) if rung.cost == 'polite' else None
-        built = own.both(args.source, args.build, say)
+        built = learner.both(args.source, args.build, say)
         beside = [reference.result()] if reference else []
     if built is None:
         return 1
@@ -137,33 +137,33 @@ def check(args):
         print("ladder: rung 3's lock, to measure yours beside, does not build", file=sys.stderr)
         return 1
     paths, sanitized = built
-    say(own.running(args.runs, args.speed) + (" (and rung 3's lock beside it)" if beside else ''))
-    mendrel, copies, found, others = own.judged(paths, sanitized, args.source, args.speed, args.runs,
+    say(learner.running(args.runs, args.speed) + (" (and rung 3's lock beside it)" if beside else ''))
+    mendrel, copies, found, others = learner.judged(paths, sanitized, args.source, args.speed, args.runs,
                                                 rungs.build(rung), beside)
-    mine = max(copies, key=own.worst)
+    mine = max(copies, key=learner.worst)
     which = copies.index(mine) + 1
     criteria, notes = goals.judged(rung, copies, found, rungs.rules(rung, text), others)
     passed = goals.passed(criteria)
     if args.name:
         record['name'] = args.name
-    records.add(record, rung, seed, passed, criteria, os.path.basename(args.source))
-    records.write(kept, record)
+    ledger.add(record, rung, seed, passed, criteria, os.path.basename(args.source))
+    ledger.write(kept, record)
     for found_one in criteria:
         print(words.criterion(found_one))
     for note in notes:
         print('%-9s %s' % ('shown', note))
     print(words.rung_verdict(rung, seed, passed, [c for c in criteria if not c.passed],
-                             records.streak(record, rung), rungs.IN_A_ROW))
+                             ledger.streak(record, rung), rungs.IN_A_ROW))
     if passed:
-        print('then: ' + rungs.next_step(rung, seed, records.mastered(record, rung)))
+        print('then: ' + rungs.next_step(rung, seed, ledger.mastered(record, rung)))
     else:
         print('then: mend %s and check it again: tools/ladder.py %s' % (args.source, args.source))
     print('the record: %s' % kept, flush=True)
     # Written last: a run of many calls takes its page a long while.
-    if args.page is None and own.slow(mine):
-        print('the page of run %d is not written: %s; --page writes it all the same' % (which, own.slow(mine)))
+    if args.page is None and learner.slow(mine):
+        print('the page of run %d is not written: %s; --page writes it all the same' % (which, learner.slow(mine)))
     elif args.page is not False:
-        own.write(output, mendrel, copies, which, args.source, shown, args.speed)
+        learner.write(output, mendrel, copies, which, args.source, shown, args.speed)
         print('the page of run %d, the worst: %s' % (which, output))
     print('checked in %.0f s' % (time.perf_counter() - started))
     return 0 if passed else 3
@@ -182,12 +182,12 @@ def main(argv=None):
     parser.add_argument('--page', dest='page', action='store_true', default=None,
                         help="write the run's page even where it takes a long while")
     parser.add_argument('--record', type=command.writable, metavar='FILE',
-                        help='keep the record there (default: %s beside FILE)' % records.NAME)
+                        help='keep the record there (default: %s beside FILE)' % ledger.NAME)
     parser.add_argument('--name', help='put this name on the record (none is kept unless given)')
-    parser.add_argument('--speed', type=command.speed, default=own.SPEED,
-                        help='the clock speed-up of the runs (default %g)' % own.SPEED)
-    parser.add_argument('--runs', type=command.count, default=own.COPIES, metavar='N',
-                        help='runs of your program at once, the last on one core (default %d)' % own.COPIES)
+    parser.add_argument('--speed', type=command.speed, default=learner.SPEED,
+                        help='the clock speed-up of the runs (default %g)' % learner.SPEED)
+    parser.add_argument('--runs', type=command.count, default=learner.COPIES, metavar='N',
+                        help='runs of your program at once, the last on one core (default %d)' % learner.COPIES)
     parser.add_argument('--build', default=BUILD, metavar='DIR',
                         help='build it there (default: build/own-ladder in this source tree)')
     args = parser.parse_args(argv)

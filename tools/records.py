@@ -12,113 +12,20 @@ rungs: two seeds in a row). A record without a name is called by its
 file's name in the class's table.
 """
 import csv
-import datetime
 import html
-import json
-import os
 import sys
 
 import command
+import ledger
 import rungs
 import words
-
-NAME = 'ladder.record'
-FORMAT = 'mendrel ladder record 1'
-
-
-class BadRecord(ValueError):
-    """A file that is not a ladder's record."""
-
-
-def new():
-    return {'format': FORMAT, 'checks': []}
-
-
-def read(path):
-    """The record at `path`; BadRecord where it is not one."""
-    with open(path, errors='replace') as text:
-        try:
-            record = json.load(text)
-        except ValueError:
-            raise BadRecord('%s is not a ladder record (tools/ladder.py writes one)' % path)
-    if not isinstance(record, dict) or record.get('format') != FORMAT or not isinstance(record.get('checks'), list) \
-            or not isinstance(record.get('name', ''), str):
-        raise BadRecord('%s is not a ladder record (tools/ladder.py writes one)' % path)
-    if not all(written(entry) for entry in record['checks']):
-        raise BadRecord('%s: a check in it is not one the ladder writes' % path)
-    return record
-
-
-def written(entry):
-    """Whether a check in a record is as add() writes it."""
-    def said(c):
-        return isinstance(c, list) and len(c) == 3 and isinstance(c[0], str) and c[0] in words.CRITERIA \
-            and c[1] in (True, False, None) and isinstance(c[2], str)
-    return isinstance(entry, dict) and type(entry.get('rung')) is int and entry['rung'] in rungs.RUNGS \
-        and isinstance(entry.get('passed'), bool) and type(entry.get('seed')) in (int, type(None)) \
-        and all(isinstance(entry.get(k, ''), str) for k in ('at', 'file')) \
-        and isinstance(entry.get('criteria', []), list) and all(said(c) for c in entry.get('criteria', []))
-
-
-def write(path, record):
-    """Writes the record whole, or not at all."""
-    with open(path + '.new', 'w') as out:
-        json.dump(record, out, indent=1)
-        out.write('\n')
-    os.replace(path + '.new', path)
-
-
-def add(record, rung, seed, passed, criteria, source):
-    record['checks'].append({
-        'rung': rung.number, 'seed': seed, 'passed': passed, 'file': source,
-        'at': datetime.datetime.now().astimezone().isoformat(timespec='seconds'),
-        'criteria': [[c.name, c.passed, c.evidence] for c in criteria]})
-
-
-def checks(record, rung):
-    return [c for c in record['checks'] if c['rung'] == rung.number]
-
-
-def counted(record, rung):
-    """After each check of `rung`, its passes in a row so far, each of
-    another seed than the pass before (a seed passed twice counts once)."""
-    count, last = 0, None
-    for entry in checks(record, rung):
-        if not entry['passed']:
-            count, last = 0, None
-        elif count == 0 or entry.get('seed') != last:
-            count, last = count + 1, entry.get('seed')
-        yield count
-
-
-def streak(record, rung):
-    """Passes of `rung` in a row, up to its last check."""
-    return ([0] + list(counted(record, rung)))[-1]
-
-
-def mastered(record, rung):
-    """Whether `rung` was ever mastered: passed, the mending rungs two
-    seeds in a row."""
-    return max(counted(record, rung), default=0) >= (rungs.IN_A_ROW if rung.seeded else 1)
-
-
-def standing(record, rung):
-    """Where a learner stands on a rung, in a few words."""
-    done = checks(record, rung)
-    if not done:
-        return 'not tried'
-    if mastered(record, rung):
-        return 'mastered'
-    passes = sum(1 for c in done if c['passed'])
-    return 'passed %d of %d checks' % (passes, len(done)) if passes else 'tried %d time%s' % (
-        len(done), '' if len(done) == 1 else 's')
 
 
 def page(record, title):
     """The record as a page: where the learner stands on each rung, then
     every check with its evidence, newest first."""
     rows = ''.join('<tr><th scope="row">%d. %s</th><td>%s</td></tr>\n' % (
-        r.number, html.escape(r.title), html.escape(standing(record, r))) for r in rungs.RUNGS.values())
+        r.number, html.escape(r.title), html.escape(ledger.standing(record, r))) for r in rungs.RUNGS.values())
     shown = []
     for entry in reversed(record['checks']):
         rung = rungs.RUNGS[entry['rung']]
@@ -159,11 +66,6 @@ ul { margin-top: 0.25rem; }
 ''' % {'title': html.escape(title), 'rows': rows, 'checks': ''.join(shown) or '<p>No check yet.</p>\n'}
 
 
-def who(record, path):
-    """What a record is called: its learner's name if given, else its file's."""
-    return record.get('name') or os.path.basename(path)
-
-
 def table(kept, out):
     """The class's table of `kept` ((path, record) each): a row a record,
     a column a rung, as CSV."""
@@ -172,8 +74,8 @@ def table(kept, out):
                    + ['rungs mastered', 'last check'])
     for path, record in kept:
         last = record['checks'][-1].get('at', '') if record['checks'] else ''
-        sheet.writerow([who(record, path)] + [standing(record, r) for r in rungs.RUNGS.values()]
-                       + [sum(1 for r in rungs.RUNGS.values() if mastered(record, r)), last])
+        sheet.writerow([ledger.who(record, path)] + [ledger.standing(record, r) for r in rungs.RUNGS.values()]
+                       + [sum(1 for r in rungs.RUNGS.values() if ledger.mastered(record, r)), last])
 
 
 @command.tool('records')
@@ -187,20 +89,20 @@ def main(argv=None):
         parser.error("say -o PAGE for one record's page, or --csv FILE for the class's table")
     try:
         # Each read before the table is begun: a bad one leaves no half a table.
-        kept = [(path, read(path)) for path in args.records]
+        kept = [(path, ledger.read(path)) for path in args.records]
         if args.csv:
             with open(args.csv, 'w', newline='') as out:
                 table(kept, out)
             print('records: %s written: %d learners' % (args.csv, len(args.records)))
             return 0
-    except BadRecord as error:
+    except ledger.BadRecord as error:
         print('records: refused: %s' % error, file=sys.stderr)
         return 2
     if len(kept) != 1:
         parser.error('a page shows one record; for a class, --csv FILE')
     (path, record), = kept
     with open(args.output, 'w') as out:
-        out.write(page(record, "The ladder: %s's record" % who(record, path)))
+        out.write(page(record, "The ladder: %s's record" % ledger.who(record, path)))
     print('records: %s written' % args.output)
     return 0
 

@@ -307,7 +307,7 @@ def own(copies, which, found, mine):
     for n, made in enumerate(copies, 1):
         broken = made.broken()
         went = [trouble(kind, what) for kind, what in made.trouble()]
-        where = 'run %d%s' % (n, ' (one core)' if n == len(copies) and len(copies) > 1 else '')
+        where = run_of(n, len(copies))
         said.append('%s: %s%s' % (where, 'broke ' + ', '.join(broken) if broken else 'nothing broke',
                                   '; the program ' + '; '.join(went) if went else ''))
     if found is None:
@@ -335,6 +335,11 @@ def own(copies, which, found, mine):
         said.append('your program held every guarantee and requirement in all %d runs, with no data race'
                     % len(copies))
     return said
+
+
+def run_of(n, count):
+    """Run n of `count` run at once, in words: the last of several is the one on one core."""
+    return 'run %d%s' % (n, ' (one core)' if n == count and count > 1 else '')
 
 
 def race(race):

@@ -1,0 +1,231 @@
+"""A learner's own main.cpp, built as Mendrel is and run, watched: the
+builds (with the project's compiler, Qt and flags, and once more with
+ThreadSanitizer), the runs side by side (one held to a single core), how
+each ended, and the page of the worst. own.py and ladder.py both run a
+learner's program through it.
+"""
+import concurrent.futures
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import guarantees
+import program
+import races
+import run as runs
+import transcript
+import webpage
+
+SPEED = 20.0  # as page.py's: a whole run in 15 s, and collisions still told from noise
+# Past its countdown a program is given this long (real seconds) to end,
+# a deadlock's ending included, before it is stopped.
+GRACE = 5.0
+# However crowded the machine, a run is stopped this many times its
+# countdown's real length after it began.
+LONGEST = 3
+# More lines than a run ever prints: Mendrel some 420, its variants at
+# most about 700 (workers that never rest, bench/variants.py); a flood is
+# stopped there, and what it printed judged.
+FLOOD = 2000
+BUILD = os.path.join(transcript.ROOT, 'build', 'own')
+# Runs of the learner's program at once, the last on one core alone: a
+# lock that holds in one run may break in another, where the threads
+# interleave otherwise; the verdict is the worst of them.
+COPIES = 4
+# As scripts/setup.sh builds Mendrel: optimised, as Mendrel runs beside
+# it, with the lines that ThreadSanitizer's reports name.
+BUILD_TYPE = 'RelWithDebInfo'
+SANITIZED = '-tsan'  # the ThreadSanitizer build's tree: build/own-tsan beside build/own
+# Past this many calls seen in a run, its page takes a long while to
+# write (a lock polling under a std::mutex: 177,009 calls, some 45,000
+# moments, more than 20 minutes).
+MANY_CALLS = 20000
+# A wait on a timeout of its own: QMutex::tryLock(ms) waits on the real
+# clock under libfaketime (tryLock(2000) took 40 program s at x20), while
+# sleeps and a QWaitCondition's wait(ms) are sped up.
+TIMEOUT = re.compile(r'\btryLock\s*\(\s*[^)\s][^)]*\)')
+
+
+def build(source, tree=BUILD, sanitize=False):
+    """Builds `source` as Mendrel-own, beside Mendrel, in the build tree
+    `tree`, with Mendrel's own flags; with `sanitize`, Mendrel-own alone,
+    with ThreadSanitizer, in a tree of its own beside `tree` (TREE-tsan),
+    so that both can be built at once. Returns (paths, None, the compiler's
+    warnings as lines), paths being Mendrel's and Mendrel-own's, or the
+    sanitized Mendrel-own's alone; or (None, what went wrong as lines, [])."""
+    options = ['-DMENDREL_SANITIZE=thread' if sanitize else '-DMENDREL_SANITIZE=']
+    targets = ['Mendrel-own'] if sanitize else ['Mendrel', 'Mendrel-own']
+    if sanitize:
+        tree = tree.rstrip(os.sep) + SANITIZED
+    try:
+        configured = subprocess.run(
+            ['cmake', '-S', transcript.ROOT, '-B', tree, '-DCMAKE_BUILD_TYPE=' + BUILD_TYPE,
+             '-DBUILD_TESTING=OFF', '-DMENDREL_OWN=' + os.path.abspath(source)] + options,
+            capture_output=True, text=True)
+    except FileNotFoundError:
+        return None, ['cannot build: cmake is missing (scripts/run.sh installs what building needs)'], []
+    if configured.returncode != 0:
+        return None, ['cannot set up a build (scripts/run.sh installs what building needs):'] + \
+            [line for line in configured.stderr.splitlines() if line.strip()][:20], []
+    # Compiled again each time, unchanged or not, so that its warnings are
+    # said on every build, not only on the first.
+    for folder, _, names in os.walk(os.path.join(tree, 'CMakeFiles', 'Mendrel-own.dir')):
+        for name in names:
+            if name.endswith('.o'):
+                os.remove(os.path.join(folder, name))
+    built = subprocess.run(['cmake', '--build', tree, '--target'] + targets, capture_output=True, text=True)
+    # The compiler's own lines, without the build tool's.
+    said = [line for line in (built.stdout + built.stderr).splitlines() if line.strip() and not line.startswith(
+        ('[', 'gmake', 'make', 'ninja', 'Consolidate', 'Scanning', 'Building'))]
+    if built.returncode != 0:
+        return None, ['%s does not build; the compiler says:' % source] + said, []
+    return tuple(os.path.join(tree, target) for target in targets), None, said
+
+
+def recorded(path, speed, core=None, build=None):
+    """Runs the program at `path` to its end, watched, or stops it where it
+    runs past it or floods; with `core`, on that one core alone. Its
+    run.Run, which says how it ended (run.Run.trouble); `build`, what the
+    program is where its note says less (a rung's loop)."""
+    popen = {'start_new_session': True}
+    if core is not None:
+        popen['preexec_fn'] = lambda: os.sched_setaffinity(0, {core})
+    watched = transcript.Watched(path, speed, **popen)
+    stopped = []
+
+    def stop(why):
+        if watched.process.poll() is None:
+            stopped.append(why)
+            os.killpg(watched.process.pid, signal.SIGKILL)
+
+    def past(before=None):
+        # Its countdown is main's own sleeps: on a crowded machine each
+        # wakes late, and the countdown outlasts the clock through no fault
+        # of the program's. While it still counts, it is given GRACE more.
+        counted = counting(watched.seen, speed)
+        if counted is not None and counted < guarantees.RUN - guarantees.HOLD / 2 \
+                and (before is None or counted > before) \
+                and time.perf_counter() - watched.started < LONGEST * guarantees.RUN / speed:
+            timers[0] = threading.Timer(GRACE, past, (counted,))
+            timers[0].start()
+            return
+        stop('ran past its end: stopped %.0f real s after its %.0f s were over' % (GRACE, guarantees.RUN))
+    timers = [threading.Timer(guarantees.RUN / speed + GRACE, past)]
+    timers[0].start()
+    lines = []
+    try:
+        for line in watched.lines():
+            lines.append(line)
+            if len(lines) > FLOOD:
+                stop('flooded its output: stopped after %d lines, more than a run ever prints' % FLOOD)
+                break
+    finally:
+        ended = time.perf_counter() - watched.started
+        timers[0].cancel()
+        exit = watched.exit(stopped[0] if stopped else None)
+    return runs.Run.whole(lines, speed, os.path.basename(path), build or program.of(path), ended, watched.seen, exit)
+
+
+def counting(seen, speed):
+    """Program seconds main has slept so far, as seen (None: not watched)."""
+    if seen is None or not seen.threads:
+        return None
+    main = seen.threads[0]
+    return sum(c.on for c in list(seen.calls) if c.tid == main and c.kind == 'sleep' and c.on) * speed
+
+
+def worst(made):
+    """How bad a run is, to rank it among the copies: what went wrong, then
+    the rules broken, then their breaches."""
+    return (len(made.trouble()), len(made.broken()), len(made.breaches()))
+
+
+def judged(paths, sanitized, source, speed, copies=COPIES, build=None, beside=()):
+    """Mendrel once, `copies` of the learner's program at once (the last,
+    of more than one, held to one core), its ThreadSanitizer build once,
+    and each program `beside` once, all side by side: (Mendrel's Run, the
+    learner's Runs, the races, the Runs beside). `build`: what the
+    learner's program is, where more is known than its note says."""
+    cores = sorted(os.sched_getaffinity(0))
+    with concurrent.futures.ThreadPoolExecutor(copies + 2 + len(beside)) as pool:
+        mendrel = pool.submit(recorded, paths[0], speed)
+        mine = [pool.submit(recorded, paths[1], speed, cores[0] if 1 < copies == n + 1 else None, build)
+                for n in range(copies)]
+        found = pool.submit(races.run, sanitized, source, speed) if sanitized else None
+        others = [pool.submit(recorded, path, speed, None, build) for path in beside]
+        return (mendrel.result(), [m.result() for m in mine], found.result() if found else None,
+                [o.result() for o in others])
+
+
+def refusal(source, speed):
+    """Why `source` cannot be run at `speed`, in words; None if it can."""
+    with open(source, errors='replace') as text:
+        timed = TIMEOUT.search(text.read())
+    if timed and speed != 1:
+        return ('your program waits on its own timeout (%s): libfaketime does not speed those up, so '
+                'at x%g it would wait %g times as long as it asks; run it with --speed 1 (300 s)'
+                % (timed.group(0), speed, speed))
+    return None
+
+
+def both(source, tree, say):
+    """`source` built as Mendrel is and with ThreadSanitizer, at once, in
+    `tree`; each warning and failure said (`say`, a line at a time).
+    Returns (Mendrel's and the program's paths, the sanitized program's
+    path or None), or None where it does not build."""
+    say('building %s, and once more with ThreadSanitizer' % source)
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        plain, sanitized = pool.map(lambda sanitize: build(source, tree, sanitize), (False, True))
+    paths, failed, warnings = plain
+    if warnings:
+        say('the compiler warns:', warnings)
+    if failed:
+        say(failed[0], failed[1:])
+        return None
+    if sanitized[1]:
+        say('the ThreadSanitizer build failed, so data races are not looked for: %s' % sanitized[1][0])
+    return paths, sanitized[0] and sanitized[0][0]
+
+
+def said(name):
+    """say() for `both`: a tool's line on standard error, then any lines
+    as they are."""
+    def say(line, lines=()):
+        print('%s: %s' % (name, line), file=sys.stderr, flush=True)
+        for more in lines:
+            print(more, file=sys.stderr)
+    return say
+
+
+def running(copies, speed):
+    """What a check runs, in words."""
+    return 'running it %s, once with ThreadSanitizer, and Mendrel, at x%g (about %.0f s)' % (
+        '%d times at once (one on a single core)' % copies if copies > 1 else 'once',
+        speed, guarantees.RUN / speed)
+
+
+def slow(made):
+    """Where a run's page will take long to write, why, in words; else None."""
+    calls = len(made.seen.calls) if made.seen is not None else 0
+    if calls <= MANY_CALLS:
+        return None
+    return ('its page takes a long while: %d calls seen (a lock that polls another lock makes a moment of '
+            'each), and each moment is worked out from the run\'s start' % calls)
+
+
+def write(output, mendrel, copies, which, source, shown, speed):
+    """The page of Mendrel's run and the learner's worst (run `which` of
+    `copies`), written to `output`."""
+    where = 'run as the page was written, at x%g' % speed
+    if len(copies) > 1:
+        where += ' (the worst of %d runs: run %d%s)' % (
+            len(copies), which, ', on one core' if which == len(copies) else '')
+    text = webpage.page([(mendrel, 'run as the page was written, at x%g' % speed),
+                         (copies[which - 1], 'built from %s, %s' % (os.path.basename(source), where))],
+                        shown=[None, shown])
+    with open(output, 'w') as out:
+        out.write(text)
