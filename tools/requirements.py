@@ -8,6 +8,8 @@ allowance is what it is. judged() puts the three together.
 """
 import bisect
 import collections
+import math
+import operator
 
 import observer
 import words
@@ -30,6 +32,30 @@ Mark = collections.namedtuple('Mark', 'worker kind since until')
 # waits: the waits with how often each was passed over, where a judge counts them.
 # deadlock: a Deadlock where the judge found one.
 Verdict = collections.namedtuple('Verdict', 'row breaches marks decided waits deadlock', defaults=(None, None))
+# The Progress judge's state after the stretches judged once (`count`
+# of them, `free`): its counts so far, each worker's place among its
+# waits and those waits, and the bound they were judged to.
+Settled = collections.namedtuple('Settled', 'count free judged found decided upto waits bound now')
+SINCE = operator.attrgetter('since')
+
+
+def unchanged(kept, free, mine, bound, now):
+    """Whether what the stretches in `kept` were judged on is as it was:
+    the stretches, the bound, a moment no earlier, and each worker's waits
+    begun before the last of them ended (the last of those may have
+    ended since: it went on past them all)."""
+    if kept is None or kept.bound != bound or now < kept.now or free[:kept.count] != kept.free:
+        return False
+    for worker, old in kept.waits.items():
+        new = mine[worker][:len(old)]
+        if new[:-1] != old[:-1] or len(new) != len(old):
+            return False
+        if old and (new[-1].since != old[-1].since or (old[-1].until is not None and new[-1].until != old[-1].until)):
+            return False
+        end = kept.free[-1][1] if kept.free else -math.inf
+        if len(mine[worker]) > len(old) and mine[worker][len(old)].since < end:
+            return False
+    return True
 # Every worker blocked on a lock that nobody will let go: since when, and
 # [(worker, lock)], lock the index of the lock in the order first blocked on.
 Deadlock = collections.namedtuple('Deadlock', 'since stuck')
@@ -94,7 +120,27 @@ class Progress:
                 for w in WORKERS} if waits is not None else {}
         upto = dict.fromkeys(mine, 0)
         ending = getattr(schedule, 'countdown', None)
-        for begin, end, before, after in free:
+        # The stretches over before anything still open began are judged
+        # once: the same at every later moment (seen, where that is known).
+        settled = getattr(schedule, 'settled', None) if waits is not None else None
+        memo = getattr(schedule, 'memo', None)
+        start, kept = 0, None
+        if settled is not None and memo is not None:
+            if unchanged(memo.progress, free, mine, bound, now):
+                kept = memo.progress
+                start, judged, found, decided = kept.count, kept.judged, list(kept.found), list(kept.decided)
+                upto = dict(kept.upto)
+            kept = start
+        for at in range(start, len(free)):
+            # Settled: the busy stretch after it, too, was over before anything still open began.
+            if kept == at and at + 1 < len(free) and free[at + 1][0] <= settled and free[at][3] < len(timed):
+                # The state after the stretches before this one, all settled.
+                end = free[at - 1][1] if at else -math.inf
+                memo.progress = Settled(at, free[:at], judged, list(found), list(decided), dict(upto),
+                                        {w: mine[w][:bisect.bisect_left(mine[w], end, key=SINCE)] for w in mine},
+                                        bound, now)
+                kept = at + 1
+            begin, end, before, after = free[at]
             if any(v.start is None for v in timed[before + 1:after]):
                 continue
             if ending is not None and after == len(timed) and begin >= ending and stuck is None:

@@ -39,6 +39,7 @@ class Run:
         self.finished = False
         self._judged = {}
         self._index = None
+        self._memo = schedules.Memo()  # what one moment's schedule leaves the next
 
     def add(self, at, text):
         """Reads one more line; returns the breaches it shows."""
@@ -177,7 +178,7 @@ class Run:
         if key not in self._judged:
             if self.seen is not None:
                 made = schedules.Seen(self.checker.visits, self.seen, self.speed, self.checker.allowance,
-                                      now, self.build, self.index())
+                                      now, self.build, self.index(), self._memo)
             else:
                 made = schedules.Schedule(self.checker.visits, self.checker.allowance, now, self.build)
             found = requirements.judged(self.checker, made, now)

@@ -9,6 +9,8 @@ is said to wait for one.
 """
 import bisect
 import collections
+import math
+import operator
 import threading
 
 import observer
@@ -192,43 +194,50 @@ class Seen:
     seen = True
     fits = True
 
-    def __init__(self, visits, observed, speed, allowance=0.0, now=None, build=program.UNKNOWN, index=None):
-        self.visits = [v for v in visits if v.worker in WORKERS]
+    def __init__(self, visits, observed, speed, allowance=0.0, now=None, build=program.UNKNOWN, index=None,
+                 memo=None):
+        # What a run keeps from one moment to the next (Memo): each visit
+        # that is over is worked out once, however often the run is drawn.
+        memo = memo if memo is not None else Memo()
+        memo.read(visits)
+        self.visits = list(memo.visits)
         self.allowance, self.speed, self.observed = allowance, speed, observed
         self.inside = False
         index = index or Index(observed, speed)
+        self._index = index
         self.now = index.last if now is None else now
         # Facts after the moment are not yet known at it.
         self.upto = min(self.now, observed.upto * speed)
-        self.threads = self._threads(observed)
+        self.threads = self._threads(observed, memo)
         self.countdown = index.countdown
         self.calls = {tid: index.by(tid, self.now) for tid in index.calls}
-        self._settled = index.settled
         self._long = {tid: index.by(tid, self.now, index.long) for tid in index.long}
-        self.parts, self.rests, self.ready, self._released, self._left = [], {}, {}, {}, {}
-        timed = [v for v in self.visits if v.start is not None]
+        self.parts, self.ready, self._released, self._left = [], {}, {}, {}
+        self.rests = dict.fromkeys(self.visits, 0.0)
         # All three want in as the run begins: from the first report, or,
         # where none came, from the start.
-        first = timed[0].start if timed else (0.0 if self.threads else None)
+        first = memo.timed[0].start if memo.timed else (0.0 if self.threads else None)
         for worker in WORKERS:
-            self._worker(worker, [v for v in timed if v.worker == worker], first)
+            self._worker(worker, memo.mine[worker], first, memo)
+        self.memo = memo
+        # Up to when everything is settled: before each worker's last visit
+        # began (less the stamps' allowance: a visit to come may be stamped
+        # so much earlier), and within what was seen and read of the counters.
+        last = [memo.mine[w][-1].start for w in WORKERS if memo.mine[w]]
+        self.settled = -math.inf if not last or not observed.cpu else \
+            min(min(last) - allowance, self.upto, observed.cpu[-1][0] * speed)
         # A program built without a lock has nobody waiting for one: what
         # looks like a wait is the worker on its way in.
         self.waits = build.lock is not False
         if not self.waits:
             self.parts = [part for part in self.parts if part.kind != 'wait']
             self.ready = {}
-        self.parts.sort(key=lambda p: (p.start, p.worker))
-        for visit in self.visits:
-            self.rests.setdefault(visit, 0.0)
+        self.parts.sort(key=ORDER)
 
-    def _threads(self, observed):
+    def _threads(self, observed, memo):
         """{worker: thread}: the thread that wrote its first report, else
         the one started in its order."""
-        mine = {}
-        for visit in self.visits:
-            if visit.line is not None and visit.line <= len(observed.wrote):
-                mine.setdefault(visit.worker, observed.wrote[visit.line - 1].tid)
+        mine = memo.reporting(observed)
         self.inferred = set()
         # The last three main started: a sanitizer's run-time starts a
         # thread of its own before them.
@@ -238,67 +247,96 @@ class Seen:
                 self.inferred.add(worker)
         return mine
 
-    def _sleeps(self, tid):
-        """The thread's long sleeps, [(start, end)] (end: now where going on)."""
-        return [(c.start, self.now if c.end is None else c.end) for c in self._long.get(tid, ())
-                if (c.on is not None and c.on * self.speed >= LONG_SLEEP)
-                or ((self.now if c.end is None else c.end) - c.start >= LONG_SLEEP)]
+    def _among(self, tid, since, until):
+        """The thread's long sleeps (as _sleeps() lists them) begun from
+        `since` to before `until`, and the last one begun before `since`:
+        sleeps never overlap, so one begun before `since` ends by it or is
+        the one just before. Read from around `since` only."""
+        calls = self._long.get(tid)
+        if not calls:
+            return []
+        starts = self._index.starts[id(self._index.long[tid])]
+        at = bisect.bisect_left(starts, since, 0, len(calls))
+        found = []
+        back = at - 1
+        while back >= 0:
+            if self._is_long(calls[back]):
+                found.append(self._span(calls[back]))
+                break
+            back -= 1
+        for call in calls[at:bisect.bisect_left(starts, until, at, len(calls))]:
+            if self._is_long(call):
+                found.append(self._span(call))
+        return found
 
-    def _worker(self, worker, mine, first):
+    def _is_long(self, call):
+        return (call.on is not None and call.on * self.speed >= LONG_SLEEP) \
+            or ((self.now if call.end is None else call.end) - call.start >= LONG_SLEEP)
+
+    def _span(self, call):
+        return call.start, self.now if call.end is None else call.end
+
+    def _woke(self, tid, left, following):
+        """The first wake the thread made from `left` to `following`, or None."""
+        calls = self.calls.get(tid)
+        if not calls:
+            return None
+        starts = self._index.starts[id(self._index.calls[tid])]
+        for call in calls[bisect.bisect_left(starts, left, 0, len(calls)):]:
+            if call.start > following:
+                return None
+            if call.kind == 'wake':
+                return call.start
+        return None
+
+    def _visited(self, worker, tid, visit, free, following):
+        """What a visit and the time before it were: (parts, when its
+        worker was ready, when it let go, its rest, when it was out, when
+        its hold ended)."""
+        parts, ready = [], None
+        if free is not None and visit.start >= free:
+            parts, ready = self._outside(worker, free, visit.start, self._among(tid, free, visit.start), visit)
+        # The visit ends with the sleep it began inside the region, as
+        # its report was done (a crowded machine may hold a thread up
+        # between its two lines too).
+        done = self._reported(visit, tid)
+        inside = self._among(tid, visit.start, following)
+        hold = next(((s, e) for s, e in inside if visit.start <= s <= done + HOLD_WITHIN), None)
+        left = max(visit.end, hold[1]) if hold else visit.end
+        if hold and hold[1] > following:
+            left = following
+        parts.append(Part(worker, 'visit', visit.start, visit.end, visit))
+        # Where it rested before it woke a waiter, it rested holding the lock.
+        rests = [(s, e) for s, e in inside if s >= left - self.allowance and e <= following]
+        woke = self._woke(tid, left, following)
+        held = [e for s, e in rests if woke is not None and e <= woke]
+        return (parts, ready, max(held) if held else left, sum(e - s for s, e in rests),
+                max(left, visit.end), left)
+
+    def _keep(self, visit, made):
+        parts, ready, self._released[visit], self.rests[visit], free, self._left[visit] = made
+        self.parts += parts
+        if ready is not None:
+            self.ready[visit] = ready
+        return free
+
+    def _worker(self, worker, mine, first, memo):
         tid = self.threads.get(worker)
-        sleeps = self._sleeps(tid) if tid is not None else []
-        starts = [s for s, _ in sleeps]
-        wakes = [c.start for c in self.calls.get(tid, ()) if c.kind == 'wake']
-
-        def among(since, until):
-            # The sleeps begun from `since` to before `until`, in order;
-            # sleeps never overlap, so one begun before `since` ends by it
-            # or is the one just before.
-            first = max(0, bisect.bisect_left(starts, since) - 1)
-            return sleeps[first:bisect.bisect_left(starts, until)]
-
-        def visited(visit, free, following):
-            """What a visit and the time before it were: (parts, when its
-            worker was ready, when it let go, its rest, when it was out)."""
-            parts, ready = [], None
-            if free is not None and visit.start >= free:
-                parts, ready = self._outside(worker, free, visit.start, among(free, visit.start), visit)
-            # The visit ends with the sleep it began inside the region, as
-            # its report was done (a crowded machine may hold a thread up
-            # between its two lines too).
-            done = self._reported(visit, tid)
-            inside = among(visit.start, following)
-            hold = next(((s, e) for s, e in inside if visit.start <= s <= done + HOLD_WITHIN), None)
-            left = max(visit.end, hold[1]) if hold else visit.end
-            if hold and hold[1] > following:
-                left = following
-            parts.append(Part(worker, 'visit', visit.start, visit.end, visit))
-            # Where it rested before it woke a waiter, it rested holding the lock.
-            rests = [(s, e) for s, e in inside if s >= left - self.allowance and e <= following]
-            woke = next((w for w in wakes[bisect.bisect_left(wakes, left):] if w <= following), None)
-            held = [e for s, e in rests if woke is not None and e <= woke]
-            return (parts, ready, max(held) if held else left, sum(e - s for s, e in rests),
-                    max(left, visit.end), left)
-
-        free = first  # when the worker last stood outside the region, wanting in or resting
-        for n, visit in enumerate(mine):
-            if n + 1 < len(mine):
-                # Over once the next visit has begun: the same at every
-                # later moment, while what was seen is the same.
-                key = (worker, visit.line, visit.start, visit.end, free, mine[n + 1].start)
-                if key not in self._settled:
-                    self._settled[key] = visited(visit, free, mine[n + 1].start)
-                made = self._settled[key]
-            else:
-                made = visited(visit, free, self.now)
-            parts, ready, self._released[visit], self.rests[visit], free, self._left[visit] = made
-            self.parts += parts
-            if ready is not None:
-                self.ready[visit] = ready
-        if not mine and first is not None:
-            free = first
+        # Each visit before the worker's last is over once the next has
+        # begun: worked out once, the same at every later moment.
+        chain = memo.chain(worker, tid, first)
+        while chain.count + 1 < len(mine):
+            n = chain.count
+            chain.add(mine[n], self._visited(worker, tid, mine[n], chain.free, mine[n + 1].start))
+        self.parts += chain.parts
+        for mine_, ours in ((chain.released, self._released), (chain.rests, self.rests),
+                            (chain.ready, self.ready), (chain.left, self._left)):
+            ours.update(mine_)
+        free = chain.free  # when the worker last stood outside the region, wanting in or resting
+        if mine:
+            free = self._keep(mine[-1], self._visited(worker, tid, mine[-1], free, self.now))
         if free is not None and self.now > free:
-            self.parts += self._outside(worker, free, self.now, among(free, self.now), None, bool(mine))[0]
+            self.parts += self._outside(worker, free, self.now, self._among(tid, free, self.now), None, bool(mine))[0]
 
     def _called(self, worker, since, until):
         """Whether the worker's thread was seen to make a call from `since`
@@ -503,6 +541,77 @@ class Seen:
                 and abs(visit.start - self.released(before)) <= self.allowance]
 
 
+# The order of the parts: by start, then worker.
+ORDER = operator.attrgetter('start', 'worker')
+
+
+class Chain:
+    """One worker's visits that are over, as Seen worked them out, in order,
+    and what they come to: their parts, when each let go, rested, was
+    ready and left, and when the worker last stood outside the region."""
+
+    def __init__(self, tid, first):
+        self.tid, self.first = tid, first
+        self.count, self.free = 0, first
+        self.parts, self.released, self.rests, self.ready, self.left = [], {}, {}, {}, {}
+
+    def add(self, visit, made):
+        parts, ready, self.released[visit], self.rests[visit], self.free, self.left[visit] = made
+        self.parts += parts
+        if ready is not None:
+            self.ready[visit] = ready
+        self.count += 1
+
+
+class Memo:
+    """What a run keeps from one moment it is drawn at to the next: its
+    visits of workers 1 to 3 (all, timed, each worker's), read as they
+    come; the thread that wrote each worker's first report; each worker's
+    Chain. A checker's visits only grow, a visit's start never changes,
+    and a visit is over once its worker's next has begun: the same at
+    every later moment, however much more is seen."""
+
+    def __init__(self):
+        self.visits, self.timed, self.mine = [], [], {w: [] for w in WORKERS}
+        self._of, self._read = None, 0
+        self._chains = {}
+        self.progress = None  # the Progress judge's state, once settled (requirements.Settled)
+        self._wrote, self._reporting, self._looked = None, {}, 0
+
+    def read(self, visits):
+        if visits is not self._of:
+            self.__init__()
+            self._of = visits
+        for visit in visits[self._read:]:
+            if visit.worker in WORKERS:
+                self.visits.append(visit)
+                if visit.start is not None:
+                    self.timed.append(visit)
+                    self.mine[visit.worker].append(visit)
+        self._read = len(visits)
+
+    def reporting(self, observed):
+        """{worker: the thread that wrote its first report}, of the reports
+        seen written so far: a copy."""
+        if observed is not self._wrote:
+            self._wrote, self._reporting, self._looked = observed, {}, 0
+        wrote, mine = observed.wrote, self._reporting
+        while self._looked < len(self.visits) and len(mine) < len(WORKERS):
+            visit = self.visits[self._looked]
+            if visit.line is not None and visit.line > len(wrote):
+                break  # its line is not seen written yet, nor any after it
+            if visit.line is not None:
+                mine.setdefault(visit.worker, wrote[visit.line - 1].tid)
+            self._looked += 1
+        return dict(mine)
+
+    def chain(self, worker, tid, first):
+        made = self._chains.get(worker)
+        if made is None or made.tid != tid or made.first != first or made.count > len(self.mine[worker]):
+            made = self._chains[worker] = Chain(tid, first)
+        return made
+
+
 class Index:
     """What was seen (observer.Seen) in program seconds, each thread's calls
     in order, read once for every moment of a run drawn after it: the
@@ -510,9 +619,6 @@ class Index:
 
     def __init__(self, observed, speed):
         self.calls, self.long, self.starts = {}, {}, {}
-        # Each visit over, as schedule.Seen found it (the same at every
-        # later moment, as long as what was seen is).
-        self.settled = {}
         for call in observed.calls:
             made = call._replace(start=call.start * speed, end=None if call.end is None else call.end * speed)
             self.calls.setdefault(call.tid, []).append(made)
