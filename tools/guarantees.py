@@ -203,6 +203,7 @@ class Checker:
         self._open = None          # (line, at, text, worker) awaiting its Var line
         self._last = {}            # worker -> its latest visit
         self._latest = None        # the visit that began last
+        self._collisions = None    # (visits, collisions) as last worked out
 
     def feed(self, at, text):
         self.lines += 1
@@ -318,7 +319,11 @@ class Checker:
         return [b.at for b in self.breaches if b.at is not None and b.guarantee != ONE]
 
     def collisions(self):
-        return collisions(self.visits, self.allowance)
+        # Worked out again only as visits come: a visit's end changes only
+        # as the next one begins.
+        if self._collisions is None or self._collisions[0] != len(self.visits):
+            self._collisions = (len(self.visits), collisions(self.visits, self.allowance))
+        return list(self._collisions[1])
 
     def timed_visits(self):
         """The visits of workers 1 to 3 whose times are known, in order."""

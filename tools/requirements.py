@@ -220,25 +220,44 @@ class BoundedWaiting:
     def judge(self, checker, schedule, waits, now):
         if waits is None:
             return Verdict(Judged(BOUNDED, None, None, None), [], [], [])
-        timed = sorted(checker.timed_visits(), key=lambda v: v.start)
-        starts = [v.start for v in timed]
+        memo = getattr(schedule, 'memo', None)
+        timed, starts = memo.by_start(checker) if memo is not None else by_start(checker.timed_visits())
+        # A wait over before everything still open began is judged once.
+        settled = getattr(schedule, 'settled', -math.inf)
+        once = memo.bounded if memo is not None else {}
         judged = []
         for wait in waits:
-            until = now if wait.until is None else wait.until
-            among = timed[bisect.bisect_right(starts, wait.since + checker.allowance):
-                          bisect.bisect_left(starts, until)]
-            passes = [v for v in among if v.worker != wait.worker]
-            found = None
-            if len(passes) > PASSES:
-                over = passes[PASSES]
-                found = Breach(BOUNDED, 'worker %d waited from %.1f s while others entered %d times'
-                               % (wait.worker, wait.since, len(passes)), over.line, over.start, None)
-            judged.append((wait._replace(passed=len(passes)), found))
+            made = once.get(wait)
+            if made is None:
+                made = self.passed(checker, timed, starts, wait, now)
+                if wait.until is not None and wait.until <= settled:
+                    once[wait] = made
+            judged.append(made)
         over = [b for _, b in judged if b]
         done = sum(1 for w, b in judged if w.until is not None and not b)
         marks = [Mark(w.worker, 'passed-over', b.at, w.until) for w, b in judged if b]
         return Verdict(Judged(BOUNDED, done, len(over), over[0] if over else None),
                        sorted(over, key=lambda b: b.at), marks, [b.at for b in over], [w for w, _ in judged])
+
+
+    def passed(self, checker, timed, starts, wait, now):
+        """(the wait with how often it was passed over, its Breach or None)."""
+        until = now if wait.until is None else wait.until
+        among = timed[bisect.bisect_right(starts, wait.since + checker.allowance):
+                      bisect.bisect_left(starts, until)]
+        passes = [v for v in among if v.worker != wait.worker]
+        found = None
+        if len(passes) > PASSES:
+            over = passes[PASSES]
+            found = Breach(BOUNDED, 'worker %d waited from %.1f s while others entered %d times'
+                           % (wait.worker, wait.since, len(passes)), over.line, over.start, None)
+        return wait._replace(passed=len(passes)), found
+
+
+def by_start(visits):
+    """The visits in the order they began, and their starts."""
+    timed = sorted(visits, key=lambda v: v.start)
+    return timed, [v.start for v in timed]
 
 
 JUDGES = (MutualExclusion(), Progress(), BoundedWaiting())

@@ -576,6 +576,8 @@ class Memo:
         self._of, self._read = None, 0
         self._chains = {}
         self.progress = None  # the Progress judge's state, once settled (requirements.Settled)
+        self.bounded = {}     # each wait that is over and settled, as Bounded Waiting judged it
+        self._began, self._starts = [], []  # the timed visits in the order they began, and their starts
         self._wrote, self._reporting, self._looked = None, {}, 0
 
     def read(self, visits):
@@ -589,6 +591,17 @@ class Memo:
                     self.timed.append(visit)
                     self.mine[visit.worker].append(visit)
         self._read = len(visits)
+
+    def by_start(self, checker):
+        """The checker's timed visits of workers 1 to 3 in the order they
+        began (of those that began at once, in the order they came), and
+        their starts: copies."""
+        self.read(checker.visits)
+        for visit in self.timed[len(self._began):]:
+            at = bisect.bisect_right(self._starts, visit.start)
+            self._began.insert(at, visit)
+            self._starts.insert(at, visit.start)
+        return list(self._began), list(self._starts)
 
     def reporting(self, observed):
         """{worker: the thread that wrote its first report}, of the reports
