@@ -91,15 +91,15 @@ class Progress:
     rule = PROGRESS
 
     def judge(self, checker, schedule, waits, now):
-        timed = [v for v in checker.visits if v.worker in WORKERS]
+        memo = getattr(schedule, 'memo', None)
+        timed = list(memo.visits) if memo is not None else [v for v in checker.visits if v.worker in WORKERS]
         seen = getattr(schedule, 'seen', False)
         stuck = schedule.deadlock(now) if seen else None
         stuck = Deadlock(*stuck) if stuck else None
         bound = (HAND_OVER * checker.speed if seen else STALL) + checker.allowance
         if stuck is not None and now - stuck.since <= bound:
             stuck = None
-        busy = merged((v.start, max(v.end, schedule.released(v)), {n})
-                      for n, v in enumerate(timed) if v.start is not None)
+        busy, free = stretches(timed, schedule)
         if not busy:
             # Nobody entered at all: every worker wanted in from the start.
             limit = LONGEST_REST + checker.allowance
@@ -110,9 +110,8 @@ class Progress:
                 found = Breach(PROGRESS, 'nobody entered in %.1f s' % now, None, 0.0, None)
                 return self._stopped(found, 0.0, [limit])
             return Verdict(Judged(PROGRESS, 0, 0, None), [], [], [])
-        free = [(a[1], b[0], max(a[2]), min(b[2])) for a, b in zip(busy, busy[1:])]
         if now > busy[-1][1]:
-            free.append((busy[-1][1], now, max(busy[-1][2]), len(timed)))
+            free.append((busy[-1][1], now, busy[-1][2], len(timed)))
         judged, found, stopped, decided = 0, [], None, []
         # Each worker's waits in order, and the first not over by the
         # stretch at hand: the stretches come in order too.
@@ -123,7 +122,6 @@ class Progress:
         # The stretches over before anything still open began are judged
         # once: the same at every later moment (seen, where that is known).
         settled = getattr(schedule, 'settled', None) if waits is not None else None
-        memo = getattr(schedule, 'memo', None)
         start, kept = 0, None
         if settled is not None and memo is not None:
             if unchanged(memo.progress, free, mine, bound, now):
@@ -192,6 +190,37 @@ class Progress:
     def _stopped(self, found, since, decided):
         return Verdict(Judged(PROGRESS, 0, 1, found), [found],
                        [Mark(worker, 'stopped', since, None) for worker in WORKERS], decided)
+
+
+# The stretches the region was busy that no visit to come can change
+# (`count` visits in them, the first so many): each as (start, end, the
+# last visit in it, the first), and the stretches free between them.
+Busy = collections.namedtuple('Busy', 'count spans free')
+
+
+def stretches(timed, schedule):
+    """The stretches the region was busy, each as (start, end, the last of
+    the visits in it, the first: their index among `timed`), overlapping
+    visits merged, in order; and the stretches it stood free between
+    them, as (start, end, the last visit before, the first after)."""
+    memo = getattr(schedule, 'memo', None)
+    kept = memo.busy if memo is not None else None
+    count, spans, free = (kept.count, list(kept.spans), list(kept.free)) if kept else (0, [], [])
+    joined = merged((v.start, max(v.end, schedule.released(v)), {n})
+                    for n, v in enumerate(timed[count:], count) if v.start is not None)
+    more = [(a, b, max(c), min(c)) for a, b, c in joined]
+    busy = spans + more
+    free += [(a[1], b[0], a[2], b[3]) for a, b in zip(busy[len(spans) - 1 if spans else 0:], busy[len(spans) or 1:])]
+    if memo is not None:
+        # Settled: over before anything still open began, its visits the next so many.
+        settled, done = getattr(schedule, 'settled', -math.inf), len(spans)
+        for span, (_, _, members) in zip(more, joined):
+            if span[1] > settled or len(members) != sum(1 for v in timed[count:span[2] + 1] if v.start is not None):
+                break
+            count, done = span[2] + 1, done + 1
+        if done > len(spans):
+            memo.busy = Busy(count, busy[:done], free[:done - 1])
+    return busy, free
 
 
 def handed(schedule, visit, since, limit):

@@ -576,6 +576,7 @@ class Memo:
         self._of, self._read = None, 0
         self._chains = {}
         self.progress = None  # the Progress judge's state, once settled (requirements.Settled)
+        self.busy = None      # the stretches the region was busy, once settled (requirements.Busy)
         self.bounded = {}     # each wait that is over and settled, as Bounded Waiting judged it
         self._began, self._starts = [], []  # the timed visits in the order they began, and their starts
         self._wrote, self._reporting, self._looked = None, {}, 0
