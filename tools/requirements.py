@@ -115,8 +115,12 @@ class Progress:
         judged, found, stopped, decided = 0, [], None, []
         # Each worker's waits in order, and the first not over by the
         # stretch at hand: the stretches come in order too.
-        mine = {w: sorted((x for x in waits if x.worker == w), key=lambda x: x.since)
-                for w in WORKERS} if waits is not None else {}
+        if waits is None:
+            mine = {}
+        elif hasattr(schedule, 'waits_of'):
+            mine = {w: schedule.waits_of(w) for w in WORKERS}
+        else:
+            mine = {w: sorted((x for x in waits if x.worker == w), key=lambda x: x.since) for w in WORKERS}
         upto = dict.fromkeys(mine, 0)
         ending = getattr(schedule, 'countdown', None)
         # The stretches over before anything still open began are judged
@@ -296,7 +300,9 @@ def judged(checker, schedule, now):
     """The three requirements as the run shows them up to `now` program
     seconds, `schedule` (up to now) saying who wanted in and when."""
     waits = None
-    if schedule.waits:
+    if schedule.waits and hasattr(schedule, 'wait_list'):
+        waits = schedule.wait_list()
+    elif schedule.waits:
         waits = [Wait(p.worker, p.start, p.stop if p.visit is not None else None, 0)
                  for p in schedule.parts if p.kind == 'wait']
     verdicts = []

@@ -15,7 +15,7 @@ import threading
 
 import observer
 import program
-from guarantees import HOLD, RUN, WORKERS
+from guarantees import HOLD, RUN, WORKERS, Wait
 
 # Rests are whole seconds: a worker back within half a second of the rest
 # replayed for it tells that the replay is this run's. Where lines may be
@@ -214,6 +214,7 @@ class Seen:
         self._long = {tid: index.by(tid, self.now, index.long) for tid in index.long}
         self.parts, self.ready, self._released, self._left = [], {}, {}, {}
         self.rests = dict.fromkeys(self.visits, 0.0)
+        self._open, self._waits = {}, {}  # each worker's waits still open to change, and all its waits
         # All three want in as the run begins: from the first report, or,
         # where none came, from the start.
         first = memo.timed[0].start if memo.timed else (0.0 if self.threads else None)
@@ -327,8 +328,9 @@ class Seen:
         chain = memo.chain(worker, tid, first)
         while chain.count + 1 < len(mine):
             n = chain.count
-            chain.add(mine[n], self._visited(worker, tid, mine[n], chain.free, mine[n + 1].start))
+            memo.settle(chain.add(mine[n], self._visited(worker, tid, mine[n], chain.free, mine[n + 1].start)))
         self.parts += chain.parts
+        settled = len(self.parts)
         for mine_, ours in ((chain.released, self._released), (chain.rests, self.rests),
                             (chain.ready, self.ready), (chain.left, self._left)):
             ours.update(mine_)
@@ -337,6 +339,9 @@ class Seen:
             free = self._keep(mine[-1], self._visited(worker, tid, mine[-1], free, self.now))
         if free is not None and self.now > free:
             self.parts += self._outside(worker, free, self.now, self._among(tid, free, self.now), None, bool(mine))[0]
+        self._open[worker] = [Wait(p.worker, p.start, p.stop if p.visit is not None else None, 0)
+                              for p in self.parts[settled:] if p.kind == 'wait']
+        self._waits[worker] = chain.waits + self._open[worker]
 
     def _called(self, worker, since, until):
         """Whether the worker's thread was seen to make a call from `since`
@@ -533,16 +538,39 @@ class Seen:
     def hand_overs(self):
         """[(visit, next visit)] where the next began as the visit ended,
         its worker already waiting as it was let go: seen, so to the
-        moment (the start may still be as late as the machine's)."""
-        return [(before, visit) for before, visit in zip(self.visits, self.visits[1:])
+        moment (the start may still be as late as the machine's). Those
+        between visits over are found once."""
+        memo = self.memo
+        looked, found = memo.handed
+        last = [memo.place[memo.mine[w][-1]] for w in WORKERS if memo.mine[w]]
+        # Pairs before every worker's last visit are over.
+        over = max(looked, min(last) - 1) if last else looked
+        pairs = self._handed(looked, len(self.visits) - 1)
+        kept = [pair for pair in pairs if memo.place[pair[0]] < over]
+        if over > looked:
+            memo.handed = (over, found + kept)
+        return found + pairs
+
+    def _handed(self, start, stop):
+        visits = self.visits
+        return [(before, visit) for before, visit in zip(visits[start:stop], visits[start + 1:stop + 1])
                 if visit in self.ready and before.end is not None and visit.start is not None
                 and before.worker != visit.worker
                 and self.ready[visit] <= self.released(before)
                 and abs(visit.start - self.released(before)) <= self.allowance]
 
+    def wait_list(self):
+        """Every wait for the lock, in the order of the parts."""
+        return sorted(self.memo.waits + [w for worker in WORKERS for w in self._open.get(worker, ())], key=BEGUN)
 
-# The order of the parts: by start, then worker.
+    def waits_of(self, worker):
+        """The worker's waits, in order."""
+        return list(self._waits.get(worker, ()))
+
+
+# The order of the parts: by start, then worker; so of their waits.
 ORDER = operator.attrgetter('start', 'worker')
+BEGUN = operator.attrgetter('since', 'worker')
 
 
 class Chain:
@@ -554,6 +582,7 @@ class Chain:
         self.tid, self.first = tid, first
         self.count, self.free = 0, first
         self.parts, self.released, self.rests, self.ready, self.left = [], {}, {}, {}, {}
+        self.waits = []
 
     def add(self, visit, made):
         parts, ready, self.released[visit], self.rests[visit], self.free, self.left[visit] = made
@@ -561,6 +590,9 @@ class Chain:
         if ready is not None:
             self.ready[visit] = ready
         self.count += 1
+        waits = [Wait(p.worker, p.start, p.stop, 0) for p in parts if p.kind == 'wait']
+        self.waits += waits
+        return waits
 
 
 class Memo:
@@ -573,6 +605,9 @@ class Memo:
 
     def __init__(self):
         self.visits, self.timed, self.mine = [], [], {w: [] for w in WORKERS}
+        self.place = {}       # each visit's index among the visits
+        self.waits = []       # the waits of the visits over, in the order of their parts
+        self.handed = (0, [])  # the hand-overs among the visits over: (pairs looked at, those found)
         self._of, self._read = None, 0
         self._chains = {}
         self.progress = None  # the Progress judge's state, once settled (requirements.Settled)
@@ -587,6 +622,7 @@ class Memo:
             self._of = visits
         for visit in visits[self._read:]:
             if visit.worker in WORKERS:
+                self.place[visit] = len(self.visits)
                 self.visits.append(visit)
                 if visit.start is not None:
                     self.timed.append(visit)
@@ -622,8 +658,16 @@ class Memo:
     def chain(self, worker, tid, first):
         made = self._chains.get(worker)
         if made is None or made.tid != tid or made.first != first or made.count > len(self.mine[worker]):
+            if made is not None:
+                # Worked out again from the start: its waits too.
+                self.waits = [w for w in self.waits if w.worker != worker]
+                self.handed, self.busy, self.progress = (0, []), None, None
             made = self._chains[worker] = Chain(tid, first)
         return made
+
+    def settle(self, waits):
+        for wait in waits:
+            self.waits.insert(bisect.bisect_right(self.waits, (wait.since, wait.worker), key=BEGUN), wait)
 
 
 class Index:
