@@ -6,11 +6,16 @@ with the ones that broke one, the hand-overs and the lines stamped late.
 Each fact is worked out here once, from the Checker and the Schedule;
 words.py says them in words, and every view draws them.
 """
+import bisect
 import functools
 import math
+import operator
 
 import guarantees
 import legend
+from guarantees import WORKERS
+
+SINCE = operator.attrgetter('since')
 
 
 class Moment:
@@ -43,7 +48,13 @@ class Moment:
     @functools.cached_property
     def inside(self):
         """The visits going on, in the order they began."""
-        return [v for v in self.checker.timed_visits() if v.start <= self.at < v.end]
+        memo = getattr(self.schedule, 'memo', None)
+        if memo is None:
+            return [v for v in self.checker.timed_visits() if v.start <= self.at < v.end]
+        # A visit lasts a hold at most: only those begun within one can be going on.
+        began, starts = memo.began(self.checker)
+        near = began[bisect.bisect_left(starts, self.at - 2 * guarantees.HOLD):bisect.bisect_right(starts, self.at)]
+        return sorted((v for v in near if v.start <= self.at < v.end), key=memo.place.get)
 
     @functools.cached_property
     def shut_out(self):
@@ -74,8 +85,17 @@ class Moment:
         waits = self.requirements.waits
         if waits is None:
             return None
-        return sorted((w.since, w.worker) for w in waits
-                      if w.since <= self.at and (w.until is None or self.at < w.until))
+        if not hasattr(self.schedule, 'waits_of'):
+            return sorted((w.since, w.worker) for w in waits
+                          if w.since <= self.at and (w.until is None or self.at < w.until))
+        # Seen, a worker's waits follow one another: only its last begun by now can go on.
+        going = []
+        for worker in WORKERS:
+            theirs = self.schedule.waits_of(worker)
+            n = bisect.bisect_right(theirs, self.at, key=SINCE) - 1
+            if n >= 0 and (theirs[n].until is None or self.at < theirs[n].until):
+                going.append((theirs[n].since, worker))
+        return sorted(going)
 
     @functools.cached_property
     def hand_overs(self):
@@ -95,10 +115,30 @@ class Moment:
         that is not known."""
         if self.colliding and worker in self.colliding[2]:
             return 'collision'
+        if self.seen:
+            return self._kinds.get(worker)
         # A rest or wait still going on ends at the moment itself.
         now = [p.kind for p in self.parts if p.worker == worker and p.start <= self.at
                and (self.at < p.stop or (p.visit is None and self.at == p.stop))]
         return now[-1] if now else None
+
+    @functools.cached_property
+    def _kinds(self):
+        """Seen, {worker: the kind of its part going on}: a worker's parts
+        follow one another in order, so the last going on is found from
+        the end, and none before one that began before the moment."""
+        found, done = {}, set()
+        for p in reversed(self.parts):
+            if p.worker in done:
+                continue
+            if p.start <= self.at and (self.at < p.stop or (p.visit is None and self.at == p.stop)):
+                found[p.worker] = p.kind
+                done.add(p.worker)
+            elif p.start < self.at:
+                done.add(p.worker)
+            if len(done) == len(WORKERS):
+                break
+        return found
 
     def lock_waited(self, worker):
         """Seen: which of the program's locks (its index in the order the

@@ -40,10 +40,14 @@ class Run:
         self._judged = {}
         self._index = None
         self._memo = schedules.Memo()  # what one moment's schedule leaves the next
+        self._last = None  # program seconds of the latest line stamped
+        self._ends = (0, None)  # (visits, the latest any of them ended)
 
     def add(self, at, text):
         """Reads one more line; returns the breaches it shows."""
         self.lines.append((at, text))
+        if at is not None and (self._last is None or at * self.speed > self._last):
+            self._last = at * self.speed
         return self._marking(self.checker.feed(at, text))
 
     def finish(self, ended=None, exit=None):
@@ -75,7 +79,7 @@ class Run:
         end = self.end()
         over = now is None or now >= end
         how = self.exit if self.exit is not None else (self.seen.ended if self.seen is not None else None)
-        last = max([at * self.speed for at, _ in self.lines if at is not None], default=None)
+        last = self._last
         if how and over:
             if how.startswith('stopped: flooded'):
                 found.append(('flood', how[len('stopped: '):]))
@@ -126,8 +130,11 @@ class Run:
     def end(self):
         """Program seconds at which the last thing the lines show ended, or
         the output itself, where that is known."""
-        return max([v.end for v in self.checker.timed_visits()]
-                   + [at * self.speed for at, _ in self.lines if at is not None]
+        # A visit's end changes only as the next visit comes.
+        if self._ends[0] != len(self.checker.visits):
+            self._ends = (len(self.checker.visits), max((v.end for v in self.checker.timed_visits()), default=None))
+        return max(([self._ends[1]] if self._ends[1] is not None else [])
+                   + ([self._last] if self._last is not None else [])
                    + ([self.ended * self.speed] if self.ended is not None else [])
                    # What was seen goes on where the output stops (a deadlock).
                    + ([self.seen.upto * self.speed] if self.seen is not None else []), default=0.0)
@@ -188,7 +195,7 @@ class Run:
     def upto(self, t):
         """A Run of the lines that had come by `t` program seconds; the run
         itself when that is all of them."""
-        if all(stamp is None or stamp * self.speed <= t for stamp, _ in self.lines):
+        if self._last is None or self._last <= t:
             return self
         then = Run(self.speed, self.name, self.build, self.seen)
         then._index = self._index  # what was seen, read once

@@ -633,12 +633,17 @@ class Memo:
         """The checker's timed visits of workers 1 to 3 in the order they
         began (of those that began at once, in the order they came), and
         their starts: copies."""
+        began, starts = self.began(checker)
+        return list(began), list(starts)
+
+    def began(self, checker):
+        """by_start(), as kept: not to be changed."""
         self.read(checker.visits)
         for visit in self.timed[len(self._began):]:
             at = bisect.bisect_right(self._starts, visit.start)
             self._began.insert(at, visit)
             self._starts.insert(at, visit.start)
-        return list(self._began), list(self._starts)
+        return self._began, self._starts
 
     def reporting(self, observed):
         """{worker: the thread that wrote its first report}, of the reports
