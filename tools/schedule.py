@@ -681,27 +681,77 @@ class Index:
     calls, the sleeps that are or may grow long, the countdown's end."""
 
     def __init__(self, observed, speed):
+        self.speed = speed
         self.calls, self.long, self.starts = {}, {}, {}
-        for call in observed.calls:
-            made = call._replace(start=call.start * speed, end=None if call.end is None else call.end * speed)
-            self.calls.setdefault(call.tid, []).append(made)
-            if made.kind == 'sleep' and (made.on is None or made.on * speed >= LONG_SLEEP
-                                         or made.end is None or made.end - made.start >= LONG_SLEEP):
-                self.long.setdefault(call.tid, []).append(made)
-        for table in (self.calls, self.long):
-            for tid, calls in table.items():
-                self.starts[id(calls)] = [c.start for c in calls]
-        self.last = max([w.at * speed for w in observed.wrote] + [observed.upto * speed], default=0.0)
-        self.countdown = RUN
+        self.last, self.countdown, self._counted = 0.0, RUN, False
+        self._read, self._wrote = 0, 0
+        self._going = {}  # each call seen begun and not yet over: its place here
+        self.grow(observed)
+
+    def grow(self, observed):
+        """Reads what more was seen: the calls begun since, and those that
+        went on and have ended since."""
+        speed = self.speed
+        for n, (tid, at, long_at) in list(self._going.items()):
+            call = observed.calls[n]
+            if call.end is None:
+                continue
+            del self._going[n]
+            made = self._scaled(call)
+            self.calls[tid][at] = made
+            if long_at is not None:
+                if self._long(made):
+                    self.long[tid][long_at] = made
+                else:
+                    # A sleep that went on may yet end short. A thread has
+                    # one call going on at a time: it is its latest.
+                    del self.long[tid][long_at]
+                    del self.starts[id(self.long[tid])][long_at]
+        for n in range(self._read, len(observed.calls)):
+            call = observed.calls[n]
+            made = self._scaled(call)
+            mine = self._list(self.calls, call.tid)
+            mine.append(made)
+            self.starts[id(mine)].append(made.start)
+            long_at = None
+            if self._long(made):
+                longs = self._list(self.long, call.tid)
+                long_at = len(longs)
+                longs.append(made)
+                self.starts[id(longs)].append(made.start)
+            if made.end is None:
+                self._going[n] = (call.tid, len(mine) - 1, long_at)
+        self._read = len(observed.calls)
+        for wrote in observed.wrote[self._wrote:]:
+            self.last = max(self.last, wrote.at * speed)
+        self._wrote = len(observed.wrote)
+        self.last = max(self.last, observed.upto * speed)
+        if not self._counted:
+            self._count(observed)
+
+    def _scaled(self, call):
+        return call._replace(start=call.start * self.speed, end=None if call.end is None else call.end * self.speed)
+
+    def _long(self, made):
+        return made.kind == 'sleep' and (made.on is None or made.on * self.speed >= LONG_SLEEP
+                                         or made.end is None or made.end - made.start >= LONG_SLEEP)
+
+    def _list(self, table, tid):
+        if tid not in table:
+            table[tid] = []
+            self.starts[id(table[tid])] = []
+        return table[tid]
+
+    def _count(self, observed):
         asked = 0.0
         # The countdown is over as main's sleeps come to RUN: a crowded
         # machine wakes each late, and the countdown outlasts the clock,
-        # through no fault of the program's.
+        # through no fault of the program's. Once over, it stays so.
         for call in self.calls.get(observed.threads[0] if observed.threads else None, ()):
             if call.kind == 'sleep' and call.on and call.end is not None:
-                asked += call.on * speed
+                asked += call.on * self.speed
                 if asked >= RUN - HOLD / 2:
-                    self.countdown = max(RUN, call.end)
+                    self.countdown, self._counted = max(RUN, call.end), True
                     break
 
     def by(self, tid, now, table=None):
