@@ -778,18 +778,45 @@ HOLD_WITHIN = 0.5
 
 def marked(parts, marks):
     """`parts` with each wait in `marks` (requirements.Mark) given its
-    mark's kind, from its since to its until: a new list."""
-    for mark in marks:
-        changed = []
-        for part in parts:
-            end = part.stop if mark.until is None else min(part.stop, mark.until)
-            if part.worker != mark.worker or part.kind != 'wait' or part.stop <= mark.since or end <= part.start:
-                changed.append(part)
-                continue
-            if part.start < mark.since:
-                changed.append(part._replace(stop=mark.since))
-            changed.append(part._replace(kind=mark.kind, start=max(mark.since, part.start), stop=end))
-            if end < part.stop:
-                changed.append(part._replace(start=end))
-        parts = changed
-    return parts
+    mark's kind, from its since to its until, the marks taken in order (a
+    wait marked once is marked no more there): a new list. Each wait is
+    cut only by the marks of its worker that overlap it, found as the
+    waits are swept in the order they began."""
+    if not marks:
+        return list(parts)
+    cut = {}
+    for worker in {m.worker for m in marks}:
+        mine = sorted(((m.since, n, m) for n, m in enumerate(marks) if m.worker == worker), key=lambda x: x[:2])
+        waits = sorted((p.start, n) for n, p in enumerate(parts) if p.worker == worker and p.kind == 'wait')
+        active, added, reach = [], 0, -math.inf
+        for start, n in waits:
+            part = parts[n]
+            reach = max(reach, part.stop)
+            while added < len(mine) and mine[added][0] < reach:
+                active.append(mine[added][1:])
+                added += 1
+            # A mark over by the time this wait began is over for every later one.
+            active = [(k, m) for k, m in active if m.until is None or m.until > start]
+            pieces = [part]
+            for _, mark in sorted(active, key=lambda x: x[0]):
+                pieces = _cut(pieces, mark)
+            cut[n] = pieces
+    found = []
+    for n, part in enumerate(parts):
+        found += cut.get(n, [part])
+    return found
+
+
+def _cut(parts, mark):
+    changed = []
+    for part in parts:
+        end = part.stop if mark.until is None else min(part.stop, mark.until)
+        if part.kind != 'wait' or part.stop <= mark.since or end <= part.start:
+            changed.append(part)
+            continue
+        if part.start < mark.since:
+            changed.append(part._replace(stop=mark.since))
+        changed.append(part._replace(kind=mark.kind, start=max(mark.since, part.start), stop=end))
+        if end < part.stop:
+            changed.append(part._replace(start=end))
+    return changed
