@@ -13,6 +13,7 @@ import operator
 
 import guarantees
 import legend
+import schedule as schedules
 from guarantees import WORKERS
 
 SINCE = operator.attrgetter('since')
@@ -127,17 +128,20 @@ class Moment:
         """Seen, {worker: the kind of its part going on}: a worker's parts
         follow one another in order, so the last going on is found from
         the end, and none before one that began before the moment."""
-        found, done = {}, set()
-        for p in reversed(self.parts):
-            if p.worker in done:
-                continue
+        # The parts that may be going on, before they are marked (a part
+        # marked is cut into parts within it): from the end, each worker's
+        # to the first that began before the moment.
+        near = []
+        for worker in WORKERS:
+            for p in self.schedule.latest(worker):
+                if p.kind != 'wait' or self.schedule.waits:
+                    near.append(p)
+                if p.start < self.at:
+                    break
+        found = {}
+        for p in schedules.marked(near[::-1], self.requirements.marks):
             if p.start <= self.at and (self.at < p.stop or (p.visit is None and self.at == p.stop)):
                 found[p.worker] = p.kind
-                done.add(p.worker)
-            elif p.start < self.at:
-                done.add(p.worker)
-            if len(done) == len(WORKERS):
-                break
         return found
 
     def lock_waited(self, worker):

@@ -178,7 +178,11 @@ class Run:
     def parts(self, now=None):
         """The Schedule's parts up to `now`, each wait marked as the judges
         found it (passed over, stopped)."""
-        return self.judged(now)[2]
+        judged = self.judged(now)
+        if judged[2] is None:
+            # Marked only when asked: a moment needs only its own parts (moment.py).
+            judged[2] = schedules.marked(judged[0].parts, judged[1].marks)
+        return judged[2]
 
     def judged(self, now=None):
         # Once the output has ended, nothing more happens.
@@ -193,7 +197,7 @@ class Run:
             else:
                 made = schedules.Schedule(self.checker.visits, self.checker.allowance, now, self.build)
             found = requirements.judged(self.checker, made, now)
-            self._judged = {key: (made, found, schedules.marked(made.parts, found.marks))}
+            self._judged = {key: [made, found, None]}
         return self._judged[key]
 
     def upto(self, t):

@@ -215,6 +215,7 @@ class Seen:
         self.parts, self.ready, self._released, self._left = [], {}, {}, {}
         self.rests = dict.fromkeys(self.visits, 0.0)
         self._open, self._waits = {}, {}  # each worker's waits still open to change, and all its waits
+        self._own = {}  # each worker's parts: (of its visits over, the rest)
         # All three want in as the run begins: from the first report, or,
         # where none came, from the start.
         first = memo.timed[0].start if memo.timed else (0.0 if self.threads else None)
@@ -339,6 +340,7 @@ class Seen:
             free = self._keep(mine[-1], self._visited(worker, tid, mine[-1], free, self.now))
         if free is not None and self.now > free:
             self.parts += self._outside(worker, free, self.now, self._among(tid, free, self.now), None, bool(mine))[0]
+        self._own[worker] = (chain.parts, self.parts[settled:])
         self._open[worker] = [Wait(p.worker, p.start, p.stop if p.visit is not None else None, 0)
                               for p in self.parts[settled:] if p.kind == 'wait']
         self._waits[worker] = chain.waits + self._open[worker]
@@ -562,6 +564,13 @@ class Seen:
     def wait_list(self):
         """Every wait for the lock, in the order of the parts."""
         return sorted(self.memo.waits + [w for worker in WORKERS for w in self._open.get(worker, ())], key=BEGUN)
+
+    def latest(self, worker):
+        """The worker's parts, the latest first (before a program without a
+        lock has its waits left out)."""
+        over, rest = self._own.get(worker, ((), ()))
+        yield from reversed(rest)
+        yield from reversed(over)
 
     def waits_of(self, worker):
         """The worker's waits, in order."""
