@@ -358,6 +358,41 @@ def lines(seen):
     return said
 
 
+class Replay:
+    """A Seen made again as the trace would have grown it, from one seen
+    whole (a saved run's): grow(upto) brings it up to `upto` real seconds,
+    the calls begun by then (those not over going on), the lines written,
+    the counters read. For whoever measures or tests the views as a run
+    grows without running it again."""
+
+    def __init__(self, whole):
+        self.whole, self.seen = whole, Seen(whole.least)
+        self.seen.threads, self.seen.started = list(whole.threads), list(whole.started)
+        self._order = sorted(range(len(whole.calls)), key=lambda n: whole.calls[n].start)
+        self._begun, self._wrote, self._read, self._going = 0, 0, 0, {}
+
+    def grow(self, upto):
+        whole, seen = self.whole, self.seen
+        while self._begun < len(self._order) and whole.calls[self._order[self._begun]].start <= upto:
+            call = whole.calls[self._order[self._begun]]
+            self._going[len(seen.calls)] = call
+            seen.calls.append(call._replace(end=None))
+            self._begun += 1
+        for n, call in list(self._going.items()):
+            if call.end is not None and call.end <= upto:
+                seen.calls[n] = call
+                del self._going[n]
+        while self._wrote < len(whole.wrote) and whole.wrote[self._wrote].at <= upto:
+            seen.wrote.append(whole.wrote[self._wrote])
+            self._wrote += 1
+        while self._read < len(whole.cpu) and whole.cpu[self._read][0] <= upto:
+            seen.cpu.append(whole.cpu[self._read])
+            self._read += 1
+        seen.upto = min(upto, whole.upto)
+        if upto >= whole.upto:
+            seen.ended = whole.ended
+
+
 class BadSeen(ValueError):
     """A transcript's seen lines that cannot be read."""
 

@@ -1,0 +1,142 @@
+"""A run as the classroom grows it, its lines and what the kernel saw
+coming as they came, drawn ten times a second: what is kept from one
+moment to the next (each visit that is over, each settled stretch and
+wait, the hand-overs found) never makes a moment say other than the
+same moment worked out afresh; and what a moment finds near it (who is
+in the region, who waits, what each worker does) is what its definition
+over the whole run says. Runs of Mendrel and of the variants whose waits
+are passed over, starved and deadlocked, watched at x20, side by side."""
+import multiprocessing
+import os
+import threading
+import unittest
+
+import helpers  # noqa: F401 (puts the tools on the path)
+import observer
+import panel
+import run as runs
+import schedule
+from guarantees import WORKERS
+
+SPEED = 20
+PUBLISH = 0.1  # real seconds between the classroom's ticks
+# Each program, and how many ticks of it are compared: worked out afresh,
+# a moment costs what the run so far does, and one whose waits are passed
+# over hundreds of times costs the square of that.
+PROGRAMS = {'Mendrel': None, 'Mendrel-starving': None, 'Mendrel-deadlock': None, 'Mendrel-unguarded': None,
+            'Mendrel-no-rest': 100}
+
+
+class Forgetful(schedule.Memo):
+    """A memo that keeps nothing: every moment worked out from the start."""
+
+    def read(self, visits):
+        self._of = None
+        super().read(visits)
+
+
+RUNS = {}  # each program's run, recorded once: the processes that compare are forked with them
+
+
+def compared(name):
+    """The first tick at which `name`'s panel as kept differs from it
+    worked out afresh, as (tick, key), else None; and how many ticks."""
+    saved = RUNS[name]
+    kept = replayed(saved, PROGRAMS[name])
+    schedule.Memo = Forgetful
+    afresh = replayed(saved, PROGRAMS[name])
+    if len(kept) != len(afresh):
+        return ('the ticks', len(kept), len(afresh)), len(kept)
+    for (at, mine), (_, theirs) in zip(kept, afresh):
+        for key in theirs:
+            if mine[key] != theirs[key]:
+                return (at, key), len(kept)
+    return None, len(kept)
+
+
+def replayed(saved, ticks=None):
+    """Each tick's panel data of `saved` grown as the classroom grows it
+    (the first `ticks` of them, where given), then the panel once the
+    output ended."""
+    growing = panel.Growing(saved.speed, saved.name, saved.build, 'replayed')
+    seen = observer.Replay(saved.seen)
+    growing.watch(seen.seen)
+    said, come, real = [], 0, 0.0
+    end = saved.end() / saved.speed
+    while real < end and (ticks is None or len(said) < ticks):
+        real += PUBLISH
+        seen.grow(real)
+        while come < len(saved.lines) and (saved.lines[come][0] or 0) <= real:
+            growing.add(*saved.lines[come])
+            come += 1
+        growing.draw(real * saved.speed)
+        said.append((round(real, 1), growing.data(real * saved.speed)))
+    if ticks is None:
+        seen.grow(float('inf'))
+        growing.finish(saved.ended, saved.exit)
+        growing.draw()
+        said.append(('whole', growing.data()))
+    return said
+
+
+@unittest.skipUnless(os.environ.get('MENDREL_BUILD_DIR'), 'needs the built programs')
+class TestGrowing(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        why = observer.available()
+        if why:
+            raise unittest.SkipTest('nothing is seen here: %s' % why)
+        build = os.environ['MENDREL_BUILD_DIR']
+        cls.runs = RUNS
+
+        def record(name):
+            RUNS[name] = runs.record(os.path.join(build, name), SPEED)
+        threads = [threading.Thread(target=record, args=(name,)) for name in PROGRAMS
+                   if os.path.exists(os.path.join(build, name))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        for name, saved in RUNS.items():
+            if saved.seen is None:
+                raise AssertionError('%s was not watched' % name)
+
+    def test_kept_says_what_afresh_says(self):
+        # Each program in a process of its own: afresh costs the square of a run's length.
+        with multiprocessing.get_context('fork').Pool(len(RUNS)) as pool:
+            found = dict(zip(sorted(RUNS), pool.map(compared, sorted(RUNS))))
+        for name, (differs, ticks) in found.items():
+            with self.subTest(program=name):
+                self.assertGreaterEqual(ticks, 100, '%s: too few ticks to compare' % name)
+                self.assertIsNone(differs, "%s: the panel as kept is not as worked out afresh (tick, what): %r"
+                                  % (name, differs))
+
+    def test_near_a_moment_as_over_the_run(self):
+        for name, saved in sorted(self.runs.items()):
+            with self.subTest(program=name):
+                moments = [t / 10 for t in range(0, int(saved.end() * 10), 7)]
+                for t in moments:
+                    now = saved.at(t)
+                    inside = [v for v in now.checker.timed_visits() if v.start <= t < v.end]
+                    self.assertEqual(now.inside, inside, '%s at %.1f s: who is in the region' % (name, t))
+                    waits = now.requirements.waits
+                    waiting = None if waits is None else sorted(
+                        (w.since, w.worker) for w in waits if w.since <= t and (w.until is None or t < w.until))
+                    self.assertEqual(now.waiting, waiting, '%s at %.1f s: who waits' % (name, t))
+                    for worker in WORKERS:
+                        if now.colliding and worker in now.colliding[2]:
+                            continue
+                        doing = [p.kind for p in now.parts if p.worker == worker and p.start <= t
+                                 and (t < p.stop or (p.visit is None and t == p.stop))]
+                        self.assertEqual(now.kind(worker), doing[-1] if doing else None,
+                                         '%s at %.1f s: what worker %d does' % (name, t, worker))
+                made = saved.schedule()
+                handed = [(a, b) for a, b in zip(made.visits, made.visits[1:])
+                          if b in made.ready and a.end is not None and b.start is not None and a.worker != b.worker
+                          and made.ready[b] <= made.released(a) and abs(b.start - made.released(a)) <= made.allowance]
+                self.assertEqual(made.hand_overs(), handed, '%s: the hand-overs' % name)
+
+
+if __name__ == '__main__':
+    unittest.main()
