@@ -663,8 +663,8 @@ def more_files():
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-@command.tool('classroom')
-def main(argv=None):
+def parser():
+    """The command line."""
     parser = command.Parser(__doc__)
     parser.add_argument('--speed', type=command.speed, default=1.0,
                         help='the clock speed-up of both runs (default 1: the real clock)')
@@ -691,9 +691,72 @@ def main(argv=None):
     parser.add_argument('--report', type=command.writable, metavar='FILE',
                         help="keep the class's answers there, as a table: each question asked, "
                              'how many answered and the share right in each round')
-    args = parser.parse_args(argv)
+    return parser
+
+
+def serve(lesson, listen, port, public):
+    """The server of `lesson` on `listen`:`port`, its address said, and
+    the teacher's; None where it cannot serve there (said in one line).
+    `public`: where a proxy serves it, or None."""
+    # The teacher's secret, and the origins a page may be served from behind a proxy.
+    settings = Settings(lesson, secrets.token_urlsafe(24), (public,) if public else ())
+    try:
+        server = Server((listen, port), functools.partial(Handler, settings=settings))
+    except OSError as error:
+        print('classroom: cannot serve on %s port %d: %s' % (listen, port, error.strerror), file=sys.stderr)
+        return None
+    more_files()
+    host, port = server.server_address[:2]
+    shown = '[%s]' % host if ':' in host else host
+    here = public or 'http://%s:%d' % (shown, port)
+    if public:
+        print('classroom: serving http://%s:%d/ for the class to open at %s/ through the proxy'
+              % (shown, port, here), flush=True)
+    elif ipaddress.ip_address(host).is_loopback:
+        print('classroom: open %s/ on this machine (only this machine can: --listen '
+              'opens it to a network)' % here, flush=True)
+    else:
+        print('classroom: serving to the network at %s/ : anyone who can reach this '
+              'machine there can watch; give the class this machine\'s address in its place' % here,
+              flush=True)
+    # Printed once: whoever has it steers the class.
+    print("classroom: the teacher's page, with the controls: %s/#teach=%s (keep it to yourself)"
+          % (here, settings.secret), flush=True)
+    return server
+
+
+class Programs:
+    """The programs a lesson runs, each watched as it goes; ended together,
+    their children with them."""
+
+    def __init__(self):
+        self.processes = []
+
+    def start(self, lesson, paths, speed):
+        """Starts each of `paths` at `speed` for its run of `lesson`; the
+        threads that feed their lines to the lesson, not yet started."""
+        feeders = []
+        for live, path in zip(lesson.runs, paths):
+            watched = transcript.Watched(path, speed, start_new_session=True)
+            live.watch(watched.seen)
+            # Kept at once: one that started is ended, whatever comes next.
+            self.processes.append(watched.process)
+            feeders.append(threading.Thread(target=feed, args=(live, watched), daemon=True))
+        return feeders
+
+    def stop(self):
+        for process in self.processes:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGTERM)
+            process.wait()
+
+
+@command.tool('classroom')
+def main(argv=None):
+    options = parser()
+    args = options.parse_args(argv)
     if args.save and (args.save_with or args.save_without):
-        parser.error('name where to save the runs once')
+        options.error('name where to save the runs once')
     saves = args.save or (args.save_with, args.save_without)
     paths = (args.program, args.variant)
     for path in paths:
@@ -712,44 +775,18 @@ def main(argv=None):
     except loops.BadSource as error:
         print('classroom: %s' % error, file=sys.stderr)
         return 2
-    # The teacher's secret, and the origins a page may be served from behind a proxy.
-    settings = Settings(lesson, secrets.token_urlsafe(24), (args.public,) if args.public else ())
-    try:
-        server = Server((args.listen, args.port), functools.partial(Handler, settings=settings))
-    except OSError as error:
-        print('classroom: cannot serve on %s port %d: %s' % (args.listen, args.port, error.strerror),
-              file=sys.stderr)
+    server = serve(lesson, args.listen, args.port, args.public)
+    if server is None:
         return 2
-    more_files()
-    host, port = server.server_address[:2]
-    shown = '[%s]' % host if ':' in host else host
-    here = args.public or 'http://%s:%d' % (shown, port)
-    if args.public:
-        print('classroom: serving http://%s:%d/ for the class to open at %s/ through the proxy'
-              % (shown, port, here), flush=True)
-    elif ipaddress.ip_address(host).is_loopback:
-        print('classroom: open %s/ on this machine (only this machine can: --listen '
-              'opens it to a network)' % here, flush=True)
-    else:
-        print('classroom: serving to the network at %s/ : anyone who can reach this '
-              'machine there can watch; give the class this machine\'s address in its place' % here,
-              flush=True)
-    # Printed once: whoever has it steers the class.
-    print("classroom: the teacher's page, with the controls: %s/#teach=%s (keep it to yourself)"
-          % (here, settings.secret), flush=True)
     stop = threading.Event()
-    processes = []
+    programs = Programs()
     threads = [threading.Thread(target=server.serve_forever, daemon=True),
                threading.Thread(target=publisher, args=(lesson, stop), daemon=True),
                threading.Thread(target=asker, args=(lesson, stop), daemon=True)]
     # Ended as by Ctrl-C when told to end: the programs go with it.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
-        for n, path in enumerate(paths):
-            watched = transcript.Watched(path, args.speed, start_new_session=True)
-            lesson.runs[n].watch(watched.seen)
-            processes.append(watched.process)
-            threads.append(threading.Thread(target=feed, args=(lesson.runs[n], watched), daemon=True))
+        threads += programs.start(lesson, paths, args.speed)
         lesson.publish()
         for thread in threads:
             thread.start()
@@ -769,10 +806,7 @@ def main(argv=None):
         pass
     finally:
         stop.set()
-        for process in processes:
-            if process.poll() is None:
-                os.killpg(process.pid, signal.SIGTERM)
-            process.wait()
+        programs.stop()
         if threads[0].is_alive():
             server.shutdown()
         server.server_close()
