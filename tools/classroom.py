@@ -568,7 +568,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def stream(self, last, teacher):
         seats = self.lesson.broadcast.seats
         if not seats.acquire(blocking=False):
-            self.send_error(503, 'Too many streams at once')
+            self.full()
             return
         counted = not teacher
         if counted:
@@ -591,6 +591,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if counted:
                 self.lesson.polling.connected(-1)
             seats.release()
+
+    def full(self):
+        """A stream refused, as many as can be served being served: why, in
+        a line, and when to come back (as a page's stream would)."""
+        body = (words.streams_full(broadcast.STREAMS) + '\n').encode()
+        self.send_response(503)
+        self.send_header('Content-Type', 'text/plain; charset=utf-8')
+        self.send_header('Retry-After', str(math.ceil(broadcast.RETRY / 1000)))
+        self.send_header('Content-Length', str(len(body)))
+        self.safe()
+        self.end_headers()
+        self.wfile.write(body)
 
     def log_message(self, format, *args):
         pass  # a class's requests are not the teacher's concern
