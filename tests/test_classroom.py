@@ -7,6 +7,7 @@ one, and from an unknown id starts again, with nothing lost or twice; a
 reader that stops reading holds up no one; a table of requests it must
 refuse, each answered, the server serving on; and Ctrl-C ends both
 programs with it."""
+import functools
 import gzip
 import http.client
 import json
@@ -22,9 +23,11 @@ import time
 import unittest
 
 from helpers import TOOLS, browse
+import broadcast
 import classroom
 import guarantees
 import panel as panels
+import program as builds
 import run as runs
 import webpage
 import words
@@ -344,6 +347,49 @@ class TestChanges(unittest.TestCase):
                         held[key] = value
                 self.assertEqual(held, after)
                 self.assertEqual(sent, after)
+
+
+class TestFull(unittest.TestCase):
+    """Past as many streams as it serves, a stream is refused plainly: 503,
+    a line of text saying why, and when to come back; one seat free, it
+    is served. (A server of this process, no program run: the seats are
+    taken here.)"""
+
+    # (name, seats left free, status, content type)
+    CASES = [
+        ('every seat taken', 0, 503, 'text/plain; charset=utf-8'),
+        ('one seat free', 1, 200, 'text/event-stream; charset=utf-8'),
+    ]
+
+    def test_streams_past_the_seats(self):
+        lesson = classroom.Lesson([(SPEED, 'Mendrel', builds.of(os.environ['MENDREL_BIN']), '')])
+        settings = classroom.Settings(lesson, 'key', ())
+        server = classroom.Server(('127.0.0.1', 0), functools.partial(classroom.Handler, settings=settings))
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        seats = lesson.broadcast.seats
+        taken = 0
+        while seats.acquire(blocking=False):
+            taken += 1
+        self.assertEqual(taken, broadcast.STREAMS)
+        for name, free, status, kind in self.CASES:
+            with self.subTest(name):
+                for _ in range(free):
+                    seats.release()
+                connection = http.client.HTTPConnection(*server.server_address[:2], timeout=10)
+                self.addCleanup(connection.close)
+                connection.request('GET', '/events')
+                answer = connection.getresponse()
+                self.assertEqual((answer.status, answer.getheader('Content-Type')), (status, kind))
+                if status == 503:
+                    self.assertRegex(answer.getheader('Retry-After', ''), r'^[1-9][0-9]*$')
+                    body = answer.read().decode()
+                    self.assertEqual(int(answer.getheader('Content-Length')), len(body.encode()))
+                    self.assertEqual(body, words.streams_full(broadcast.STREAMS) + '\n')
+                    self.assertIn('%d streams' % broadcast.STREAMS, body)
+                else:
+                    self.assertEqual(answer.fp.readline(), b'retry: %d\n' % broadcast.RETRY)
 
 
 def descendants(pid):

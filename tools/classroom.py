@@ -24,15 +24,15 @@ It serves the page (/), its stream of Server-Sent Events (/events), a
 student's vote (POST /vote) and the teacher's controls (POST /teacher),
 and nothing else.
 
-The stream: each event has an id, the token of this server and its
-number ("1a2b3c4d-17"), which a browser sends back to resume after it.
-"update" holds what changed since the event before: {"present": program
-seconds drawn up to, while a run goes on; "panels": [for each panel, the
-entries of panel.Growing.data() that changed: a list as {"kept": how many
-of its items stay, "add": the items after them}, any other value whole];
-"questions": the questions' list, the same way, when it grew}. "done" holds
-the page as it stays once both runs ended ({"panels", "questions"} whole);
-"reset" tells a browser whose id is none of this server's to start again.
+The stream (broadcast.py sends it: each event's id, which a browser
+sends back to resume after it, "reset" for an id of another server, the
+heartbeats): "update" holds what changed since the event before:
+{"present": program seconds drawn up to, while a run goes on; "panels":
+[for each panel, the entries of panel.Growing.data() that changed: a list
+as {"kept": how many of its items stay, "add": the items after them}, any
+other value whole]; "questions": the questions' list, the same way, when
+it grew}. "done" holds the page as it stays once both runs ended
+({"panels", "questions"} whole).
 "class" holds what the class is asked (poll.Poll.public(): the question
 without its answer until revealed, its round, the tallies where shown), or
 null; the stream goes on after "done" for it. The page's script
@@ -57,10 +57,10 @@ import sys
 import threading
 import time
 import urllib.parse
-import uuid
 
 import argparse
 
+import broadcast
 import command
 import guarantees
 import loop as loops
@@ -79,16 +79,9 @@ PORT = 8000
 PUBLISH = 0.1
 # The questions take longer to find, so less often.
 ASK = 1.0
-# An idle stream says it is alive this often, so that both ends know.
-HEARTBEAT = 15.0
-# A browser reconnects this long after losing the stream, in milliseconds.
-RETRY = 2000
-# A client that sends nothing of its request, or reads nothing of the
-# stream, this long is let go.
-TIMEOUT = 10.0
-# Streams served at once; more get 503: a thread each. A lecture hall of
-# 500 was measured (bench/classroom.py).
-STREAMS = 1000
+# A client that sends nothing of its request this long is let go, as a
+# reader that reads nothing of the stream is.
+TIMEOUT = broadcast.TIMEOUT
 # The most a vote or a teacher's control may send, in bytes: a vote is
 # some 80. A larger one is read up to DRAIN bytes, so that its sender
 # hears why; past that the connection is cut.
@@ -105,234 +98,97 @@ LOOK = 8.0
 PAGE_ID = re.compile(r'[0-9a-f]{16,64}')
 
 
-class Lesson:
-    """Both runs as they grow, the class's poll, and every event sent about
-    them: the first says everything, each after it only what changed."""
+class LiveRun:
+    """One run as it grows: its panel (panel.Growing), what its reader
+    hands over, and what the browsers were last sent of the panel.
 
-    def __init__(self, runs, shown=None, report=None):
-        self.runs = runs  # [(speed, name, build, source)]
-        # Each run's loop.Loop where its build does not say it (a learner's own).
-        self.panels = [panel.Growing(*run, loop=mine) for run, mine in zip(runs, shown or [None] * len(runs))]
-        self.token = uuid.uuid4().hex[:8]
-        self.changed = threading.Condition()
-        self.events = []      # (id, kind, the event as sent), in order
-        self.sent = [{} for _ in runs]
-        self.asked = []       # the questions the browsers were sent
-        self.chosen = []      # those chosen so far, sent with the next update
-        self.now = None       # the present last drawn, in program seconds
-        self.ended = 0
-        self.done = None      # the page as it stays, once both runs ended
-        self.served = None    # (the last event's id, the page as bytes, gzipped): made once an event
-        self.finishing = False  # whether that page is being made
-        # What the readers of the programs hand over, without waiting for
-        # the lock (a reader held up stamps late): the lines read, up to when
-        # (real seconds since each program started) every line was read, and
-        # whether the output ended. Nothing is drawn beyond what was read.
-        self.inbox = [collections.deque() for _ in runs]
-        self.settled = [0.0] * len(runs)
-        self.read = [False] * len(runs)
-        self.closed = [None] * len(runs)  # real seconds at which each output ended
-        self.exits = [None] * len(runs)   # how each program ended
-        self.seen = [None] * len(runs)    # what the kernel saw of each (observer.Seen)
-        self.drawn_to = [0.0] * len(runs)
-        self.streams = threading.BoundedSemaphore(STREAMS)
-        self.open = set()     # the streams written to
-        self.sent_at = time.monotonic()
-        # The class's poll has a lock of its own: a vote wakes the teacher's
-        # look, not every stream; so does a student's page coming or going.
+    The reader hands over without waiting for the lesson's lock (a reader
+    held up stamps late): the lines read, up to when (real seconds since
+    the program started) every line was read, and once the output ended,
+    when, how the program ended. Nothing is drawn beyond what was read."""
+
+    def __init__(self, speed, name, build, source, loop=None):
+        self.speed, self.name, self.build, self.source = speed, name, build, source
+        # `loop`: the run's loop.Loop where its build does not say it (a learner's own).
+        self.growing = panel.Growing(speed, name, build, source, loop=loop)
+        self.inbox = collections.deque()
+        self.settled = 0.0
+        self.read = False     # whether the output ended: set last, once `closed` and `exit` are
+        self.closed = None    # real seconds at which the output ended
+        self.exit = None      # how the program ended
+        self.seen = None      # what the kernel saw of it (observer.Seen)
+        self.drawn_to = 0.0   # real seconds drawn up to
+        self.sent = {}        # the panel's data as the browsers were last sent it
+
+    def watch(self, seen):
+        self.seen = seen
+        self.growing.watch(seen)
+
+    # ---- Handed over by the reader, without the lock ----
+
+    def read_up_to(self, at):
+        self.settled = max(self.settled, at)
+
+    def output_ended(self, closed, exit):
+        self.closed, self.exit = closed, exit
+        self.read = True
+
+    # ---- Under the lesson's lock ----
+
+    def take(self):
+        """Adds what the reader handed over, up to when it was read (taken
+        first, so every line stamped before then is in)."""
+        settled, read = self.settled, self.read
+        growing = self.growing
+        while self.inbox:
+            growing.add(*self.inbox.popleft())
+        if read and not growing.finished:
+            growing.finish(self.closed, self.exit)
+        self.drawn_to = settled
+
+    def present(self):
+        """Program seconds drawn so far: up to the moment all its lines had
+        been read by, never past it."""
+        return self.drawn_to * self.speed
+
+    def draw(self, now):
+        """What changed of its panel since last sent, drawn up to `now`
+        (program seconds) while it goes on, whole once it ended."""
+        growing = self.growing
+        growing.draw(math.inf if growing.finished else now)
+        return changes(self.sent, growing.data(None if growing.finished else now))
+
+
+class Polling:
+    """The class's poll (poll.Poll), and the teacher's look that waits on
+    it: woken by a vote, a control, or a student's stream opening or
+    closing. Also how many students are connected, and the report, saved
+    where asked. A lock of its own: a vote wakes the teacher's look, not
+    every stream."""
+
+    def __init__(self, titles, report=None):
         self.poll = poll.Poll()
-        self.polled = threading.Condition()
+        self.changed = threading.Condition()
         self.students = 0     # streams open to pages other than the teacher's
-        self.told = None      # the poll's state as the class was last told it
+        self.titles = titles  # each run's program, as the report names it
         self.report = report
         self.kept = 0         # the poll's version the saved report holds
         self.saving = threading.Lock()
 
-    def present(self, n):
-        """Program seconds of run n drawn so far: up to the moment all its
-        lines had been read by, never past it."""
-        return self.drawn_to[n] * self.runs[n][0]
-
-    def read_up_to(self, n, at):
-        self.settled[n] = max(self.settled[n], at)
-
-    def take(self):
-        """Adds what the readers handed over: each run up to when it was
-        read (taken first, so every line stamped before then is in)."""
-        for n, growing in enumerate(self.panels):
-            settled, read = self.settled[n], self.read[n]
-            while self.inbox[n]:
-                growing.add(*self.inbox[n].popleft())
-            if read and not growing.finished:
-                growing.finish(self.closed[n], self.exits[n])
-                self.ended += 1
-            self.drawn_to[n] = settled
-
-    def choose(self, runs):
-        """Chooses the questions settled by the present last drawn, on
-        `runs` of the asker's own (run.Run each), brought up to the lines
-        drawn first: they take long to find, and the publisher must not
-        wait for them."""
+    def public(self):
+        """What every page is told of the poll."""
         with self.changed:
-            now = self.now
-            lines = [growing.lines[len(mine.lines):] for growing, mine in zip(self.panels, runs)]
-        for mine, more in zip(runs, lines):
-            for line in more:
-                mine.add(*line)
-        if now is None or math.isinf(now):
-            return
-        settled = webpage.asked(runs, now, [growing.loop for growing in self.panels])
-        with self.changed:
-            if len(settled) > len(self.chosen):
-                self.chosen = settled
-
-    def publish(self):
-        """One event with what changed, if anything did; and the poll, if
-        what the class is told of it changed."""
-        self.tell()
-        with self.changed:
-            if self.done is not None:
-                return
-            self.take()
-            ended = self.ended == len(self.panels)
-            # The runs going on are drawn up to the same present, where both
-            # were read; one that ended ends where its last line does.
-            now = min([self.present(n) for n, g in enumerate(self.panels) if not g.finished] or [math.inf])
-            if not math.isinf(now):
-                # On the page's millisecond grid, down: the clock a page shows
-                # is then a moment every state up to which was drawn (a
-                # present just below a grid point showed that point's time
-                # without its states).
-                now = math.floor(round(now * 1000, 6)) / 1000
-            delta = {'panels': []} if math.isinf(now) else {'present': now, 'panels': []}
-            for n, growing in enumerate(self.panels):
-                growing.draw(math.inf if growing.finished else now)
-                delta['panels'].append(changes(self.sent[n], growing.data(None if growing.finished else now)))
-            if len(self.chosen) > len(self.asked):
-                delta['questions'] = {'kept': len(self.asked), 'add': self.chosen[len(self.asked):]}
-                self.asked = self.chosen
-            self.now = now
-            self._send('update', delta)
-            if not ended:
-                return
-            if self.finishing:
-                return
-            self.finishing = True
-            # Every panel's run has been read whole: its output ended.
-            whole = [(g.reading, g.source) for g in self.panels]
-        # The last lines went out at once; the page as it stays takes longer
-        # (seconds a run), on a thread of its own: the streams go on
-        # meanwhile, their heartbeats too.
-        threading.Thread(target=self.finish, args=(whole,), daemon=True).start()
-
-    def finish(self, whole):
-        """Makes the page as it stays, of the runs read whole, and sends it."""
-        done = {'panels': [panel.panel(run, source, growing.loop)
-                           for (run, source), growing in zip(whole, self.panels)],
-                'questions': webpage.asked([run for run, _ in whole], shown=[g.loop for g in self.panels])}
-        with self.changed:
-            self.done = done
-            self._send('done', done)
-
-    def over(self):
-        """Whether the runs ended and the browsers were told."""
-        with self.changed:
-            return self.done is not None
-
-    def questions(self):
-        """The questions the runs have reached: the teacher asks among them."""
-        with self.changed:
-            return list(self.done['questions'] if self.done else self.asked)
-
-    def _send(self, kind, data):
-        event_id = '%s-%d' % (self.token, len(self.events) + 1)
-        # Made once, written to every reader as it is.
-        said = ('id: %s\nevent: %s\ndata: %s\n\n' % (event_id, kind, json.dumps(data, separators=(',', ':')))).encode()
-        self.events.append((event_id, kind, said))
-        self.sent_at = time.monotonic()
-        for stream in list(self.open):
-            stream.write(said)
-
-    def join(self, connection, last):
-        """A browser's stream, from the event after `last` (an id of another
-        server, or none it sent: from the start, after a reset); written
-        from then on as each event is sent."""
-        with self.changed:
-            start = self.index(last) if last else 0
-            first = b'retry: %d\n\n' % RETRY
-            if start is None:
-                first += b'event: reset\ndata: {}\n\n'
-                start = 0
-            stream = Stream(connection, self)
-            self.open.add(stream)
-            stream.write(first + b''.join(said for _, _, said in self.events[start:]))
-        return stream
-
-    def flush(self):
-        """What the streams could not take at once, written as they can;
-        a heartbeat on a quiet stream, so that both ends know it is alive."""
-        with self.changed:
-            beat = time.monotonic() - self.sent_at >= HEARTBEAT
-            if beat:
-                self.sent_at = time.monotonic()
-            for stream in list(self.open):
-                stream.write(b': still here\n\n' if beat else b'')
-
-    def index(self, event_id):
-        """Where the events after `event_id` start; None for an id this
-        server did not send. An id is the token and the event's number."""
-        token, _, number = event_id.rpartition('-')
-        if token != self.token or not number.isdigit() or not 0 < int(number) <= len(self.events):
-            return None
-        return int(number)
-
-    def snapshot(self):
-        """The page as it stands, and the id of the last event it holds."""
-        with self.changed:
-            last = self.events[-1][0] if self.events else ''
-            classroom = {'stream': '/events', 'after': last, 'token': self.token, 'state': self.told,
-                         'advice': words.ADVICE, 'retry': RETRY}
-            if self.done:
-                return webpage.document(self.done['panels'], self.done['questions'], classroom=classroom), last
-            panels = [dict(sent) for sent in self.sent]
-            live = {'lag': questions.LAG, 'speed': self.runs[0][0]}
-            return webpage.document(panels, self.asked, live=live, classroom=classroom), last
-
-    def page(self, gzipped):
-        """The page as it stands, as bytes, compressed with gzip where
-        asked: made once for each event, however many browsers load it."""
-        with self.changed:
-            last = self.events[-1][0] if self.events else ''
-            made = self.served
-        if made is None or made[0] != last:
-            text, last = self.snapshot()
-            body = text.encode()
-            made = (last, body, gzip.compress(body, GZIP_LEVEL))
-            with self.changed:
-                self.served = made
-        return made[2] if gzipped else made[1]
-
-    # ---- The class's poll ----
-
-    def tell(self):
-        """Tells the class what changed of the poll, if anything did."""
-        with self.polled:
-            state = self.poll.public()
-        with self.changed:
-            if state != self.told:
-                self.told = state
-                self._send('class', state)
+            return self.poll.public()
 
     def vote(self, serial, round_, page, choice):
-        with self.polled:
+        with self.changed:
             self.poll.vote(serial, round_, page, choice)
-            self.polled.notify_all()
+            self.changed.notify_all()
 
-    def control(self, do, question=None):
+    def control(self, do, question, reached):
         """One of the teacher's controls: ask (the question at that place
-        among those reached), again, reveal, show or hide the tally."""
-        reached = self.questions() if do == 'ask' else None
-        with self.polled:
+        among those `reached`), again, reveal, show or hide the tally."""
+        with self.changed:
             if do == 'ask':
                 if not isinstance(question, int) or isinstance(question, bool) or not 0 <= question < len(reached):
                     raise poll.Refused(400, 'no such question: the teacher asks one the runs have reached')
@@ -343,76 +199,177 @@ class Lesson:
                 self.poll.reveal()
             else:
                 self.poll.show(do == 'show')
-            self.polled.notify_all()
-        self.tell()
-        self.keep()
+            self.changed.notify_all()
+
+    def connected(self, change):
+        """A student's stream opened (1) or ended (-1)."""
+        with self.changed:
+            self.students += change
+            self.changed.notify_all()
+
+    def look(self, after, wait, connected=None):
+        """What the teacher sees, once the poll changed past version
+        `after`, the students connected are no longer `connected`, or
+        `wait` seconds went by."""
+        with self.changed:
+            self.changed.wait_for(lambda: self.poll.version != after or
+                                  connected is not None and self.students != connected, wait)
+            state = self.poll.teacher()
+            state['connected'] = self.students
+        return state
 
     def keep(self):
         """Saves the report where asked, if it changed since last saved."""
         if not self.report:
             return
         with self.saving:
-            with self.polled:
+            with self.changed:
                 version, report = self.poll.version, self.poll.report()
             if version != self.kept:
-                save_report(self.report, report, [words.title(growing.build) for growing in self.panels])
+                save_report(self.report, report, self.titles)
                 self.kept = version
 
-    def connected(self, change):
-        """A student's stream opened (1) or ended (-1)."""
-        with self.polled:
-            self.students += change
-            self.polled.notify_all()
 
-    def look(self, after, wait, connected=None):
-        """What the teacher sees, once the poll changed past version
-        `after`, the students connected are no longer `connected`, or
-        `wait` seconds went by."""
-        with self.polled:
-            self.polled.wait_for(lambda: self.poll.version != after or
-                                 connected is not None and self.students != connected, wait)
-            state = self.poll.teacher()
-            state['connected'] = self.students
-        return state
+class Lesson:
+    """Both runs as they grow (a LiveRun each), every event sent about
+    them (broadcast.Broadcast) and the class's poll (Polling), joined: the
+    first event says everything, each after it only what changed; the page
+    as it stands, made once an event; the questions the runs reached."""
 
+    def __init__(self, runs, shown=None, report=None):
+        # Each run: (speed, name, build, source); `shown`: each one's
+        # loop.Loop where its build does not say it (a learner's own).
+        self.runs = [LiveRun(*run, loop=mine) for run, mine in zip(runs, shown or [None] * len(runs))]
+        self.broadcast = broadcast.Broadcast()
+        self.polling = Polling([words.title(live.build) for live in self.runs], report)
+        # Held while what the events say is made and sent, so that the page
+        # made meanwhile holds just the events up to its id.
+        self.lock = threading.Lock()
+        self.asked = []       # the questions the browsers were sent
+        self.chosen = []      # those chosen so far, sent with the next update
+        self.now = None       # the present last drawn, in program seconds
+        self.done = None      # the page as it stays, once both runs ended
+        self.served = None    # (the last event's id, the page as bytes, gzipped): made once an event
+        self.finishing = False  # whether that page is being made
+        self.told = None      # the poll's state as the class was last told it
 
-class Stream:
-    """One browser's stream: written without waiting, by whoever sends an
-    event, what the connection cannot take yet held for later. A reader
-    that takes nothing for TIMEOUT seconds, or falls too far behind, is let
-    go; its browser comes back for what followed."""
-
-    BEHIND = 8 << 20  # bytes held for a reader at most: some 20 pages as they stay
-
-    def __init__(self, connection, lesson):
-        self.connection, self.lesson = connection, lesson
-        connection.setblocking(False)
-        self.held = bytearray()
-        self.stuck = None  # since when nothing could be written
-        self.ended = threading.Event()
-
-    def write(self, said):
-        if self.ended.is_set():
+    def choose(self, runs):
+        """Chooses the questions settled by the present last drawn, on
+        `runs` of the asker's own (run.Run each), brought up to the lines
+        drawn first: they take long to find, and the publisher must not
+        wait for them."""
+        with self.lock:
+            now = self.now
+            lines = [live.growing.lines[len(mine.lines):] for live, mine in zip(self.runs, runs)]
+        for mine, more in zip(runs, lines):
+            for line in more:
+                mine.add(*line)
+        if now is None or math.isinf(now):
             return
-        self.held += said
-        try:
-            while self.held:
-                sent = self.connection.send(self.held)
-                del self.held[:sent]
-                self.stuck = None
-        except BlockingIOError:
-            self.stuck = self.stuck or time.monotonic()
-            if time.monotonic() - self.stuck < TIMEOUT and len(self.held) < self.BEHIND:
+        settled = webpage.asked(runs, now, [live.growing.loop for live in self.runs])
+        with self.lock:
+            if len(settled) > len(self.chosen):
+                self.chosen = settled
+
+    def publish(self):
+        """One event with what changed, if anything did; and the poll, if
+        what the class is told of it changed."""
+        self.tell()
+        with self.lock:
+            if self.done is not None:
                 return
-        except OSError:
-            pass  # the browser went
-        else:
-            return
-        self.end()
+            for live in self.runs:
+                live.take()
+            ended = all(live.growing.finished for live in self.runs)
+            # The runs going on are drawn up to the same present, where both
+            # were read; one that ended ends where its last line does.
+            now = min([live.present() for live in self.runs if not live.growing.finished] or [math.inf])
+            if not math.isinf(now):
+                # On the page's millisecond grid, down: the clock a page shows
+                # is then a moment every state up to which was drawn (a
+                # present just below a grid point showed that point's time
+                # without its states).
+                now = math.floor(round(now * 1000, 6)) / 1000
+            delta = {'panels': []} if math.isinf(now) else {'present': now, 'panels': []}
+            for live in self.runs:
+                delta['panels'].append(live.draw(now))
+            if len(self.chosen) > len(self.asked):
+                delta['questions'] = {'kept': len(self.asked), 'add': self.chosen[len(self.asked):]}
+                self.asked = self.chosen
+            self.now = now
+            self.broadcast.send('update', delta)
+            if not ended:
+                return
+            if self.finishing:
+                return
+            self.finishing = True
+            # Every panel's run has been read whole: its output ended.
+            whole = [(live.growing.reading, live.source) for live in self.runs]
+        # The last lines went out at once; the page as it stays takes longer
+        # (seconds a run), on a thread of its own: the streams go on
+        # meanwhile, their heartbeats too.
+        threading.Thread(target=self.finish, args=(whole,), daemon=True).start()
 
-    def end(self):
-        self.lesson.open.discard(self)
-        self.ended.set()
+    def finish(self, whole):
+        """Makes the page as it stays, of the runs read whole, and sends it."""
+        loops_ = [live.growing.loop for live in self.runs]
+        done = {'panels': [panel.panel(run, source, loop) for (run, source), loop in zip(whole, loops_)],
+                'questions': webpage.asked([run for run, _ in whole], shown=loops_)}
+        with self.lock:
+            self.done = done
+            self.broadcast.send('done', done)
+
+    def tell(self):
+        """Tells the class what changed of the poll, if anything did."""
+        state = self.polling.public()
+        with self.lock:
+            if state != self.told:
+                self.told = state
+                self.broadcast.send('class', state)
+
+    def control(self, do, question=None):
+        """One of the teacher's controls (Polling.control), asking among the
+        questions reached; the class told, the report kept."""
+        reached = self.questions() if do == 'ask' else None
+        self.polling.control(do, question, reached)
+        self.tell()
+        self.polling.keep()
+
+    def over(self):
+        """Whether the runs ended and the browsers were told."""
+        with self.lock:
+            return self.done is not None
+
+    def questions(self):
+        """The questions the runs have reached: the teacher asks among them."""
+        with self.lock:
+            return list(self.done['questions'] if self.done else self.asked)
+
+    def snapshot(self):
+        """The page as it stands, and the id of the last event it holds."""
+        with self.lock:
+            last = self.broadcast.last()
+            classroom = {'stream': '/events', 'after': last, 'token': self.broadcast.token, 'state': self.told,
+                         'advice': words.ADVICE, 'retry': broadcast.RETRY}
+            if self.done:
+                return webpage.document(self.done['panels'], self.done['questions'], classroom=classroom), last
+            panels = [dict(live.sent) for live in self.runs]
+            live = {'lag': questions.LAG, 'speed': self.runs[0].speed}
+            return webpage.document(panels, self.asked, live=live, classroom=classroom), last
+
+    def page(self, gzipped):
+        """The page as it stands, as bytes, compressed with gzip where
+        asked: made once for each event, however many browsers load it."""
+        with self.lock:
+            last = self.broadcast.last()
+            made = self.served
+        if made is None or made[0] != last:
+            text, last = self.snapshot()
+            body = text.encode()
+            made = (last, body, gzip.compress(body, GZIP_LEVEL))
+            with self.lock:
+                self.served = made
+        return made[2] if gzipped else made[1]
 
 
 def takes_gzip(accepted):
@@ -559,7 +516,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not (isinstance(page, str) and PAGE_ID.fullmatch(page)) or \
                 not all(type(n) is int for n in (serial, round_, choice)):
             raise poll.Refused(400, 'not a vote: a page id, the question, its round and a choice')
-        self.lesson.vote(serial, round_, page, choice)
+        self.lesson.polling.vote(serial, round_, page, choice)
         return {'counted': True, 'question': serial, 'round': round_, 'choice': choice}
 
     def teach(self, asked):
@@ -569,12 +526,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         do = asked.get('do')
         if do == 'look':
             after, connected = asked.get('after'), asked.get('connected')
-            return self.lesson.look(after if type(after) is int else -1, LOOK,
+            return self.lesson.polling.look(after if type(after) is int else -1, LOOK,
                                     connected if type(connected) is int else None)
         if do not in ('ask', 'again', 'reveal', 'show', 'hide'):
             raise poll.Refused(400, 'no such control')
         self.lesson.control(do, asked.get('question'))
-        return self.lesson.look(-1, 0)
+        return self.lesson.polling.look(-1, 0)
 
     def answer(self, status, data):
         body = json.dumps(data, separators=(',', ':')).encode()
@@ -609,12 +566,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                          "style-src 'unsafe-inline'; connect-src 'self'; img-src data:")
 
     def stream(self, last, teacher):
-        if not self.lesson.streams.acquire(blocking=False):
-            self.send_error(503, 'Too many streams at once')
+        seats = self.lesson.broadcast.seats
+        if not seats.acquire(blocking=False):
+            self.full()
             return
         counted = not teacher
         if counted:
-            self.lesson.connected(1)
+            self.lesson.polling.connected(1)
         try:
             self.send_response(200)
             self.send_header('Content-Type', 'text/event-stream; charset=utf-8')
@@ -626,13 +584,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # From here the lesson writes to it, with every other stream,
             # as each event is sent; the stream goes on after the runs end,
             # for the class may still be asked. This thread waits its end.
-            self.lesson.join(self.connection, last).ended.wait()
+            self.lesson.broadcast.join(self.connection, last).ended.wait()
         except (OSError, ValueError):
             pass  # the browser went
         finally:
             if counted:
-                self.lesson.connected(-1)
-            self.lesson.streams.release()
+                self.lesson.polling.connected(-1)
+            seats.release()
+
+    def full(self):
+        """A stream refused, as many as can be served being served: why, in
+        a line, and when to come back (as a page's stream would)."""
+        body = (words.streams_full(broadcast.STREAMS) + '\n').encode()
+        self.send_response(503)
+        self.send_header('Content-Type', 'text/plain; charset=utf-8')
+        self.send_header('Retry-After', str(math.ceil(broadcast.RETRY / 1000)))
+        self.send_header('Content-Length', str(len(body)))
+        self.safe()
+        self.end_headers()
+        self.wfile.write(body)
 
     def log_message(self, format, *args):
         pass  # a class's requests are not the teacher's concern
@@ -658,12 +628,13 @@ class Server(http.server.ThreadingHTTPServer):
         super().__init__(address, handler)
 
 
-def feed(lesson, n, watched):
-    for at, line in watched.lines(idle=lambda at: lesson.read_up_to(n, at)):
-        lesson.inbox[n].append((at, line))
-    lesson.closed[n] = time.perf_counter() - watched.started
-    lesson.exits[n] = watched.exit()
-    lesson.read[n] = True
+
+def feed(live, watched):
+    """Hands `live` (a LiveRun) each line of the program `watched` as it is
+    read, up to when it read, and how the output and the program ended."""
+    for at, line in watched.lines(idle=live.read_up_to):
+        live.inbox.append((at, line))
+    live.output_ended(time.perf_counter() - watched.started, watched.exit())
 
 
 def publisher(lesson, stop):
@@ -674,18 +645,18 @@ def publisher(lesson, stop):
     while not stop.wait(max(PUBLISH / 10, PUBLISH - took)):
         started = time.monotonic()
         lesson.publish()
-        lesson.flush()
+        lesson.broadcast.flush()
         took = time.monotonic() - started
 
 
 def asker(lesson, stop):
     """Chooses the questions while the runs go on, and keeps the report."""
-    runs_ = [runs.Run(speed, name, build, seen) for (speed, name, build, _), seen in zip(lesson.runs, lesson.seen)]
+    runs_ = [runs.Run(live.speed, live.name, live.build, live.seen) for live in lesson.runs]
     while not stop.wait(ASK):
         if not lesson.over():
             lesson.choose(runs_)
         # Votes change the report; saved no more often than this.
-        lesson.keep()
+        lesson.polling.keep()
 
 
 def origin(text):
@@ -704,8 +675,8 @@ def more_files():
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-@command.tool('classroom')
-def main(argv=None):
+def parser():
+    """The command line."""
     parser = command.Parser(__doc__)
     parser.add_argument('--speed', type=command.speed, default=1.0,
                         help='the clock speed-up of both runs (default 1: the real clock)')
@@ -732,9 +703,72 @@ def main(argv=None):
     parser.add_argument('--report', type=command.writable, metavar='FILE',
                         help="keep the class's answers there, as a table: each question asked, "
                              'how many answered and the share right in each round')
-    args = parser.parse_args(argv)
+    return parser
+
+
+def serve(lesson, listen, port, public):
+    """The server of `lesson` on `listen`:`port`, its address said, and
+    the teacher's; None where it cannot serve there (said in one line).
+    `public`: where a proxy serves it, or None."""
+    # The teacher's secret, and the origins a page may be served from behind a proxy.
+    settings = Settings(lesson, secrets.token_urlsafe(24), (public,) if public else ())
+    try:
+        server = Server((listen, port), functools.partial(Handler, settings=settings))
+    except OSError as error:
+        print('classroom: cannot serve on %s port %d: %s' % (listen, port, error.strerror), file=sys.stderr)
+        return None
+    more_files()
+    host, port = server.server_address[:2]
+    shown = '[%s]' % host if ':' in host else host
+    here = public or 'http://%s:%d' % (shown, port)
+    if public:
+        print('classroom: serving http://%s:%d/ for the class to open at %s/ through the proxy'
+              % (shown, port, here), flush=True)
+    elif ipaddress.ip_address(host).is_loopback:
+        print('classroom: open %s/ on this machine (only this machine can: --listen '
+              'opens it to a network)' % here, flush=True)
+    else:
+        print('classroom: serving to the network at %s/ : anyone who can reach this '
+              'machine there can watch; give the class this machine\'s address in its place' % here,
+              flush=True)
+    # Printed once: whoever has it steers the class.
+    print("classroom: the teacher's page, with the controls: %s/#teach=%s (keep it to yourself)"
+          % (here, settings.secret), flush=True)
+    return server
+
+
+class Programs:
+    """The programs a lesson runs, each watched as it goes; ended together,
+    their children with them."""
+
+    def __init__(self):
+        self.processes = []
+
+    def start(self, lesson, paths, speed):
+        """Starts each of `paths` at `speed` for its run of `lesson`; the
+        threads that feed their lines to the lesson, not yet started."""
+        feeders = []
+        for live, path in zip(lesson.runs, paths):
+            watched = transcript.Watched(path, speed, start_new_session=True)
+            live.watch(watched.seen)
+            # Kept at once: one that started is ended, whatever comes next.
+            self.processes.append(watched.process)
+            feeders.append(threading.Thread(target=feed, args=(live, watched), daemon=True))
+        return feeders
+
+    def stop(self):
+        for process in self.processes:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGTERM)
+            process.wait()
+
+
+@command.tool('classroom')
+def main(argv=None):
+    options = parser()
+    args = options.parse_args(argv)
     if args.save and (args.save_with or args.save_without):
-        parser.error('name where to save the runs once')
+        options.error('name where to save the runs once')
     saves = args.save or (args.save_with, args.save_without)
     paths = (args.program, args.variant)
     for path in paths:
@@ -753,45 +787,18 @@ def main(argv=None):
     except loops.BadSource as error:
         print('classroom: %s' % error, file=sys.stderr)
         return 2
-    # The teacher's secret, and the origins a page may be served from behind a proxy.
-    settings = Settings(lesson, secrets.token_urlsafe(24), (args.public,) if args.public else ())
-    try:
-        server = Server((args.listen, args.port), functools.partial(Handler, settings=settings))
-    except OSError as error:
-        print('classroom: cannot serve on %s port %d: %s' % (args.listen, args.port, error.strerror),
-              file=sys.stderr)
+    server = serve(lesson, args.listen, args.port, args.public)
+    if server is None:
         return 2
-    more_files()
-    host, port = server.server_address[:2]
-    shown = '[%s]' % host if ':' in host else host
-    here = args.public or 'http://%s:%d' % (shown, port)
-    if args.public:
-        print('classroom: serving http://%s:%d/ for the class to open at %s/ through the proxy'
-              % (shown, port, here), flush=True)
-    elif ipaddress.ip_address(host).is_loopback:
-        print('classroom: open %s/ on this machine (only this machine can: --listen '
-              'opens it to a network)' % here, flush=True)
-    else:
-        print('classroom: serving to the network at %s/ : anyone who can reach this '
-              'machine there can watch; give the class this machine\'s address in its place' % here,
-              flush=True)
-    # Printed once: whoever has it steers the class.
-    print("classroom: the teacher's page, with the controls: %s/#teach=%s (keep it to yourself)"
-          % (here, settings.secret), flush=True)
     stop = threading.Event()
-    processes = []
+    programs = Programs()
     threads = [threading.Thread(target=server.serve_forever, daemon=True),
                threading.Thread(target=publisher, args=(lesson, stop), daemon=True),
                threading.Thread(target=asker, args=(lesson, stop), daemon=True)]
     # Ended as by Ctrl-C when told to end: the programs go with it.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
-        for n, path in enumerate(paths):
-            watched = transcript.Watched(path, args.speed, start_new_session=True)
-            lesson.seen[n] = watched.seen
-            lesson.panels[n].watch(watched.seen)
-            processes.append(watched.process)
-            threads.append(threading.Thread(target=feed, args=(lesson, n, watched), daemon=True))
+        threads += programs.start(lesson, paths, args.speed)
         lesson.publish()
         for thread in threads:
             thread.start()
@@ -801,9 +808,9 @@ def main(argv=None):
         while True:
             stop.wait(0.5)
             if not said and lesson.over():
-                for growing, path in zip(lesson.panels, saves):
+                for live, path in zip(lesson.runs, saves):
                     if path:
-                        runs.save(path, growing.reading)
+                        runs.save(path, live.growing.reading)
                 print('classroom: both runs ended; the page stays served, and the class can be '
                       'asked, until Ctrl-C', flush=True)
                 said = True
@@ -811,14 +818,11 @@ def main(argv=None):
         pass
     finally:
         stop.set()
-        for process in processes:
-            if process.poll() is None:
-                os.killpg(process.pid, signal.SIGTERM)
-            process.wait()
+        programs.stop()
         if threads[0].is_alive():
             server.shutdown()
         server.server_close()
-        lesson.keep()
+        lesson.polling.keep()
     print('classroom: ended', file=sys.stderr)
     return 0
 

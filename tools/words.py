@@ -430,3 +430,8 @@ def rung_verdict(rung, seed, passed, failed, streak, needed):
         return '%s: passed (%d of %d seeds in a row%s)' % (named, min(streak, needed), needed,
                                                            ': mastered' if streak >= needed else '')
     return '%s: passed: mastered' % named
+
+
+def streams_full(most):
+    """Why the classroom refuses a stream: it serves as many as it can."""
+    return 'this classroom serves %d streams at once, and as many are open: try again in a moment' % most
