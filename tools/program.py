@@ -7,10 +7,15 @@ elsewhere says nothing, and then its loop is not known. A transcript
 keeps the key on its header (transcript.py).
 """
 import collections
+import json
+import os
 import struct
 
 SECTION = b'.mendrel'
 NOTE = b'Mendrel build: '
+# The variants, one row each: what the build makes from main.cpp and what
+# the tools know of each (its "about" says what each field is).
+TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'cmake', 'variants.json')
 
 # lock: whether the workers take a lock around the region (None: not
 # known). rest: where a worker rests, drawing each rest from rand() as
@@ -18,21 +23,26 @@ NOTE = b'Mendrel build: '
 # lock), 'none' (never), None (not known). program: its executable's name
 # beside Mendrel's in the build, None for a program built elsewhere.
 Build = collections.namedtuple('Build', 'key lock rest program')
+# A row of the table: the fields its "about" names.
+Variant = collections.namedtuple('Variant', 'key title changes lock rest breaks asks edit leaves_out adds')
 
+
+def table(path=TABLE):
+    """{key: Variant} of the table at `path`, in its order."""
+    with open(path) as rows:
+        return {row['key']: Variant(**row) for row in json.load(rows)['variants']}
+
+
+ROWS = table()
 BUILDS = {b.key: b for b in (
     Build('mendrel', True, 'after', 'Mendrel'),
-    # The variants the build makes from main.cpp (cmake/variant.cmake),
-    # each a departure on purpose, to see a requirement break or hold.
-    Build('unguarded', False, 'after', 'Mendrel-unguarded'),
-    Build('torn', True, 'after', 'Mendrel-torn'),
-    Build('deadlock', True, 'after', 'Mendrel-deadlock'),
-    Build('starving', True, 'none', 'Mendrel-starving'),
-    Build('no-rest', True, 'none', 'Mendrel-no-rest'),
-    Build('rest-inside', True, 'inside', 'Mendrel-rest-inside'),
+    # The variants the build makes from main.cpp, each a departure on
+    # purpose, to see a requirement break or hold.
+    *(Build(row.key, row.lock, row.rest, 'Mendrel-' + row.key) for row in ROWS.values()),
     # A learner's own main.cpp (own.py builds it as it is): its loop is not known.
     Build('own', None, None, None),
 )}
-VARIANTS = [key for key in BUILDS if key not in ('mendrel', 'own')]
+VARIANTS = list(ROWS)
 # A program whose build is not known: no lock is seen, and none is guessed.
 UNKNOWN = Build(None, None, None, None)
 
