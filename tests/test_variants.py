@@ -47,7 +47,7 @@ SCHEDULED = {'deadlock': 18, 'starving': 20}
 
 def expected(row):
     should = {row.breaks} - {None}
-    return should, ({BOUNDED} if row.rest != 'after' else set()) - should, SCHEDULED.get(row.key)
+    return should, ({BOUNDED} if row.rest != program.AFTER else set()) - should, SCHEDULED.get(row.key)
 
 
 EXPECTED = {'mendrel': (set(), set(), None), **{key: expected(row) for key, row in program.ROWS.items()}}
@@ -78,15 +78,15 @@ def make(variant, source=MAIN):
 
 
 def loop_of(text):
-    """(whether the worker's run() in `text` takes a lock, where it rests
-    as program.Build says), read from its code."""
+    """(whether the worker's run() in `text` takes a lock, where it rests:
+    a program.Rest), read from its code."""
     code = [line.split('//')[0].strip() for line in loop.run_lines('main.cpp', text.split('\n'))]
     takes = any(loop.TAKES.search(line) for line in code)
     rests = [n for n, line in enumerate(code) if line.startswith('QThread::sleep(')]
     if not rests:
-        return takes, 'none'
+        return takes, program.NONE
     held = any('unlock()' in line for line in code[rests[0]:])
-    return takes, 'inside' if held else 'after'
+    return takes, program.INSIDE if held else program.AFTER
 
 
 class TestSources(unittest.TestCase):

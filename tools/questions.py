@@ -360,7 +360,7 @@ def candidates(run):
         # Every question with the lock needs the rests and waits; how soon
         # a worker is back, a rest after leaving.
         found += (waits, nexts, stops, starves) if run.schedule.waits else ()
-        if run.schedule.waits and run.run.build.rest == 'after':
+        if run.schedule.waits and run.run.build.rest == program.AFTER:
             found += (backs,)
     return [q for kind in found for q in kind(run) if q is not None]
 
