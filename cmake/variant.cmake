@@ -1,15 +1,9 @@
 # Writes OUT: main.cpp (IN) changed as the variant VARIANT asks, each a
 # departure on purpose with one idea, and nothing else changed. Run as
 # cmake -DIN=main.cpp -DOUT=... -DVARIANT=torn -P variant.cmake; fails,
-# saying what it looked for, when main.cpp is not as expected.
-#   unguarded    the lock neither taken nor let go in the worker's loop
-#   torn         the lock let go between the report's two lines
-#   deadlock     a second lock, taken first by worker 3 after a few
-#                visits: the two orders cross, and main gives up waiting
-#                for them at the end
-#   starving     no rest, and the lock taken by polling tryLock()
-#   no-rest      no rest, the lock as it is
-#   rest-inside  the rest taken before the lock is let go
+# saying what it looked for, when main.cpp is not as expected. The
+# variants are the rows of variants.json, beside this script: each names
+# the macro below that makes it (its "edit"), and says what it changes.
 file(READ "${IN}" text)
 
 # find_line(MARK CALL): the first line after MARK whose text is CALL,
@@ -78,18 +72,24 @@ function(rest_block)
     set(block "${block}" PARENT_SCOPE)
 endfunction()
 
-if(VARIANT STREQUAL "unguarded")
+# The edits, one macro each (a macro, so that what it splices is the
+# script's text): variants.json names each by its row's "edit".
+macro(edit_unguarded)
     find_line("${LOOP}" "${LOCK}")
     splice(${start} ${stop} "")
     find_line("${LOOP}" "${UNLOCK}")
     splice(${start} ${stop} "")
-elseif(VARIANT STREQUAL "torn")
+endmacro()
+
+macro(edit_torn)
     find_line("${LOOP}" "${UNLOCK}")
     splice(${start} ${stop} "")
     find_line("void Reportar(" [[std::cout << "Thread " << pNumThread << " En Region Critica " << std::endl;]])
     lines([[mutex.unlock(); // let go before the report is done]])
     splice(${stop} ${stop} "${lines}")
-elseif(VARIANT STREQUAL "deadlock")
+endmacro()
+
+macro(edit_deadlock)
     find_line("${LOOP}" "${UNLOCK}")
     lines([[second.unlock();
 first.unlock();]])
@@ -120,24 +120,51 @@ for (int ms = 0; ms < 3000; ++ms) {
     find_line("int VariableCritica" "int VariableCritica = 0;")
     lines([[QMutex other; // a second lock, taken with the first]])
     splice(${start} ${start} "${lines}")
-elseif(VARIANT STREQUAL "starving")
+endmacro()
+
+macro(edit_starving)
     rest_block()
     splice(${block_start} ${block_stop} "")
     find_line("${LOOP}" "${LOCK}")
     lines([[while (!mutex.tryLock()) // polls, never waiting in line
     QThread::msleep(1);]])
     splice(${start} ${stop} "${lines}")
-elseif(VARIANT STREQUAL "no-rest")
+endmacro()
+
+macro(edit_no_rest)
     rest_block()
     splice(${block_start} ${block_stop} "")
-elseif(VARIANT STREQUAL "rest-inside")
+endmacro()
+
+macro(edit_rest_inside)
     rest_block()
     splice(${block_start} ${block_stop} "")
     find_line("${LOOP}" "${UNLOCK}")
     splice(${start} ${start} "${block}")
-else()
-    message(FATAL_ERROR "no variant '${VARIANT}': unguarded, torn, deadlock, starving, no-rest or rest-inside")
+endmacro()
+
+# The row of VARIANT, and the edit it names.
+file(READ "${CMAKE_CURRENT_LIST_DIR}/variants.json" table)
+string(JSON count LENGTH "${table}" variants)
+math(EXPR last "${count} - 1")
+set(keys)
+set(edit)
+foreach(n RANGE ${last})
+    string(JSON key GET "${table}" variants ${n} key)
+    list(APPEND keys "${key}")
+    if(key STREQUAL VARIANT)
+        string(JSON edit GET "${table}" variants ${n} edit)
+    endif()
+endforeach()
+if(NOT edit)
+    list(POP_BACK keys final)
+    list(JOIN keys ", " keys)
+    message(FATAL_ERROR "no variant '${VARIANT}': ${keys} or ${final}")
 endif()
+if(NOT COMMAND "${edit}")
+    message(FATAL_ERROR "variants.json: the variant '${VARIANT}' names the edit ${edit}, which variant.cmake lacks")
+endif()
+cmake_language(CALL "${edit}")
 # Written only when it changed: the build configures again whenever
 # main.cpp does, and an unchanged variant need not be compiled again.
 if(EXISTS "${OUT}")

@@ -30,7 +30,11 @@ for path in ./usr/bin/Mendrel ./usr/share/man/man1/Mendrel.1; do
     grep -q " $path\$" <<<"$contents" || fail "the package lacks $path"
 done
 # The variants go beside Mendrel, to learn from; each says what it is.
-for variant in unguarded torn deadlock starving no-rest rest-inside; do
+# They are the table's rows (cmake/variants.json).
+variants=$(python3 -c 'import json, sys; print(*(row["key"] for row in json.load(open(sys.argv[1]))["variants"]))' \
+    "$(dirname "$0")/../cmake/variants.json") || fail "the table of variants cannot be read"
+[ -n "$variants" ] || fail "the table of variants has no rows"
+for variant in $variants; do
     grep -q " ./usr/bin/Mendrel-$variant\$" <<<"$contents" || fail "the package lacks Mendrel-$variant"
 done
 

@@ -68,6 +68,21 @@ class TestRefusals(unittest.TestCase):
                     self.assertRefused(tool, args, '%s: refused: ' % tool.__name__)
                     self.assertRefused(tool, args, named)
 
+    def test_output_saved_as_printed(self):
+        """Read by the check, which needs no times; refused by each tool
+        that replays a run in time, in one line saying why."""
+        with open(RUN) as saved:
+            printed = ''.join(line.split('\t', 1)[1] for line in saved if '\t' in line)
+        with tempfile.NamedTemporaryFile('w', suffix='.txt') as untimed:
+            untimed.write(printed)
+            untimed.flush()
+            status, out, err = helpers.call(check, [untimed.name])
+            self.assertEqual((status, err), (0, ''), out)
+            self.assertIn('not checked: the lines have no times', out)
+            for tool, args in reading(untimed.name)[2:]:
+                with self.subTest(tool.__name__):
+                    self.assertRefused(tool, args, '%s has no times: save a run with --save' % untimed.name)
+
     def test_speeds(self):
         for speed in SPEEDS:
             for tool, args in ((check, ['--speed', speed]),

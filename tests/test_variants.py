@@ -9,6 +9,7 @@ and did not come in this run, the test says so, with how often it came in
 import bisect
 import concurrent.futures
 import difflib
+import json
 import os
 import shutil
 import subprocess
@@ -21,55 +22,38 @@ import helpers
 import loop  # noqa: E402
 import panel as panels  # noqa: E402
 import program  # noqa: E402
+import questions  # noqa: E402
 import run as runs  # noqa: E402
 import schedule  # noqa: E402
 import words  # noqa: E402
-from guarantees import MUTUAL, PROGRESS, BOUNDED  # noqa: E402
+import guarantees  # noqa: E402
+from guarantees import PROGRESS, BOUNDED  # noqa: E402
 
 SPEED = 20
 MAIN = os.path.join(helpers.HERE, '..', 'main.cpp')
 SCRIPT = os.path.join(helpers.HERE, '..', 'cmake', 'variant.cmake')
 
-# What each variant's source leaves out of main.cpp and adds, line by line.
-CHANGES = {
-    'unguarded': (['mutex.lock();', 'mutex.unlock();'], []),
-    'torn': (['mutex.unlock();'], ['mutex.unlock(); // let go before the report is done']),
-    'deadlock': (['mutex.lock();', 'mutex.unlock();', 'mutex.lock();'], [
-        'QMutex other; // a second lock, taken with the first', 'int visits = 0;',
-        '// mutex, then other; from its third visit on, worker 3 the other way round.',
-        'const bool reversed = mNumero == 3 && ++visits > 2;',
-        'QMutex &first = reversed ? other : mutex;', 'QMutex &second = reversed ? mutex : other;',
-        'first.lock();', 'second.lock();', 'second.unlock();', 'first.unlock();',
-        '// Deadlocked workers hold the locks for good, nobody mid-report:',
-        '// take both as a worker does, but give up after three seconds.',
-        'for (int ms = 0; ms < 3000; ++ms) {', 'if (mutex.tryLock()) {', 'if (other.tryLock())', 'break;',
-        'mutex.unlock();', '}', 'QThread::msleep(1);', '}']),
-    'starving': (['mutex.lock();', "// The workers take turns drawing from the C library's one",
-                  '// generator, never seeded: every run draws the same rests, in',
-                  '// the order of the visits, and the test tools replay them.',
-                  'const int rest = rand() % 5 + 1;', 'QThread::sleep(static_cast<unsigned long>(rest));'],
-                 ['while (!mutex.tryLock()) // polls, never waiting in line', 'QThread::msleep(1);']),
-    'no-rest': (["// The workers take turns drawing from the C library's one",
-                 '// generator, never seeded: every run draws the same rests, in',
-                 '// the order of the visits, and the test tools replay them.',
-                 'const int rest = rand() % 5 + 1;', 'QThread::sleep(static_cast<unsigned long>(rest));'], []),
-    'rest-inside': (['mutex.unlock();'], ['mutex.unlock();']),
-}
+# What each variant's source leaves out of main.cpp and adds, line by
+# line: its row's, which its edit should make.
+CHANGES = {key: (row.leaves_out, row.adds) for key, row in program.ROWS.items()}
 
-# The requirement each program should break; those it may break, as
-# bench/variants.py measured over 20 runs (without rest the lock passes
-# waiting workers over far more than a fair lock would: each of 20 runs);
-# and, where the break depends on the machine's scheduling, in how many of
-# those 20 runs it came.
-EXPECTED = {
-    'mendrel': (set(), set(), None),
-    'unguarded': ({MUTUAL}, set(), None),
-    'torn': ({MUTUAL}, set(), None),
-    'deadlock': ({PROGRESS}, set(), 18),
-    'starving': ({BOUNDED}, set(), 20),
-    'no-rest': (set(), {BOUNDED}, None),
-    'rest-inside': (set(), {BOUNDED}, None),
-}
+# The requirement each program should break: its row's. Those it may
+# break: without a rest after leaving the region (none, or one taken
+# inside it), the lock passes waiting workers over far more than a fair
+# lock would (bench/variants.py: each of 20 runs). Where the break depends
+# on the machine's scheduling, in how many of those 20 runs it came.
+SCHEDULED = {'deadlock': 18, 'starving': 20}
+
+
+def expected(row):
+    should = {row.breaks} - {None}
+    return should, ({BOUNDED} if row.rest != program.AFTER else set()) - should, SCHEDULED.get(row.key)
+
+
+EXPECTED = {'mendrel': (set(), set(), None), **{key: expected(row) for key, row in program.ROWS.items()}}
+# The line a worker waiting for the lock is shown at, where it is not
+# main.cpp's own.
+TAKING = {'deadlock': 'first.lock();', 'starving': 'while (!mutex.tryLock()) // polls, never waiting in line'}
 
 
 def changes(made):
@@ -93,9 +77,45 @@ def make(variant, source=MAIN):
             return made, text.read()
 
 
+def loop_of(text):
+    """(whether the worker's run() in `text` takes a lock, where it rests:
+    a program.Rest), read from its code."""
+    code = [line.split('//')[0].strip() for line in loop.run_lines('main.cpp', text.split('\n'))]
+    takes = any(loop.TAKES.search(line) for line in code)
+    rests = [n for n, line in enumerate(code) if line.startswith('QThread::sleep(')]
+    if not rests:
+        return takes, program.NONE
+    held = any('unlock()' in line for line in code[rests[0]:])
+    return takes, program.INSIDE if held else program.AFTER
+
+
 class TestSources(unittest.TestCase):
+    def test_each_row_says_what_its_edit_does(self):
+        """Whether a program takes the lock and where it rests, as its
+        row says, is what its source does; Mendrel's too."""
+        with open(MAIN) as main:
+            sources = {'mendrel': main.read()}
+        for key in program.VARIANTS:
+            made, sources[key] = make(key)
+            self.assertEqual(made.returncode, 0, made.stderr)
+        for key, text in sources.items():
+            with self.subTest(key):
+                build = program.BUILDS[key]
+                self.assertEqual(loop_of(text), (build.lock, build.rest))
+
+    def test_each_row_is_whole(self):
+        """Each row names a requirement of a critical section (or none), a
+        question the page asks and an edit of its own; each key once."""
+        with open(program.TABLE) as table:
+            rows = json.load(table)['variants']
+        self.assertEqual(len({row['key'] for row in rows}), len(rows), 'a key given twice')
+        self.assertEqual(len({row['edit'] for row in rows}), len(rows), 'an edit made twice')
+        for row in program.ROWS.values():
+            with self.subTest(row.key):
+                self.assertIn(row.breaks, list(guarantees.REQUIREMENTS) + [None])
+                self.assertIn(row.asks, questions.TOPICS)
+
     def test_each_changes_only_its_lines(self):
-        self.assertEqual(sorted(CHANGES), sorted(program.VARIANTS))
         for variant, expected in CHANGES.items():
             with self.subTest(variant):
                 made, out = make(variant)
@@ -107,11 +127,8 @@ class TestSources(unittest.TestCase):
         struck and those added marked, in run() and in every other function
         the change altered, and a worker waiting for the lock shown at the
         line that takes it in that program."""
-        taking = {'mendrel': 'mutex.lock();', 'unguarded': 'mutex.lock();', 'torn': 'mutex.lock();',
-                  'deadlock': 'first.lock();',
-                  'starving': 'while (!mutex.tryLock()) // polls, never waiting in line',
-                  'no-rest': 'mutex.lock();', 'rest-inside': 'mutex.lock();'}
-        for key, line in taking.items():
+        for key in ['mendrel'] + program.VARIANTS:
+            line = TAKING.get(key, 'mutex.lock();')
             with self.subTest(key):
                 shown = loop.of(program.BUILDS[key])
                 self.assertEqual(shown.lines[shown.places['mutex.lock();']].strip(), line)
@@ -142,6 +159,21 @@ class TestSources(unittest.TestCase):
                     made, _ = make(variant, changed.name)
                 self.assertNotEqual(made.returncode, 0)
                 self.assertIn(said, ' '.join(made.stderr.split()))
+
+    def test_a_row_without_its_edit_is_refused(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            script = os.path.join(scratch, 'variant.cmake')
+            shutil.copy(SCRIPT, script)
+            with open(program.TABLE) as table:
+                rows = json.load(table)
+            rows['variants'][0]['edit'] = 'edit_nothing'
+            with open(os.path.join(scratch, 'variants.json'), 'w') as table:
+                json.dump(rows, table)
+            made = subprocess.run(['cmake', '-DIN=' + MAIN, '-DOUT=' + os.path.join(scratch, 'main.cpp'),
+                                   '-DVARIANT=' + rows['variants'][0]['key'], '-P', script],
+                                  capture_output=True, text=True)
+        self.assertNotEqual(made.returncode, 0)
+        self.assertIn("names the edit edit_nothing, which variant.cmake lacks", ' '.join(made.stderr.split()))
 
     @unittest.skipUnless(os.environ.get('MENDREL_BUILD_DIR'), 'needs MENDREL_BUILD_DIR, to build as it was built')
     def test_an_edited_main_builds_without_the_variants_it_cannot_make(self):

@@ -10,6 +10,8 @@ import collections
 import math
 import re
 
+import program
+
 RUN = 300.0          # program seconds of the countdown
 HOLD = 1.0           # program seconds a worker keeps the region per visit
 LEAST_REST = 1.0     # the shortest rest a worker draws
@@ -79,7 +81,7 @@ def by_design(build):
     """The rules a program breaks on purpose, as its build says: one that
     never rests comes back at once. Its breaches are counted all the same;
     the views' breach keys pass them by."""
-    return {REST} if build.rest == 'none' else set()
+    return {REST} if build.rest == program.NONE else set()
 # The longest rest a worker draws: a worker that left is back within it.
 LONGEST_REST = 5.0
 # A worker waiting for a free lock gets it at once, but a crowded machine

@@ -405,7 +405,7 @@ def size(text):
 
 def load(path):
     """The run saved at `path`, which must have its times."""
-    return Arriving.replayed(runs.load_timed(path))
+    return Arriving.replayed(runs.load(path, timed=True))
 
 
 @command.tool('live')

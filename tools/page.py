@@ -43,7 +43,7 @@ def recorded(path, speed):
 
 
 def saved(path):
-    run = runs.load_timed(path)
+    run = runs.load(path, timed=True)
     return run, 'a run at x%g, saved in %s' % (run.speed, os.path.basename(path))
 
 

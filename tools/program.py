@@ -7,32 +7,52 @@ elsewhere says nothing, and then its loop is not known. A transcript
 keeps the key on its header (transcript.py).
 """
 import collections
+import enum
+import json
+import os
 import struct
 
 SECTION = b'.mendrel'
 NOTE = b'Mendrel build: '
+# The variants, one row each: what the build makes from main.cpp and what
+# the tools know of each (its "about" says what each field is).
+TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'cmake', 'variants.json')
+
+
+class Rest(enum.Enum):
+    """Where a worker rests, drawing each rest from rand() as Mendrel does."""
+    AFTER = 'after'    # after leaving the region
+    INSIDE = 'inside'  # inside it, holding the lock
+    NONE = 'none'      # never
+
+
+AFTER, INSIDE, NONE = Rest.AFTER, Rest.INSIDE, Rest.NONE
 
 # lock: whether the workers take a lock around the region (None: not
-# known). rest: where a worker rests, drawing each rest from rand() as
-# Mendrel does: 'after' leaving the region, 'inside' it (holding the
-# lock), 'none' (never), None (not known). program: its executable's name
-# beside Mendrel's in the build, None for a program built elsewhere.
+# known). rest: a Rest, None where not known. program: its executable's
+# name beside Mendrel's in the build, None for a program built elsewhere.
+# (A transcript keeps the key alone.)
 Build = collections.namedtuple('Build', 'key lock rest program')
+# A row of the table: the fields its "about" names, rest a Rest.
+Variant = collections.namedtuple('Variant', 'key title changes lock rest breaks asks edit leaves_out adds')
 
+
+def table(path=TABLE):
+    """{key: Variant} of the table at `path`, in its order."""
+    with open(path) as rows:
+        return {row['key']: Variant(**dict(row, rest=Rest(row['rest']))) for row in json.load(rows)['variants']}
+
+
+ROWS = table()
 BUILDS = {b.key: b for b in (
-    Build('mendrel', True, 'after', 'Mendrel'),
-    # The variants the build makes from main.cpp (cmake/variant.cmake),
-    # each a departure on purpose, to see a requirement break or hold.
-    Build('unguarded', False, 'after', 'Mendrel-unguarded'),
-    Build('torn', True, 'after', 'Mendrel-torn'),
-    Build('deadlock', True, 'after', 'Mendrel-deadlock'),
-    Build('starving', True, 'none', 'Mendrel-starving'),
-    Build('no-rest', True, 'none', 'Mendrel-no-rest'),
-    Build('rest-inside', True, 'inside', 'Mendrel-rest-inside'),
+    Build('mendrel', True, AFTER, 'Mendrel'),
+    # The variants the build makes from main.cpp, each a departure on
+    # purpose, to see a requirement break or hold.
+    *(Build(row.key, row.lock, row.rest, 'Mendrel-' + row.key) for row in ROWS.values()),
     # A learner's own main.cpp (own.py builds it as it is): its loop is not known.
     Build('own', None, None, None),
 )}
-VARIANTS = [key for key in BUILDS if key not in ('mendrel', 'own')]
+VARIANTS = list(ROWS)
 # A program whose build is not known: no lock is seen, and none is guessed.
 UNKNOWN = Build(None, None, None, None)
 

@@ -23,6 +23,7 @@ import re
 import guarantees
 import legend
 import moment
+import program
 import words
 from guarantees import WORKERS
 
@@ -46,8 +47,8 @@ GRID = 0.001  # the page's step: a question is asked one step before its moment
 # of its kind is asked whenever it comes after the one before, GAP or not.
 # Of a page beside a variant, at least SHARE of the questions ask of the
 # variant: one of the other panel is asked only while it keeps that share.
-TELLING = {'unguarded': 'report', 'torn': 'report', 'deadlock': 'stop', 'starving': 'starve',
-           'no-rest': 'starve', 'rest-inside': 'starve', 'own': 'stop'}
+# A variant's is its row's (program.ROWS); a learner's own may stop.
+TELLING = {**{key: row.asks for key, row in program.ROWS.items()}, 'own': 'stop'}
 SHARE = 1 / 3
 
 # worker: the one the question is about (for 'next', the one leaving).
@@ -359,7 +360,7 @@ def candidates(run):
         # Every question with the lock needs the rests and waits; how soon
         # a worker is back, a rest after leaving.
         found += (waits, nexts, stops, starves) if run.schedule.waits else ()
-        if run.schedule.waits and run.run.build.rest == 'after':
+        if run.schedule.waits and run.run.build.rest == program.AFTER:
             found += (backs,)
     return [q for kind in found for q in kind(run) if q is not None]
 

@@ -243,18 +243,15 @@ class Run:
                                      e.worker or 0, e.line or 0))
 
 
-def load(path):
-    """The Run saved at `path`; BadTranscript where it is not a run."""
+def load(path, timed=False):
+    """The Run saved at `path`; BadTranscript where it is not a run, or,
+    `timed`, where it is output saved as printed: it has no times. Every
+    tool opens a saved run here (check.py checks one as it reads it)."""
     saved = transcript.load_named(path)
     run = Run.whole(saved.lines, saved.speed, saved.name, saved.build, saved.ended, saved.seen, saved.exit)
     refuse_unless_output(run)
-    return run
-
-
-def load_timed(path):
-    """load(), refusing output saved as printed: it has no times."""
-    run = load(path)
-    transcript.refuse_untimed(path, run.lines)
+    if timed:
+        transcript.refuse_untimed(path, run.lines)
     return run
 
 

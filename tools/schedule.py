@@ -70,8 +70,8 @@ class Schedule:
         self.visits = [v for v in visits if v.worker in WORKERS]
         self.allowance = allowance
         # The rest each visit's worker drew as it left.
-        self.inside = build.rest == 'inside'
-        if build.rest == 'none':
+        self.inside = build.rest == program.INSIDE
+        if build.rest == program.NONE:
             self.rests = drawn = dict.fromkeys(self.visits, 0)
         else:
             self.rests = drawn = dict(zip(self.visits, replayed_rests(len(self.visits))))

@@ -8,21 +8,18 @@ import collections
 
 import guarantees
 import poll
+import program
 import races
 from legend import KINDS
 
 UNFIT = 'the rests drawn do not fit this run'
 # Why a rule about waits is not judged, in a few words.
 UNKNOWN = {False: 'no lock, no waits', None: 'the build is not known', True: 'the rests do not fit'}
-# What each build is, said of its run: what its program changed.
+# What each build is, said of its run: what its program changed (a
+# variant's title is its row's, program.ROWS).
 TITLES = {
     'mendrel': 'with the lock',
-    'unguarded': 'without the lock',
-    'torn': "the lock let go between the report's two lines",
-    'deadlock': 'two locks, taken in opposite orders',
-    'starving': 'no rest, and the lock taken by polling tryLock()',
-    'no-rest': 'no rest after leaving the region',
-    'rest-inside': 'the rest taken inside the region',
+    **{key: row.title for key, row in program.ROWS.items()},
     'own': 'your own change of main.cpp',
     None: 'a program not known',
 }
