@@ -21,7 +21,6 @@ sys.path.insert(0, os.path.join(ROOT, 'tools'))
 import guarantees  # noqa: E402
 import program  # noqa: E402
 import run  # noqa: E402
-import transcript  # noqa: E402
 from figures import table  # noqa: E402
 
 SPEED = 20  # the tests' speed-up

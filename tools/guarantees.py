@@ -5,7 +5,6 @@ two workers were in it at once, and how fairly the lock was shared.
 Every tool reads a run through a Checker (run.py holds it), so they all
 show the same breaches, counted the same way.
 """
-import bisect
 import collections
 import math
 import re
