@@ -361,18 +361,40 @@ class TestFull(unittest.TestCase):
         ('one seat free', 1, 200, 'text/event-stream; charset=utf-8'),
     ]
 
-    def test_streams_past_the_seats(self):
+    def serve(self):
+        """A lesson served here, every seat taken; the lesson and the server."""
         lesson = classroom.Lesson([(SPEED, 'Mendrel', builds.of(os.environ['MENDREL_BIN']), '')])
         settings = classroom.Settings(lesson, 'key', ())
         server = classroom.Server(('127.0.0.1', 0), functools.partial(classroom.Handler, settings=settings))
         threading.Thread(target=server.serve_forever, daemon=True).start()
         self.addCleanup(server.server_close)
         self.addCleanup(server.shutdown)
-        seats = lesson.broadcast.seats
         taken = 0
-        while seats.acquire(blocking=False):
+        while lesson.broadcast.seats.acquire(blocking=False):
             taken += 1
         self.assertEqual(taken, broadcast.STREAMS)
+        return lesson, server
+
+    def test_a_seat_left_is_free_at_once(self):
+        # A class coming back after its network dropped: each browser's
+        # last stream closed, nothing sent on it since. Its seat must be
+        # free before the next event would have told the server.
+        lesson, server = self.serve()
+        lesson.broadcast.seats.release()
+        for n in range(3):
+            with self.subTest(stream=n):
+                connection = http.client.HTTPConnection(*server.server_address[:2], timeout=10)
+                connection.request('GET', '/events')
+                answer = connection.getresponse()
+                if answer.status != 200:
+                    self.fail('the seat of the stream before was not free: %d %s' % (answer.status, answer.read()))
+                self.assertEqual(answer.fp.readline(), b'retry: %d\n' % broadcast.RETRY)
+                answer.close()
+                connection.close()
+
+    def test_streams_past_the_seats(self):
+        lesson, server = self.serve()
+        seats = lesson.broadcast.seats
         for name, free, status, kind in self.CASES:
             with self.subTest(name):
                 for _ in range(free):

@@ -51,6 +51,7 @@ import os
 import re
 import resource
 import secrets
+import select
 import signal
 import socket
 import sys
@@ -82,6 +83,12 @@ ASK = 1.0
 # A client that sends nothing of its request this long is let go, as a
 # reader that reads nothing of the stream is.
 TIMEOUT = broadcast.TIMEOUT
+# A stream waits this long for a seat before it is refused: a browser
+# coming back may find its last stream's seat not yet free.
+SEAT = 1.0
+# How often a stream's thread looks whether its stream was let go, while
+# it waits for its browser to go (seconds).
+WATCH = 2.0
 # The most a vote or a teacher's control may send, in bytes: a vote is
 # some 80. A larger one is read up to DRAIN bytes, so that its sender
 # hears why; past that the connection is cut.
@@ -567,7 +574,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def stream(self, last, teacher):
         seats = self.lesson.broadcast.seats
-        if not seats.acquire(blocking=False):
+        # A whole class comes back at once after its network drops: a seat
+        # its browser's last stream held is free once that stream's end is seen.
+        if not seats.acquire(timeout=SEAT):
             self.full()
             return
         counted = not teacher
@@ -583,14 +592,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             # From here the lesson writes to it, with every other stream,
             # as each event is sent; the stream goes on after the runs end,
-            # for the class may still be asked. This thread waits its end.
-            self.lesson.broadcast.join(self.connection, last).ended.wait()
+            # for the class may still be asked. This thread waits its end,
+            # and sees its browser go as it goes (a browser sends nothing
+            # on its stream): not at the next event written, its seat taken
+            # meanwhile.
+            stream = self.lesson.broadcast.join(self.connection, last)
+            while not stream.ended.is_set():
+                if select.select([self.connection], [], [], WATCH)[0] and self.gone():
+                    break
+            stream.ended.set()
         except (OSError, ValueError):
             pass  # the browser went
         finally:
             if counted:
                 self.lesson.polling.connected(-1)
             seats.release()
+
+    def gone(self):
+        """Whether the browser closed its stream, once it is readable."""
+        try:
+            return not self.connection.recv(4096)
+        except BlockingIOError:
+            return False
+        except OSError:
+            return True
 
     def full(self):
         """A stream refused, as many as can be served being served: why, in
