@@ -15,7 +15,7 @@ A line's stamp is on the server's clock, counted from the runs' start;
 that start is read here as the earliest any event could have been sent
 (its arrival less the present it carries), as bench/classroom.py does.
 
-usage: hall.py [--browsers N] [--speed X] [BUILD]   (default 500 browsers at x20, build/)
+usage: hall.py [--browsers N] [--speed X] [--cores LIST] [BUILD]   (default 500 browsers at x20, build/)
 """
 import argparse
 import json
@@ -38,6 +38,8 @@ ROOT = os.path.join(HERE, '..')
 # The teacher's steps, in program seconds of the runs: ask once a question
 # was reached, vote again, make every reader reconnect, reveal.
 ASK, AGAIN, RECONNECT, REVEAL = 40, 100, 150, 200
+# Real seconds a hall takes to join, or to come back after the reconnect.
+SETTLING = 1.0
 # A student answers within this many program seconds of being asked, and
 # reads the question first: half a real second at least, more than the
 # classroom's least time between one page's answers.
@@ -186,24 +188,28 @@ class Hall:
         return self.post('/teacher', dict(key=self.key, do=do, **more))
 
 
-def server(programs, speed, scratch):
-    process = subprocess.Popen([sys.executable, os.path.join(ROOT, 'tools', 'classroom.py'), '--speed', str(speed),
-                                '--port', '0', '--program', programs[0], '--variant', programs[1]],
+def server(programs, speed, scratch, cores=None):
+    # On the cores given, where given (its programs and their tracers too):
+    # the simulated browsers then run on the others.
+    pinned = ['taskset', '-c', cores] if cores else []
+    process = subprocess.Popen(pinned + [sys.executable, os.path.join(ROOT, 'tools', 'classroom.py'),
+                                         '--speed', str(speed), '--port', '0',
+                                         '--program', programs[0], '--variant', programs[1]],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, cwd=scratch)
     found = re.search(r'http://(\S+?):(\d+)/', process.stdout.readline())
     key = re.search(r'#teach=(\S+)', process.stdout.readline()).group(1)
     return process, (found.group(1), int(found.group(2))), key
 
 
-def lesson(programs, speed, browsers):
+def lesson(programs, speed, browsers, cores=None):
     """One lesson over both runs of `programs` (Mendrel, its change): the
     hall as it ended, and the server's usage."""
     with tempfile.TemporaryDirectory() as scratch:
-        return held(programs, speed, browsers, scratch)
+        return held(programs, speed, browsers, scratch, cores)
 
 
-def held(programs, speed, browsers, scratch):
-    process, address, key = server(programs, speed, scratch)
+def held(programs, speed, browsers, scratch, cores=None):
+    process, address, key = server(programs, speed, scratch, cores)
     hall = Hall(address, key, speed, browsers)
     threads = [threading.Thread(target=job, daemon=True) for job in (hall.read, hall.vote, hall.watch)]
     begun = time.perf_counter()
@@ -248,7 +254,7 @@ def held(programs, speed, browsers, scratch):
 
 
 def delays(readers, speed):
-    """Each line's delay from its stamp to each reader, in ms; and the
+    """Each line's stamp (program seconds) and delay from it to each reader (ms); and the
     readers that lost an event or read one twice."""
     start = min(at - json.loads(data)['present'] / speed for reader in readers
                 for at, _, kind, data in reader.events if kind == 'update' and b'"present"' in data)
@@ -264,8 +270,17 @@ def delays(readers, speed):
                 if 'lines' in panel:
                     lines = held.setdefault(n, [])
                     lines[panel['lines']['kept']:] = panel['lines']['add']
-                    found += [1000 * (at - start - stamp / speed) for stamp in panel['lines']['add']]
+                    found += [(stamp, 1000 * (at - start - stamp / speed)) for stamp in panel['lines']['add']]
     return found, wrong
+
+
+def settled(found, speed):
+    """The delays of the lines stamped while every reader was connected
+    and settled: not in the real second after the hall joined, nor in the
+    one after every reader was made to reconnect (a line sent while its
+    reader is away comes when it is back)."""
+    return [delay for stamp, delay in found
+            if stamp >= SETTLING * speed and not RECONNECT <= stamp < RECONNECT + SETTLING * speed]
 
 
 def tallied(hall):
@@ -282,22 +297,42 @@ def tallied(hall):
     return found
 
 
+def parse_cores(text):
+    """The cores a taskset list names (0,1 or 0-3,8)."""
+    found = set()
+    for part in text.split(','):
+        low, _, high = part.partition('-')
+        found.update(range(int(low), int(high or low) + 1))
+    return found
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     parser.add_argument('--browsers', type=int, default=500)
     parser.add_argument('--speed', type=float, default=20.0)
+    parser.add_argument('--cores', help="the server's cores, as taskset takes them (0,1); "
+                                        'the simulated browsers on the others')
     parser.add_argument('build', nargs='?', default=os.path.join(ROOT, 'build'))
     args = parser.parse_args(argv)
     programs = [os.path.join(args.build, name) for name in ('Mendrel', 'Mendrel-unguarded')]
-    one, (cpu_one, peak_one) = lesson(programs, args.speed, 1)
-    hall, (cpu, peak) = lesson(programs, args.speed, args.browsers)
+    if args.cores:
+        # The browsers off the server's cores: what is measured is the server.
+        theirs = set(range(os.cpu_count())) - parse_cores(args.cores)
+        if theirs:
+            os.sched_setaffinity(0, theirs)
+    one, (cpu_one, peak_one) = lesson(programs, args.speed, 1, args.cores)
+    hall, (cpu, peak) = lesson(programs, args.speed, args.browsers, args.cores)
     found, wrong = delays(hall.readers, args.speed)
+    steady = settled(found, args.speed)
+    found = [delay for _, delay in found]
     votes = tallied(hall)
     n = args.browsers
     counted = sum(status == 200 for _, _, status in hall.votes)
     rows = [
         ('%d browsers at x%g: a line, stamp to reader (median, 95th, slowest, ms)' % (n, args.speed),
          '%.0f, %.0f, %.0f' % (statistics.median(found), percentile(found, 0.95), max(found))),
+        ('the same, every reader connected: not joining, nor coming back (ms)',
+         '%.0f, %.0f, %.0f' % (statistics.median(steady), percentile(steady, 0.95), max(steady))),
         ('a vote to the teacher\'s tally (median, 95th, slowest, ms)',
          '%.0f, %.0f, %.0f' % (statistics.median(votes), percentile(votes, 0.95), max(votes))),
         ('votes sent, counted (two rounds)', '%d, %d' % (len(hall.votes), counted)),
