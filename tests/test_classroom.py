@@ -326,6 +326,8 @@ class TestChanges(unittest.TestCase):
         ('unchanged', {'end': 1.0, 'parts': [1, 2]}, {'end': 1.0, 'parts': [1, 2]}, {}),
         ('grows', {'parts': [1, 2]}, {'parts': [1, 2, 3]}, {'parts': {'kept': 2, 'add': [3]}}),
         ('last item replaced', {'parts': [1, 2]}, {'parts': [1, 5, 6]}, {'parts': {'kept': 1, 'add': [5, 6]}}),
+        ('one early item replaced, more after', {'parts': [1, 2, 3, 4, 5]}, {'parts': [1, 2, 9, 4, 5, 6]},
+         {'parts': {'kept': 2, 'add': [9, 4, 5, 6]}}),
         ('shrinks', {'parts': [1, 2, 3]}, {'parts': [1, 2]}, {'parts': {'kept': 2, 'add': []}}),
         ('emptied', {'parts': [1]}, {'parts': []}, {'parts': {'kept': 0, 'add': []}}),
         ('a value', {'end': 1.0, 'fits': True}, {'end': 2.5, 'fits': True}, {'end': 2.5}),
