@@ -252,7 +252,10 @@ class Bridge:
     def read(self):
         buffer, head = b'', True
         while True:
-            got = self.connection.recv(1 << 16)
+            try:
+                got = self.connection.recv(1 << 16)
+            except OSError:
+                got = b''  # the classroom ended, or went quiet: the lesson says so
             if not got:
                 return
             buffer += got
