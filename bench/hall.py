@@ -51,6 +51,8 @@ class Reader:
     """One browser's stream: every event with when it came, over however
     many connections it took."""
 
+    keeps = True  # whether each event's data is kept: delays() reads the lines in it
+
     def __init__(self, hall):
         self.hall = hall
         self.events = []   # (perf_counter, id, kind, data)
@@ -63,7 +65,10 @@ class Reader:
     def connect(self):
         connection = socket.create_connection(self.hall.address, timeout=60)
         extra = 'Last-Event-ID: %s\r\n' % self.last if self.last else ''
-        connection.sendall(('GET /events HTTP/1.1\r\nHost: %s:%d\r\n%s\r\n' % (*self.hall.address, extra)).encode())
+        # As a browser's EventSource asks: a server that serves other kinds
+        # of stream at the same place (nchan) tells them so.
+        connection.sendall(('GET /events HTTP/1.1\r\nHost: %s:%d\r\nAccept: text/event-stream\r\n%s\r\n'
+                            % (*self.hall.address, extra)).encode())
         connection.setblocking(False)
         self.connection, self.buffer, self.head = connection, b'', True
         self.connections += 1
@@ -97,8 +102,10 @@ class Reader:
                 continue
             kind = fields[b'event'].decode()
             event_id = fields.get(b'id', b'').decode()
-            # The page as it stays is large, and read here for its arrival alone.
-            self.events.append((now, event_id, kind, b'' if kind == 'done' else fields.get(b'data', b'')))
+            # The page as it stays is large, and read here for its arrival
+            # alone; so is every event, for a reader that keeps no data.
+            self.events.append((now, event_id, kind, fields.get(b'data', b'') if self.keeps and kind != 'done'
+                                else b''))
             if event_id:
                 self.last = event_id
             if kind == 'class':

@@ -64,14 +64,16 @@ build_in() {
 # its clock, stress-ng for load, dpkg-dev and file for packaging, man-db for
 # the manual page, matplotlib for the timeline, tmux and procps (pgrep) for
 # the live view, nginx (its service left off) to serve the classroom
-# through; Chromium, Firefox ESR, Node.js and the npm packages pinned
-# in tests/viewer/package-lock.json (from the npm registry) to open a trace
+# through, and its nchan module to fan the classroom's stream out;
+# Chromium, Firefox ESR, Node.js and the npm packages pinned in
+# tests/viewer/package-lock.json (from the npm registry) to open a trace
 # in a viewer and the web page in both browsers.
 need_test_tools() {
     need_build_tools
     need faketime libfaketime dpkg-dev file man-db stress-ng python3-matplotlib tmux procps \
         chromium firefox-esr ca-certificates
     need_unstarted nginx
+    need_unstarted libnginx-mod-nchan
     # A Node.js from elsewhere brings its own npm: Debian's would clash with it.
     command -v npm >/dev/null || need nodejs npm
     local viewer=$root/tests/viewer

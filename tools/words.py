@@ -432,3 +432,25 @@ def rung_verdict(rung, seed, passed, failed, streak, needed):
 def streams_full(most):
     """Why the classroom refuses a stream: it serves as many as it can."""
     return 'this classroom serves %d streams at once, and as many are open: try again in a moment' % most
+
+
+# ---- The classroom's stream handed to nchan (tools/fanout.py) ----
+
+def fanout_unusable(url):
+    return 'not an nchan publisher to POST to, as http://HOST:PORT/PATH: %r' % url
+
+
+def fanout_down(url, why):
+    return 'fanout: cannot reach the publisher at %s (%s): its events are kept, and it is tried again' % (url, why)
+
+
+def fanout_back(url):
+    return 'fanout: the publisher at %s answers again: the events kept go on to it' % url
+
+
+def fanout_refused(url, kind, event_id, status):
+    """An event, or the emptying of the channel (kind None), refused."""
+    if kind is None:
+        return 'fanout: the publisher at %s would not empty the channel (%d): it keeps the lesson before' % (
+            url, status)
+    return 'fanout: the publisher at %s refused the %s event %s (%d): left out' % (url, kind, event_id, status)
