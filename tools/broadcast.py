@@ -32,8 +32,9 @@ STREAMS = 1000
 class Broadcast:
     """Every event sent, in order, and the streams written to. Each event
     goes out in send(), to each of `receivers` in turn: the streams open
-    first. A receiver is called with the event's bytes under the lock, in
-    the events' order, and must not wait (it would hold up every stream)."""
+    first. A receiver is called with the event's id, its kind and its
+    bytes under the lock, in the events' order, and must not wait (it
+    would hold up every stream)."""
 
     def __init__(self):
         self.token = uuid.uuid4().hex[:8]
@@ -55,10 +56,10 @@ class Broadcast:
             self.events.append((event_id, kind, said))
             self.sent_at = time.monotonic()
             for receive in self.receivers:
-                receive(said)
+                receive(event_id, kind, said)
         return event_id
 
-    def to_streams(self, said):
+    def to_streams(self, event_id, kind, said):
         for stream in list(self.open):
             stream.write(said)
         self.let_go()

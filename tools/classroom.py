@@ -19,6 +19,8 @@ answers from its own. Ctrl-C ends the server and both programs.
   classroom.py --variant build/own/Mendrel-own --source mine.cpp   beside one's own (own.py builds it)
   classroom.py --report answers.csv  keep the class's answers (how many, and the share right)
   classroom.py --public https://NAME behind a proxy that serves it there (docs/nginx.conf)
+  classroom.py --fanout http://127.0.0.1:8001/lesson --public https://NAME
+                                   the stream served by nginx's nchan, for a large audience (docs/nchan.conf)
 
 It serves the page (/), its stream of Server-Sent Events (/events), a
 student's vote (POST /vote) and the teacher's controls (POST /teacher),
@@ -63,6 +65,7 @@ import argparse
 
 import broadcast
 import command
+import fanout
 import guarantees
 import loop as loops
 import panel
@@ -83,6 +86,8 @@ ASK = 1.0
 # A client that sends nothing of its request this long is let go, as a
 # reader that reads nothing of the stream is.
 TIMEOUT = broadcast.TIMEOUT
+# How long the last events may take to reach nchan as the classroom ends.
+FANOUT_LEFT = 5.0
 # A stream waits this long for a seat before it is refused: a browser
 # coming back may find its last stream's seat not yet free.
 SEAT = 1.0
@@ -177,6 +182,7 @@ class Polling:
         self.poll = poll.Poll()
         self.changed = threading.Condition()
         self.students = 0     # streams open to pages other than the teacher's
+        self.elsewhere = False  # whether the pages' streams are served by another server
         self.titles = titles  # each run's program, as the report names it
         self.report = report
         self.kept = 0         # the poll's version the saved report holds
@@ -222,7 +228,8 @@ class Polling:
             self.changed.wait_for(lambda: self.poll.version != after or
                                   connected is not None and self.students != connected, wait)
             state = self.poll.teacher()
-            state['connected'] = self.students
+            # Streams served elsewhere (fanout.py) are not seen here: not said.
+            state['connected'] = None if self.elsewhere else self.students
         return state
 
     def keep(self):
@@ -259,6 +266,7 @@ class Lesson:
         self.served = None    # (the last event's id, the page as bytes, gzipped): made once an event
         self.finishing = False  # whether that page is being made
         self.told = None      # the poll's state as the class was last told it
+        self.fanout = None    # the fanout.Publisher the stream is handed to, where one is
 
     def choose(self, runs):
         """Chooses the questions settled by the present last drawn, on
@@ -326,6 +334,13 @@ class Lesson:
             self.done = done
             self.broadcast.send('done', done)
 
+    def fan_out(self, publisher):
+        """Hands every event from now on to `publisher` too (fanout.py):
+        before the first is sent, so that it has the whole lesson."""
+        self.fanout = publisher
+        self.polling.elsewhere = True
+        self.broadcast.receivers.append(publisher.send)
+
     def tell(self):
         """Tells the class what changed of the poll, if anything did."""
         state = self.polling.public()
@@ -356,7 +371,11 @@ class Lesson:
         """The page as it stands, and the id of the last event it holds."""
         with self.lock:
             last = self.broadcast.last()
-            classroom = {'stream': '/events', 'after': last, 'token': self.broadcast.token, 'state': self.told,
+            # Through nchan, the page resumes after nchan's id of its last
+            # event; before nchan has it, from the lesson's start (its reset):
+            # never after an earlier event, which it would apply twice.
+            after = last if self.fanout is None else (self.fanout.placed(last) or '')
+            classroom = {'stream': '/events', 'after': after, 'token': self.broadcast.token, 'state': self.told,
                          'advice': words.ADVICE, 'retry': broadcast.RETRY}
             if self.done:
                 return webpage.document(self.done['panels'], self.done['questions'], classroom=classroom), last
@@ -714,6 +733,15 @@ def more_files():
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
+def fanout_url(text):
+    """An argparse type: an nchan publisher's address."""
+    try:
+        fanout.parse(text)
+    except fanout.Unusable as error:
+        raise argparse.ArgumentTypeError(str(error))
+    return text
+
+
 def parser():
     """The command line."""
     parser = command.Parser(__doc__)
@@ -739,6 +767,9 @@ def parser():
                         help='the port to serve on (default %d; 0: any free one)' % PORT)
     parser.add_argument('--public', type=origin, metavar='URL',
                         help='the address the class opens, where a proxy serves it (https://host[:port])')
+    parser.add_argument('--fanout', type=fanout_url, metavar='URL',
+                        help="hand the stream to nchan's publisher there, for nginx to serve "
+                             'a large audience (docs/nchan.conf: http://127.0.0.1:8001/lesson)')
     parser.add_argument('--report', type=command.writable, metavar='FILE',
                         help="keep the class's answers there, as a table: each question asked, "
                              'how many answered and the share right in each round')
@@ -829,6 +860,11 @@ def main(argv=None):
     server = serve(lesson, args.listen, args.port, args.public)
     if server is None:
         return 2
+    outside = fanout.Publisher(args.fanout) if args.fanout else None
+    if outside:
+        lesson.fan_out(outside)
+        print('classroom: the stream goes to %s too: the class opens it through nginx (docs/nchan.conf)'
+              % args.fanout, flush=True)
     stop = threading.Event()
     programs = Programs()
     threads = [threading.Thread(target=server.serve_forever, daemon=True),
@@ -862,6 +898,9 @@ def main(argv=None):
             server.shutdown()
         server.server_close()
         lesson.polling.keep()
+        if outside and not outside.close(FANOUT_LEFT):
+            print('classroom: the last events did not reach %s in %.0f s' % (args.fanout, FANOUT_LEFT),
+                  file=sys.stderr)
     print('classroom: ended', file=sys.stderr)
     return 0
 
