@@ -9,18 +9,19 @@ import http.server
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
-import types
 import unittest
 
 from helpers import HERE
-import classroom
+import broadcast
 import fanout
 
 NGINX = shutil.which('nginx') or '/usr/sbin/nginx'
@@ -31,12 +32,13 @@ PATIENCE = 20
 
 
 def lesson_events(*events):
-    """[(id, kind, bytes)] as classroom.Lesson sends them: its own _send,
-    on a lesson with no streams."""
-    lesson = types.SimpleNamespace(token='1a2b3c4d', events=[], open=set(), sent_at=0)
+    """[(id, kind, bytes)] as the classroom sends them: its own broadcast,
+    with no streams."""
+    sent = broadcast.Broadcast()
+    sent.token = '1a2b3c4d'
     for kind, data in events:
-        classroom.Lesson._send(lesson, kind, data)
-    return lesson.events
+        sent.send(kind, data)
+    return sent.events
 
 
 EVENTS = lesson_events(
@@ -294,6 +296,40 @@ class Subscriber:
         self.connection.close()
 
 
+def until_done(address):
+    """A stream's events up to the page as it stays ("done"), within a
+    run at x20 and the page's making. A stream opened as the lesson empties
+    nchan's channel is let go before its first event: opened again, as the
+    page does."""
+    found, tries = [], 0
+    subscriber = Subscriber(address)
+    while not any(kind == 'done' for _, kind, _ in found):
+        more = subscriber.events(1)
+        if not more and not found and tries < 3:
+            subscriber.close()
+            subscriber, tries = Subscriber(address), tries + 1
+            continue
+        if not more:
+            raise AssertionError('the stream ended before "done": %r' % found[-3:])
+        found += more
+    subscriber.close()
+    return found
+
+
+def ask_teacher(address, key):
+    """The teacher's look at the poll, through nginx."""
+    body = json.dumps({'key': key, 'do': 'look', 'after': -1}).encode()
+    with socket.create_connection(address, timeout=PATIENCE) as connection:
+        connection.sendall(b'POST /teacher HTTP/1.0\r\nHost: 127.0.0.1:%d\r\nOrigin: http://127.0.0.1:%d\r\n'
+                           b'Content-Type: application/json\r\nContent-Length: %d\r\n\r\n'
+                           % (address[1], address[1], len(body)) + body)
+        answer = b''.join(iter(lambda: connection.recv(1 << 16), b''))
+    head, _, data = answer.partition(b'\r\n\r\n')
+    if b' 200 ' not in head.split(b'\r\n')[0]:
+        raise AssertionError('the teacher\'s look was refused: %r' % answer[:300])
+    return json.loads(data)
+
+
 class TestThroughNchan(unittest.TestCase):
 
     @classmethod
@@ -305,11 +341,11 @@ class TestThroughNchan(unittest.TestCase):
         cls.addClassCleanup(cls.scratch.cleanup)
         # nginx's workers, started by root, run as nobody.
         os.chmod(cls.scratch.name, 0o755)
-        public, publisher = free_port(), free_port()
+        public, publisher, cls.upstream = free_port(), free_port(), free_port()
         cls.public, cls.url = ('127.0.0.1', public), 'http://127.0.0.1:%d/lesson' % publisher
         conf = os.path.join(cls.scratch.name, 'nginx.conf')
         with open(conf, 'w') as out:
-            out.write(configuration(cls.scratch.name, public, publisher, free_port()))
+            out.write(configuration(cls.scratch.name, public, publisher, cls.upstream))
         cls.nginx = subprocess.Popen([NGINX, '-c', conf, '-p', cls.scratch.name], stderr=subprocess.PIPE, text=True)
         cls.addClassCleanup(cls.end)
         deadline = time.monotonic() + PATIENCE
@@ -394,6 +430,51 @@ class TestThroughNchan(unittest.TestCase):
         self.assertEqual(back.events(2), [(again.placed(None), 'reset', b'{}'),
                                           (again.placed(EVENTS[0][0]), 'update', DATA[0])])
         again.close(5)
+
+    @unittest.skipUnless(os.environ.get('MENDREL_UNGUARDED'), 'needs the built programs')
+    def test_the_classroom_through_nchan(self):
+        # classroom.py --fanout behind docs/nchan.conf, both runs at x20:
+        # a browser on nginx's /events gets, after the lesson's reset, every
+        # event the classroom's own stream has, as made, in order; the page
+        # nginx passes on resumes after one of nchan's ids (or the start);
+        # the teacher is told no count of connected pages it cannot see.
+        programs = ['--program', os.path.abspath(os.environ['MENDREL_BIN']),
+                    '--variant', os.path.abspath(os.environ['MENDREL_UNGUARDED'])]
+        server = subprocess.Popen([sys.executable, os.path.join(HERE, '..', 'tools', 'classroom.py'),
+                                   '--speed', '20', '--port', str(self.upstream), '--fanout', self.url,
+                                   '--public', 'http://127.0.0.1:%d' % self.public[1], *programs],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                  cwd=self.scratch.name)
+
+        ended = []
+
+        def stop():
+            if server.poll() is None:
+                server.send_signal(signal.SIGINT)
+                ended.append(server.communicate(timeout=30)[1])
+            return ''.join(ended)
+        self.addCleanup(stop)
+        said = [server.stdout.readline() for _ in range(3)]  # where, the teacher's page, the fanout
+        key = re.search(r'#teach=([A-Za-z0-9_-]+)', ''.join(said))
+        if not key:
+            raise AssertionError('classroom.py said: %r %s' % (said, stop()))
+        key = key.group(1)
+        self.assertIn(self.url, said[2])
+        theirs, ours = until_done(self.public), until_done(('127.0.0.1', self.upstream))
+        self.assertEqual(theirs[0][1:], ('reset', b'{}'))
+        self.assertEqual([event[1:] for event in theirs[1:]], [event[1:] for event in ours],
+                         'the stream through nchan is not the classroom\'s own')
+        self.assertTrue(all(re.fullmatch(r'[0-9]+:[0-9]+', event_id) for event_id, _, _ in theirs), theirs[:3])
+        with socket.create_connection(self.public, timeout=PATIENCE) as connection:
+            connection.sendall(b'GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n')
+            page = b''.join(iter(lambda: connection.recv(1 << 16), b'')).decode()
+        after = json.loads(re.search(r'<script type="application/json" id="data">(.*?)</script>', page,
+                                     re.DOTALL).group(1).replace('<\\/', '</'))['classroom']['after']
+        self.assertIn(after, [event_id for event_id, _, _ in theirs] + [''])
+        answer = ask_teacher(self.public, key)
+        self.assertIsNone(answer['connected'])
+        # Every event reached nchan: nothing said of it as the classroom ended.
+        self.assertNotIn('fanout', stop())
 
     def test_the_class_cannot_publish(self):
         with socket.create_connection(self.public, timeout=PATIENCE) as connection:
