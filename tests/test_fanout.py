@@ -298,16 +298,16 @@ class Subscriber:
 
 def until_done(address):
     """A stream's events up to the page as it stays ("done"), within a
-    run at x20 and the page's making. A stream opened as the lesson empties
-    nchan's channel is let go before its first event: opened again, as the
-    page does."""
+    run at x20 and the page's making. A stream opened before the lesson
+    emptied nchan's channel (on a lesson before, or on nothing) is let go
+    as it does: opened again, as the page does, from the new lesson."""
     found, tries = [], 0
     subscriber = Subscriber(address)
     while not any(kind == 'done' for _, kind, _ in found):
         more = subscriber.events(1)
-        if not more and not found and tries < 3:
+        if not more and tries < 3:
             subscriber.close()
-            subscriber, tries = Subscriber(address), tries + 1
+            found, subscriber, tries = [], Subscriber(address), tries + 1
             continue
         if not more:
             raise AssertionError('the stream ended before "done": %r' % found[-3:])
