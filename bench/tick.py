@@ -7,9 +7,8 @@ clock, as classroom.PUBLISH draws it. Prints each tick's cost (the
 drawing and the panel's data, the CPU of this process) at the start, the
 middle and the end of the run (a third each: median, 95th percentile,
 slowest), and the CPU of the whole replay. A figure, not a test.
-
-usage: tick.py RUN...
 """
+import argparse
 import os
 import sys
 import time
@@ -20,6 +19,7 @@ sys.path.insert(0, os.path.join(HERE, '..', 'tools'))
 import observer  # noqa: E402
 import panel  # noqa: E402
 import run as runs  # noqa: E402
+import transcript  # noqa: E402
 from figures import percentile, table  # noqa: E402
 
 PUBLISH = 0.1  # real seconds between ticks, as the classroom draws
@@ -27,7 +27,10 @@ PUBLISH = 0.1  # real seconds between ticks, as the classroom draws
 
 def replay(path):
     """[(program seconds, CPU seconds of the tick)] and the whole CPU."""
-    saved = runs.load(path)
+    try:
+        saved = runs.load(path)
+    except (OSError, transcript.BadTranscript) as error:
+        raise SystemExit('tick.py: %s: %s' % (path, getattr(error, 'strerror', None) or error))
     if saved.seen is None:
         raise SystemExit('tick.py: %s holds nothing seen of its run: save one a tool watched' % path)
     growing = panel.Growing(saved.speed, saved.name, saved.build, 'replayed')
@@ -55,13 +58,16 @@ def replay(path):
 
 
 def main(argv):
-    if not argv or argv[0] in ('-h', '--help'):
-        print(__doc__)
-        return 0 if argv else 2
+    parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    parser.add_argument('runs', nargs='+', metavar='RUN', help='a saved run of which what was seen was kept')
+    args = parser.parse_args(argv)
     rows = []
-    for path in argv:
+    for path in args.runs:
         saved, ticks, whole = replay(path)
         third = len(ticks) // 3
+        if not third:
+            raise SystemExit('tick.py: %s is over in %d ticks: too short to tell its start from its end'
+                             % (path, len(ticks)))
         for name, part in (('start', ticks[:third]), ('middle', ticks[third:2 * third]),
                            ('end', ticks[2 * third:])):
             costs = sorted(1000 * cost for _, cost in part)
