@@ -324,7 +324,7 @@ def main(argv):
     programs = [os.path.join(args.build, name) for name in ('Mendrel', 'Mendrel-unguarded')]
     if args.cores:
         # The browsers off the server's cores: what is measured is the server.
-        theirs = set(range(os.cpu_count())) - parse_cores(args.cores)
+        theirs = os.sched_getaffinity(0) - parse_cores(args.cores)
         if theirs:
             os.sched_setaffinity(0, theirs)
     one, (cpu_one, peak_one) = lesson(programs, args.speed, 1, args.cores)
