@@ -13,6 +13,7 @@ import http.client
 import json
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -393,6 +394,31 @@ class TestFull(unittest.TestCase):
                 self.assertEqual(answer.fp.readline(), b'retry: %d\n' % broadcast.RETRY)
                 answer.close()
                 connection.close()
+
+    def test_a_stream_on_a_descriptor_past_1024(self):
+        # A lecture hall's streams hold more descriptors than select() can
+        # watch: a stream on one of those goes on as any other.
+        lesson, server = self.serve()
+        lesson.broadcast.seats.release()
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard < 1200:
+            self.skipTest('this process may open only %d files' % hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 1200), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        held = []
+        while not held or held[-1] < 1100:
+            held += os.pipe()
+        self.addCleanup(lambda: [os.close(fd) for fd in held])
+        connection = http.client.HTTPConnection(*server.server_address[:2], timeout=10)
+        self.addCleanup(connection.close)
+        connection.request('GET', '/events')
+        answer = connection.getresponse()
+        self.assertEqual(answer.status, 200)
+        self.assertEqual(answer.fp.readline(), b'retry: %d\n' % broadcast.RETRY)
+        self.assertEqual(answer.fp.readline(), b'\n')
+        # Its first bytes came as it joined the streams written to.
+        lesson.broadcast.send('class', None)
+        self.assertEqual(answer.fp.readline(), b'id: %s-1\n' % lesson.broadcast.token.encode())
 
     def test_streams_past_the_seats(self):
         lesson, server = self.serve()

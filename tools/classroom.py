@@ -630,8 +630,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # on its stream): not at the next event written, its seat taken
             # meanwhile.
             stream = self.lesson.broadcast.join(self.connection, last)
+            # poll, not select: a lecture hall's connections pass the
+            # descriptors select can watch (1,024).
+            watch = select.poll()
+            watch.register(self.connection, select.POLLIN | select.POLLHUP | select.POLLERR)
             while not stream.ended.is_set():
-                if select.select([self.connection], [], [], WATCH)[0] and self.gone():
+                if watch.poll(WATCH * 1000) and self.gone():
                     break
             stream.ended.set()
         except (OSError, ValueError):
