@@ -304,7 +304,9 @@ class TestPredict(Shows):
                    {'key': 'b', 'frame': False}, {'look': 'keys off'}, {'click': '#forward'},
                    {'look': 'button'}, {'click': '#shortcuts'}]
         # Reduced motion: play steps, and nothing moves by itself.
-        script += [{'motion': 'reduce'}, {'open': '#t=58.0'}, {'key': ' '}, {'look': 'stepped'},
+        # (The page told of the change before the key: a busy machine tells it late.)
+        script += [{'motion': 'reduce'}, {'wait': "matchMedia('(prefers-reduced-motion: reduce)').matches"},
+                   {'open': '#t=58.0'}, {'key': ' '}, {'look': 'stepped'},
                    {'frames': 30}, {'look': 'still'}, {'motion': 'no-preference'}]
         # By keyboard alone from the top of the page: every control in
         # order, then back to predict, and Enter.
