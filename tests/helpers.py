@@ -5,6 +5,7 @@ import contextlib
 import io
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -93,3 +94,37 @@ def browse(steps):
         # The step it failed at comes just before the error's stack.
         raise AssertionError('page.mjs failed (%d): %s' % (done.returncode, done.stderr[-3000:]))
     return json.loads(done.stdout)
+
+
+def free_port():
+    """A port on loopback that nothing listens on now."""
+    with socket.socket() as probe:
+        probe.bind(('127.0.0.1', 0))
+        return probe.getsockname()[1]
+
+
+def nginx_site(site, scratch, public, upstream, more=None, head=''):
+    """docs/`site` as nginx runs it here: on loopback at `public`, in
+    plain HTTP (its certificate lines are for TLS), the classroom at
+    `upstream`, in the folder `scratch` of its own; each text of `more`
+    replaced by its value, `head` (a module to load) before the rest."""
+    with open(os.path.join(HERE, '..', 'docs', site)) as kept:
+        text = kept.read().replace('listen 443 ssl;', 'listen 127.0.0.1:%d;' % public)
+    text = text.replace('127.0.0.1:8000', '127.0.0.1:%d' % upstream)
+    for old, new in (more or {}).items():
+        text = text.replace(old, new)
+    text = '\n'.join(line for line in text.splitlines() if 'ssl_' not in line)
+    return head + '''daemon off;
+pid %(s)s/nginx.pid;
+error_log stderr warn;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    client_body_temp_path %(s)s/body;
+    proxy_temp_path %(s)s/proxy;
+    fastcgi_temp_path %(s)s/fastcgi;
+    uwsgi_temp_path %(s)s/uwsgi;
+    scgi_temp_path %(s)s/scgi;
+%(site)s
+}
+''' % {'s': scratch, 'site': text}

@@ -20,7 +20,7 @@ import threading
 import time
 import unittest
 
-from helpers import HERE
+from helpers import HERE, free_port, nginx_site
 import broadcast
 import fanout
 
@@ -58,12 +58,6 @@ def until(condition, what):
         if time.monotonic() > deadline:
             raise AssertionError('waited %d s for %s' % (PATIENCE, what))
         time.sleep(0.01)
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(('127.0.0.1', 0))
-        return probe.getsockname()[1]
 
 
 class StandIn(http.server.ThreadingHTTPServer):
@@ -231,27 +225,9 @@ class TestPublisher(unittest.TestCase):
 
 def configuration(scratch, public, publisher, upstream):
     """docs/nchan.conf on free loopback ports, as plain HTTP, in a folder of its own."""
-    with open(os.path.join(HERE, '..', 'docs', 'nchan.conf')) as kept:
-        site = kept.read().replace('listen 443 ssl;', 'listen 127.0.0.1:%d;' % public)
-    site = site.replace('listen 127.0.0.1:8001;', 'listen 127.0.0.1:%d;' % publisher)
-    site = site.replace('127.0.0.1:8000', '127.0.0.1:%d' % upstream)
-    site = '\n'.join(line for line in site.splitlines() if 'ssl_' not in line)
-    return '''load_module %(module)s;
-daemon off;
-worker_processes 2;
-pid %(s)s/nginx.pid;
-error_log stderr warn;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    client_body_temp_path %(s)s/body;
-    proxy_temp_path %(s)s/proxy;
-    fastcgi_temp_path %(s)s/fastcgi;
-    uwsgi_temp_path %(s)s/uwsgi;
-    scgi_temp_path %(s)s/scgi;
-%(site)s
-}
-''' % {'module': MODULE, 's': scratch, 'site': site}
+    return nginx_site('nchan.conf', scratch, public, upstream,
+                      {'listen 127.0.0.1:8001;': 'listen 127.0.0.1:%d;' % publisher},
+                      'load_module %s;\nworker_processes 2;\n' % MODULE)
 
 
 class Subscriber:

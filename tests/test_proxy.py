@@ -12,6 +12,7 @@ import tempfile
 import time
 import unittest
 
+from helpers import free_port, nginx_site
 from test_classroom import started, stop
 from test_poll import post
 
@@ -20,33 +21,9 @@ NGINX = shutil.which('nginx') or '/usr/sbin/nginx'
 UPDATES = 20
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(('127.0.0.1', 0))
-        return probe.getsockname()[1]
-
-
 def configuration(scratch, port, upstream):
     """The proxy of docs/classroom.md, on `port`, in a folder of its own."""
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'docs', 'nginx.conf')) as kept:
-        site = kept.read().replace('listen 443 ssl;', 'listen 127.0.0.1:%d;' % port)
-    site = site.replace('127.0.0.1:8000', '127.0.0.1:%d' % upstream)
-    # The certificate lines are for TLS; the test speaks plain HTTP.
-    site = '\n'.join(line for line in site.splitlines() if 'ssl_' not in line)
-    return '''daemon off;
-pid %(s)s/nginx.pid;
-error_log stderr warn;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    client_body_temp_path %(s)s/body;
-    proxy_temp_path %(s)s/proxy;
-    fastcgi_temp_path %(s)s/fastcgi;
-    uwsgi_temp_path %(s)s/uwsgi;
-    scgi_temp_path %(s)s/scgi;
-%(site)s
-}
-''' % {'s': scratch, 'site': site}
+    return nginx_site('nginx.conf', scratch, port, upstream)
 
 
 class TestProxy(unittest.TestCase):
