@@ -135,14 +135,21 @@ class TestPublisher(unittest.TestCase):
         self.addCleanup(publisher.close, 5)
         return publisher, err
 
-    def test_each_event_in_order_as_the_classroom_made_it(self):
-        server = StandIn()
+    def sent(self, **fault):
+        """A stand-in publisher (failing as `fault` says), every event sent
+        to it and published, or given up: (the stand-in, the Publisher,
+        what it said)."""
+        server = StandIn(**fault)
         self.addCleanup(server.server_close)
         self.addCleanup(server.shutdown)
         publisher, err = self.started(server)
         for event in EVENTS:
             publisher.send(*event)
         self.assertTrue(publisher.drained(PATIENCE))
+        return server, publisher, err
+
+    def test_each_event_in_order_as_the_classroom_made_it(self):
+        server, publisher, err = self.sent()
         # The channel emptied, its reset, then every event, its kind beside it.
         self.assertEqual([method for method, _, _, _ in server.got], ['DELETE'] + ['POST'] * (1 + len(EVENTS)))
         self.assertEqual(server.stored(), [('reset', b'{}')] + [(kind, data) for (_, kind, _), data
@@ -201,13 +208,7 @@ class TestPublisher(unittest.TestCase):
     def test_a_publisher_that_fails(self):
         for name, fault, stored, lines in self.FAULTS:
             with self.subTest(name):
-                server = StandIn(**fault)
-                self.addCleanup(server.server_close)
-                self.addCleanup(server.shutdown)
-                publisher, err = self.started(server)
-                for event in EVENTS:
-                    publisher.send(*event)
-                self.assertTrue(publisher.drained(PATIENCE))
+                server, publisher, err = self.sent(**fault)
                 self.assertEqual([body for _, body in server.stored()], stored)
                 said = err.getvalue().splitlines()
                 self.assertEqual(len(said), lines, said)
