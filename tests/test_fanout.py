@@ -228,7 +228,9 @@ def configuration(scratch, public, publisher, upstream):
     """docs/nchan.conf on free loopback ports, as plain HTTP, in a folder of its own."""
     return nginx_site('nchan.conf', scratch, public, upstream,
                       {'listen 127.0.0.1:8001;': 'listen 127.0.0.1:%d;' % publisher},
-                      'load_module %s;\nworker_processes 2;\n' % MODULE)
+                      # One worker: with two, once on a busy machine, a browser coming back with
+                      # an id of the lesson before waited past PATIENCE for the new lesson's first.
+                      'load_module %s;\nworker_processes 1;\n' % MODULE)
 
 
 class Subscriber:

@@ -180,12 +180,13 @@ class Publisher:
         second and a count within it, so that every id of this lesson is
         later than any of the lesson before, and a browser coming back
         with one of those is given this lesson from its reset (with an id
-        of the same second it would wait for the messages after it)."""
-        second = (last or '').split(':')[0]
-        if second.isdigit():
-            with self.changed:
-                self.changed.wait_for(lambda: self.stopping or time.time() >= int(second) + 1,
-                                      int(second) + 1 - time.time())
+        of the same second it would wait for the messages after it).
+        Where nchan's answer names no id, the second it was emptied in:
+        every message before was stored by then."""
+        said = (last or '').split(':')[0]
+        second = max(int(said) if said.isdigit() else 0, int(time.time()))
+        with self.changed:
+            self.changed.wait_for(lambda: self.stopping or time.time() >= second + 1, second + 1 - time.time())
 
     def request(self, method, body=None, kind=None):
         """One request over the kept connection, made again at once if the
