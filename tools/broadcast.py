@@ -25,8 +25,8 @@ RETRY = 2000
 # A reader that reads nothing of the stream this long is let go.
 TIMEOUT = 10.0
 # Streams served at once; more are refused: a thread each. A lecture hall
-# of 1,000 was measured (bench/hall.py); past it, on two cores, streams
-# fell behind (docs/classroom.md).
+# of 1,000 was measured (bench/hall.py); between 1,500 and 2,000, on two
+# cores, streams fell behind (docs/classroom.md).
 STREAMS = 1000
 
 
