@@ -329,7 +329,17 @@ class Seen:
         chain = memo.chain(worker, tid, first)
         while chain.count + 1 < len(mine):
             n = chain.count
-            memo.settle(chain.add(mine[n], self._visited(worker, tid, mine[n], chain.free, mine[n + 1].start)))
+            visit = mine[n]
+            # By what it was worked out from: the same in every run of these
+            # lines (run.Run.upto's of one run share what was seen).
+            key = (worker, tid, visit.line, visit.start, visit.end, chain.free, mine[n + 1].start)
+            made = self._index.settled.get(key)
+            if made is None:
+                made = self._index.settled[key] = self._visited(worker, tid, visit, chain.free, mine[n + 1].start)
+            elif made[0][-1].visit is not visit:
+                # Worked out in another run of these lines: its parts are of this run's visit.
+                made = ([part._replace(visit=visit) for part in made[0]],) + made[1:]
+            memo.settle(chain.add(visit, made))
         self.parts += chain.parts
         settled = len(self.parts)
         for mine_, ours in ((chain.released, self._released), (chain.rests, self.rests),
@@ -692,6 +702,8 @@ class Index:
     def __init__(self, observed, speed):
         self.speed = speed
         self.calls, self.long, self.starts = {}, {}, {}
+        # Each visit over, as Seen worked it out, by what it was worked out from.
+        self.settled = {}
         self.last, self.countdown, self._counted = 0.0, RUN, False
         self._read, self._wrote = 0, 0
         self._going = {}  # each call seen begun and not yet over: its place here
