@@ -1,5 +1,6 @@
 """What the kernel saw, held to small traces written by hand, in strace's
-own format, at x1: a mutex handing over to the workers blocked on it, a
+own format, at x1: a mutex handing over to the workers blocked on it, the
+workers taking turns as the run grows moment by moment, a
 lock that spins (no futex at all), with a prompt and a late entry, a
 deadlock on two locks, and a crash. Each trace is read by the observer,
 made into a Run, judged, saved and loaded again."""
@@ -163,6 +164,26 @@ def deadlocked():
     return trace
 
 
+def taking_turns(visits=9):
+    """The workers in turn, 1, 2, 3, 1, ..., each visit beginning 1.001 s
+    after the one before: each worker rests 1.5 s after its visit, then
+    blocks on the lock half a second until the one in the region wakes it
+    as it leaves; 2 and 3 blocked from the start."""
+    starts = [0.010 + 1.001 * k for k in range(visits)]
+    tids = [(ONE, TWO, THREE)[k % 3] for k in range(visits)]
+    trace = Trace(starts[-1] + 0.9)
+    trace.ticks()
+    trace.block(TWO, 0.005, starts[1] - 0.0004)
+    trace.block(THREE, 0.006, starts[2] - 0.0004)
+    for k, (start, tid) in enumerate(zip(starts, tids)):
+        trace.report(tid, start)
+        if k + 1 < visits:
+            trace.wake(tid, start + 1.0003, 1)
+        trace.sleep(tid, start + 1.0004, start + 2.5)
+        trace.block(tid, start + 2.5001, starts[k + 3] - 0.0004 if k + 3 < visits else None)
+    return trace, starts
+
+
 class TestObserved(unittest.TestCase):
     def test_the_page_says_what_the_moment_says_at_each_call(self):
         """What the lock line says changes with the calls: the page has a
@@ -203,6 +224,46 @@ class TestObserved(unittest.TestCase):
         self.assertEqual(rows[PROGRESS][1], 0)
         self.assertEqual(rows[MUTUAL], (3, 0))
         self.assertEqual(max(w.passed for w in made.requirements().waits), 1)
+
+    def test_taking_turns_as_the_run_grows(self):
+        # Worked out by hand: three-quarters of a second into visit k, k
+        # hand-overs so far (each visit after the first began as the one
+        # before let go, its worker blocked), k waits over and none passed
+        # over more than once (worker 3's first, by worker 2), k stretches
+        # free between visits judged; the worker whose turn is next waits
+        # since its rest ended (both others from the first report, then
+        # worker 3 alone), the one before rests. The same at each moment
+        # of a run grown as the classroom grows it, and of the run read whole.
+        trace, starts = taking_turns()
+        whole = seen_run(trace)
+        # The kernel's counters, read every tenth of a second: nobody ever
+        # kept waiting for a core.
+        whole.seen.cpu = [(n / 10, dict.fromkeys((ONE, TWO, THREE), (0.0, 0.0))) for n in range(100)]
+        replay = observer.Replay(whole.seen)
+        growing = runs.Run(1.0, 'Mendrel', program.BUILDS['mendrel'], seen=replay.seen)
+        come = 0
+        for k, start in enumerate(starts):
+            t = start + 0.75
+            replay.grow(t)
+            while come < len(whole.lines) and whole.lines[come][0] <= t:
+                growing.add(*whole.lines[come])
+                come += 1
+            if k == 0:
+                waiting = [(0.01, 2), (0.01, 3)]
+            elif k == 1:
+                waiting = [(0.01, 3)]
+            else:
+                waiting = [(round(starts[k - 2] + 2.5, 3), (k + 1) % 3 + 1)]
+            kinds = {k % 3 + 1: 'visit', (k + 1) % 3 + 1: 'wait', (k + 2) % 3 + 1: 'rest' if k else 'wait'}
+            for name, made in (('grown', growing), ('whole', whole)):
+                with self.subTest(run=name, visit=k):
+                    now = made.at(t)
+                    rows = {row.rule: (row.held, row.broke) for row in now.requirements.rows}
+                    self.assertEqual(now.hand_overs, k, 'the hand-overs so far')
+                    self.assertEqual((rows[BOUNDED], rows[PROGRESS], rows[MUTUAL]), ((k, 0), (k, 0), (k, 0)))
+                    self.assertEqual(max(w.passed for w in now.requirements.waits), 1 if k else 0)
+                    self.assertEqual([(round(since, 3), w) for since, w in now.waiting], waiting, 'who waits')
+                    self.assertEqual({w: now.kind(w) for w in (1, 2, 3)}, kinds, 'what each worker does')
 
     def test_a_spin_lock(self):
         for late, broke in ((False, 0), (True, 1)):
