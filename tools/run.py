@@ -167,9 +167,8 @@ class Run:
         """What was seen, read once for every moment (schedule.Index), again
         only as more is seen."""
         key = (len(self.seen.calls), self.seen.upto)
-        if self._index is None or self._index[1].seen is not self.seen:
+        if self._index is None or self._index[1].observed is not self.seen:
             self._index = (key, schedules.Index(self.seen, self.speed))
-            self._index[1].seen = self.seen
         elif self._index[0] != key:
             self._index[1].grow(self.seen)
             self._index = (key, self._index[1])

@@ -700,7 +700,7 @@ class Index:
     calls, the sleeps that are or may grow long, the countdown's end."""
 
     def __init__(self, observed, speed):
-        self.speed = speed
+        self.speed, self.observed = speed, observed  # what it reads, as it grows
         self.calls, self.long, self.starts = {}, {}, {}
         # Each visit over, as Seen worked it out, by what it was worked out from.
         self.settled = {}
