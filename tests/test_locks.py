@@ -62,7 +62,8 @@ class TestLocks(unittest.TestCase):
         for name in ('filter-atomic', 'ticket'):
             with self.subTest(name):
                 done, _, saved, lines = self.verdict(name)
-                self.assertIn('own: data races: none reported by ThreadSanitizer', lines)
+                self.assertRegex('\n'.join(lines), r'(?m)^own: data races: none reported by ThreadSanitizer '
+                                                    r'in a run of \d+ visits$')
                 if saved.broken() == [guarantees.PROGRESS]:
                     # A spinning lock's waiter on a crowded core: once in 20
                     # runs of the ticket lock with ten programs on five cores.

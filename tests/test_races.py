@@ -204,9 +204,10 @@ class TestSanitized(unittest.TestCase):
         shutil.rmtree(cls.scratch)
 
     def races(self, name):
-        found = self.found[name]
-        self.assertTrue(all(isinstance(race, races.Race) for race in found), 'it did not build: %s' % found)
-        return found
+        looked = self.found[name]
+        self.assertIsInstance(looked, races.Looked, 'it did not build: %s' % (looked,))
+        self.assertIsNone(looked.unknown, 'its run did not show the lock at work: %s' % (looked,))
+        return looked.races
 
     def test_plain_ints_race(self):
         found = self.races('filter-plain')
@@ -243,6 +244,50 @@ class TestSanitized(unittest.TestCase):
                 for access in (race.earlier, race.later):
                     self.assertRegex(access.function, r'^probe[123]\(int\)$')
                     self.assertEqual(races.who(access.thread), 'worker ' + access.function[len('probe')])
+
+
+# Stand-ins for a sanitized program, each a shell script: what it prints,
+# what it writes to TSan's log (the file TSAN_OPTIONS names, .pid added),
+# how it ends.
+VISIT = 'echo "Thread %d En Region Critica "; echo "Var %d"\n'
+LOG = 'log=${TSAN_OPTIONS#*log_path=}; log=${log%%%%:*}.$$\n'
+STAND_INS = [
+    # (case, script, visits, what the unknown says, or None)
+    ('two workers, ended', VISIT % (1, 1) + VISIT % (2, 2) + VISIT % (1, 1), 3, None),
+    ('stopped at its time', VISIT % (2, 2) + VISIT % (3, 3) + 'sleep 60\n', 2, None),
+    ('one worker alone', VISIT % (1, 1) + VISIT % (1, 1), 2, r'^fewer than two workers were in the region in it '
+                                                             r'\(2 visits\)$'),
+    ('nothing printed', 'true\n', 0, r'^fewer than two workers'),
+    ("TSan's fatal error", LOG + 'echo "==9==FATAL: ThreadSanitizer: failed to allocate" > "$log"\nexit 66\n',
+     0, r'^it ended with exit status 66 \(==9==FATAL: ThreadSanitizer: failed to allocate\)$'),
+    ('a crash after two workers', VISIT % (1, 1) + VISIT % (2, 2) + 'kill -SEGV $$\n', 2,
+     r'^it was ended by signal 11$'),
+]
+
+
+class TestWhatARunShowed(unittest.TestCase):
+    """No race reported is "none" only where the run showed the lock at
+    work: two workers in the region, and an end of its own or its time."""
+
+    def test_stand_ins(self):
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch)
+        for case, script, visits, unknown in STAND_INS:
+            with self.subTest(case):
+                path = os.path.join(scratch, re.sub(r'\W+', '-', case))
+                with open(path, 'w') as out:
+                    out.write('#!/bin/sh\n' + script)
+                os.chmod(path, 0o755)
+                looked = races.run(path, 'mine.cpp', 30, limit=3)
+                self.assertEqual(looked.races, [])
+                self.assertEqual(looked.visits, visits, looked)
+                if unknown is None:
+                    self.assertIsNone(looked.unknown, looked)
+                    self.assertEqual(words.unraced(looked), 'none reported by ThreadSanitizer in a run of %d visits'
+                                     % visits)
+                else:
+                    self.assertRegex(looked.unknown or '', unknown)
+                    self.assertRegex(words.unraced(looked), r'^not known: ')
 
 
 if __name__ == '__main__':

@@ -69,13 +69,12 @@ def bounded(runs, bound):
     return Criterion(rungs.BOUNDED, count <= limit, said)
 
 
-def raced(found):
-    if found is None:
-        return Criterion(rungs.RACES, None, 'not looked for: the ThreadSanitizer build failed')
-    if found:
+def raced(looked):
+    if looked is not None and looked.races:
+        found = looked.races
         return Criterion(rungs.RACES, False, words.race(found[0]) +
                          ('' if len(found) == 1 else ' (and %d more)' % (len(found) - 1)))
-    return Criterion(rungs.RACES, True, 'none reported by ThreadSanitizer')
+    return Criterion(rungs.RACES, None if looked is None or looked.unknown else True, words.unraced(looked))
 
 
 def ended(runs):
@@ -113,9 +112,9 @@ def cost(rung, runs, beside):
                      words.wanting(share, waited, rungs.POLITE * theirs, theirs))
 
 
-def judged(rung, runs, found, rules, beside=()):
+def judged(rung, runs, looked, rules, beside=()):
     """Every criterion of `rung` on the learner's `runs` (run.Run each),
-    the races `found` in the sanitized build (None: not looked for), the
+    what the sanitized build's run showed (races.Looked; None: not looked for), the
     rules its file broke, and the runs of rung 3's lock `beside` it; then
     what is shown and not judged (what the waiting cost, where the rung
     asks nothing of it), as lines."""
@@ -124,7 +123,7 @@ def judged(rung, runs, found, rules, beside=()):
             requirement(runs, guarantees.PROGRESS, rungs.PROGRESS)]
     if rung.bound:
         said.append(bounded(runs, rung.bound))
-    said += [raced(found), ended(runs)]
+    said += [raced(looked), ended(runs)]
     said.append(Criterion(rungs.RULE, not rules, '; '.join(rules) or words.kept(rung)))
     shown = []
     if rung.cost == 'shown':

@@ -138,11 +138,11 @@ def check(args):
         return 1
     paths, sanitized = built
     say(learner.running(args.runs, args.speed) + (" (and rung 3's lock beside it)" if beside else ''))
-    mendrel, copies, found, others = learner.judged(paths, sanitized, args.source, args.speed, args.runs,
+    mendrel, copies, looked, others = learner.judged(paths, sanitized, args.source, args.speed, args.runs,
                                                 rungs.build(rung), beside)
     mine = max(copies, key=learner.worst)
     which = copies.index(mine) + 1
-    criteria, notes = goals.judged(rung, copies, found, rungs.rules(rung, text), others)
+    criteria, notes = goals.judged(rung, copies, looked, rungs.rules(rung, text), others)
     passed = goals.passed(criteria)
     if args.name:
         record['name'] = args.name

@@ -70,7 +70,7 @@ def main(argv=None):
         return 1
     paths, sanitized = built
     print('own: ' + learner.running(args.runs, args.speed), file=sys.stderr, flush=True)
-    mendrel, copies, found, _ = learner.judged(paths, sanitized, args.source, args.speed, args.runs)
+    mendrel, copies, looked, _ = learner.judged(paths, sanitized, args.source, args.speed, args.runs)
     mine = max(copies, key=learner.worst)
     which = copies.index(mine) + 1
     for kind, what in mine.trouble():
@@ -80,12 +80,12 @@ def main(argv=None):
     if learner.slow(mine):
         print('own: run %d: %s' % (which, learner.slow(mine)), file=sys.stderr, flush=True)
     learner.write(args.output, mendrel, copies, which, args.source, shown, args.speed)
-    for line in words.own(copies, which, found, mine):
+    for line in words.own(copies, which, looked, mine):
         print('own: ' + line)
     print('own: %s written in %.0f s: it shows run %d' % (args.output, time.perf_counter() - started, which))
     print('own: to show both to a class as they run: tools/classroom.py --variant %s --source %s'
           % (paths[1], args.source))
-    return 3 if mine.broken() or mine.trouble() or found else 0
+    return 3 if mine.broken() or mine.trouble() or (looked and looked.races) else 0
 
 
 if __name__ == '__main__':

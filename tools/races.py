@@ -28,6 +28,11 @@ Access = collections.namedtuple('Access', 'kind atomic thread file line function
 # 'global', 'heap', 'stack', 'TLS' or None (not said); earlier: the access
 # TSan calls the previous one, later: the one it caught racing with it.
 Race = collections.namedtuple('Race', 'variable where earlier later')
+# What a sanitized run showed: the races TSan reported in it, the visits
+# the program printed, and why those may not be all its races (None: it
+# ran as a run does, two workers or more in the region, and ended as it
+# should or was stopped at its time).
+Looked = collections.namedtuple('Looked', 'races visits unknown')
 
 BEGIN = re.compile(r'WARNING: ThreadSanitizer: data race\b')
 # A report ends on its summary line, or on the line of '=' that closes it.
@@ -179,21 +184,41 @@ def who(thread):
 def run(path, source, speed, limit=None):
     """Runs the program at `path`, built with ThreadSanitizer from `source`,
     on a clock `speed` times as fast, for a whole run (its countdown, and
-    GRACE past it) or `limit` real seconds if sooner; its output is thrown
-    away. Returns the races it reported."""
+    GRACE past it) or `limit` real seconds if sooner. Returns what it
+    showed (Looked)."""
     whole = guarantees.RUN / speed + GRACE
     with tempfile.TemporaryDirectory(prefix='races-') as logs:
         env = transcript.faketime_env(speed)
         env['TSAN_OPTIONS'] = OPTIONS % os.path.join(logs, 'tsan')
-        process = subprocess.Popen([path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL, env=env, start_new_session=True)
-        try:
-            process.wait(min(whole, limit) if limit is not None else whole)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
+        with open(os.path.join(logs, 'output'), 'w+b') as output:
+            process = subprocess.Popen([path], stdin=subprocess.DEVNULL, stdout=output,
+                                       stderr=subprocess.DEVNULL, env=env, start_new_session=True)
+            try:
+                status = process.wait(min(whole, limit) if limit is not None else whole)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+                status = None
+            output.seek(0)
+            printed = output.read().decode(errors='replace').splitlines()
         text = ''
         for name in sorted(os.listdir(logs)):
-            with open(os.path.join(logs, name), errors='replace') as log:
-                text += log.read()
-    return parse(text, source)
+            if name.startswith('tsan'):
+                with open(os.path.join(logs, name), errors='replace') as log:
+                    text += log.read()
+    found = parse(text, source)
+    entered = {m.group(1) for m in map(guarantees.FIRST.match, printed) if m}
+    visits = sum(1 for line in printed if guarantees.FIRST.match(line))
+    unknown = None
+    if status:
+        # A run cut short by its own failure (TSan's own fatal error among
+        # them) may have stopped before the races there are.
+        unknown = ('it ended with exit status %d' % status if status > 0 else
+                   'it was ended by signal %d' % -status)
+        fatal = next((line.strip() for line in text.splitlines() if 'FATAL' in line or 'ERROR:' in line), None)
+        if fatal:
+            unknown += ' (%s)' % fatal
+    elif len(entered) < 2:
+        # A race on a lock is between the workers it hands over to.
+        unknown = 'fewer than two workers were in the region in it (%d visits)' % visits
+    return Looked(found, visits, unknown)

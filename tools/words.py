@@ -297,8 +297,9 @@ def cost(worker, waited, on, ready):
     return said + ': it spins part of the time'
 
 
-def own(copies, which, found, mine):
-    """own.py's verdict on a learner's program: each run, the races, what
+def own(copies, which, looked, mine):
+    """own.py's verdict on a learner's program: each run, the races its
+    sanitized run showed (races.Looked, None where it was not built), what
     its waiting cost, then the verdict, as lines."""
     said = []
     for n, made in enumerate(copies, 1):
@@ -307,17 +308,15 @@ def own(copies, which, found, mine):
         where = run_of(n, len(copies))
         said.append('%s: %s%s' % (where, 'broke ' + ', '.join(broken) if broken else 'nothing broke',
                                   '; the program ' + '; '.join(went) if went else ''))
-    if found is None:
-        said.append('data races: not looked for (no ThreadSanitizer build)')
-    elif not found:
-        said.append('data races: none reported by ThreadSanitizer')
-    else:
-        said += [race(r) for r in found]
+    found = looked.races if looked else []
+    said += [race(r) for r in found] or ['data races: ' + unraced(looked)]
     for worker, spent in sorted(mine.cost().items()):
         said.append(cost(worker, *spent))
     broken = sorted({rule for made in copies for rule in made.broken()}, key=guarantees.RULES.index)
     went = any(made.trouble() for made in copies)
     unknown = sorted({row.rule for made in copies for row in made.requirements().rows if row.held is None})
+    if looked is None or looked.unknown:
+        unknown.append('data races')
     if broken or found:
         parts = (['broke ' + ', '.join(broken)] if broken else []) + \
                 (['raced (%d data races)' % len(found)] if found else [])
@@ -332,6 +331,16 @@ def own(copies, which, found, mine):
         said.append('your program held every guarantee and requirement in all %d runs, with no data race'
                     % len(copies))
     return said
+
+
+def unraced(looked):
+    """Why no data race is said, from what the sanitized run showed
+    (races.Looked; None where there was no sanitized build)."""
+    if looked is None:
+        return 'not looked for: the ThreadSanitizer build failed'
+    if looked.unknown:
+        return 'not known: ThreadSanitizer reported none, but %s' % looked.unknown
+    return 'none reported by ThreadSanitizer in a run of %d visits' % looked.visits
 
 
 def run_of(n, count):
