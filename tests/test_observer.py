@@ -17,6 +17,7 @@ import observer  # noqa: E402
 import panel as panels  # noqa: E402
 import program  # noqa: E402
 import run as runs  # noqa: E402
+import schedule as schedules  # noqa: E402
 import transcript  # noqa: E402
 import words  # noqa: E402
 from guarantees import BOUNDED, MUTUAL, PROGRESS  # noqa: E402
@@ -358,6 +359,54 @@ class TestObserved(unittest.TestCase):
         self.assertEqual([c._replace(start=round(c.start, 4)) for c in seen.calls],
                          [observer.Call(101, 'block', 0.0001, None, '0x1', None)])
         self.assertEqual(seen.ended, 'exited with 0')
+
+
+# The kernel's counters for worker 1's thread and the tracer, as read at
+# 0, 1, 1.02, 1.5 and 3 real seconds: (at, seconds ready for a core).
+READINGS = [(0.0, 0.0), (1.0, 0.5), (1.02, 0.5), (1.5, 0.9), (3.0, 1.2)]
+
+
+class TestCounters(unittest.TestCase):
+    """Each reading's share laid evenly on the time it spans: held to
+    sums worked out by hand, a span that begins inside a reading's among
+    them."""
+
+    def schedule(self, speed=1.0):
+        seen = observer.Seen()
+        seen.threads, seen.started, seen.upto = [MAIN, ONE, TWO, THREE], [ONE, TWO, THREE], 3.0
+        for at, ready in READINGS:
+            seen.sample(at, {ONE: (0.0, ready), observer.TRACER: (0.0, ready)})
+        return schedules.Seen([], seen, speed)
+
+    def test_laid_on_a_span(self):
+        # (case, speed, start, stop in program seconds, worker 1's ready
+        # seconds, the readings' lateness past their period)
+        cases = [
+            ('inside the first reading', 1, 0.25, 0.75, 0.25, 0.5 * 0.98),
+            ('across readings', 1, 0.5, 1.25, 0.25 + 0.4 * 0.23 / 0.48, 0.5 * 0.98 + 0.23 - 0.23 / 0.48 * 0.02),
+            ('from one reading to another', 1, 1.0, 1.5, 0.4, 0.48 - 0.02),
+            ('all of them', 1, -1.0, 10.0, 1.2, 0.98 + 0.46 + 1.5 - 0.02),
+            ('before the first', 1, -1.0, 0.0, 0.0, 0.0),
+            ('after the last', 1, 3.0, 4.0, 0.0, 0.0),
+            ('at x2', 2, 1.0, 2.5, 0.25 + 0.4 * 0.23 / 0.48, 0.5 * 0.98 + 0.23 - 0.23 / 0.48 * 0.02),
+        ]
+        for case, speed, start, stop, ready, late in cases:
+            with self.subTest(case):
+                made = self.schedule(speed)
+                self.assertAlmostEqual(made.queued(1, start, stop), ready, msg='worker 1 ready')
+                self.assertAlmostEqual(made.queued(observer.TRACER, start, stop), ready, msg='the tracer ready')
+                self.assertEqual(made.queued(2, start, stop), 0.0, 'worker 2 has no counters')
+                self.assertAlmostEqual(made.held_up(start, stop), late, msg='the readings held up')
+
+    def test_in_time_order(self):
+        # A reading no later than the last is not kept as read, and
+        # refused in a saved run.
+        seen = observer.Seen()
+        for at in (1.0, 0.5, 1.0, 2.0):
+            seen.sample(at, {ONE: (0.0, at)})
+        self.assertEqual([at for at, _ in seen.cpu], [1.0, 2.0])
+        with self.assertRaisesRegex(observer.BadSeen, 'run backwards'):
+            observer.parsed([observer.MARK + 'cpu 1.0 101:0:0', observer.MARK + 'cpu 0.5 101:0:0'])
 
 
 @unittest.skipUnless(os.environ.get('MENDREL_BIN'), 'needs MENDREL_BIN, the built program')

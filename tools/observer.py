@@ -183,8 +183,11 @@ class Seen:
         return []
 
     def sample(self, at, seconds):
-        """Each thread's seconds on a core and ready for one, as read at `at`."""
-        self.cpu.append((at, dict(seconds)))
+        """Each thread's seconds on a core and ready for one, as read at `at`;
+        one read no later than the last is not kept (the clock stepped back),
+        so that the readings stay in time order."""
+        if not self.cpu or at > self.cpu[-1][0]:
+            self.cpu.append((at, dict(seconds)))
 
 
 def available():
@@ -418,14 +421,19 @@ def parsed(said):
                 seen.calls.append(Call(int(tid), word, float(start), None if end == '-' else float(end),
                                        on, None if woke == '-' else int(woke)))
             elif word == 'cpu':
-                seen.cpu.append((float(fields[0]), {int(tid): (float(run), float(queued)) for tid, run, queued in
-                                                    (f.split(':') for f in fields[1:])}))
+                at = float(fields[0])
+                if seen.cpu and not at > seen.cpu[-1][0]:
+                    raise BadSeen('the counters run backwards: %r' % text)
+                seen.cpu.append((at, {int(tid): (float(run), float(queued)) for tid, run, queued in
+                                      (f.split(':') for f in fields[1:])}))
             elif word == 'upto':
                 seen.upto = float(fields[0])
             elif word == 'ended':
                 seen.ended = rest
             else:
                 raise ValueError(word)
+        except BadSeen:
+            raise
         except (ValueError, IndexError):
             raise BadSeen('not a seen fact: %r' % text)
     return seen

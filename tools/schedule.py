@@ -424,10 +424,22 @@ class Seen:
         tid = self.threads.get(worker) if worker != observer.TRACER else observer.TRACER
         start, stop = start / self.speed, stop / self.speed
         found = 0.0
-        for (t0, c0), (t1, c1) in zip(self.observed.cpu, self.observed.cpu[1:]):
-            if tid in c0 and tid in c1 and t1 > t0 and t1 > start and t0 < stop:
+        for (t0, c0), (t1, c1) in self._readings(start, stop):
+            if tid in c0 and tid in c1:
                 found += (c1[tid][1] - c0[tid][1]) * (min(t1, stop) - max(t0, start)) / (t1 - t0)
         return found
+
+    def _readings(self, start, stop):
+        """Each two readings of the kernel's counters in a row that span
+        part of `start` to `stop` real seconds: found by their times, in
+        order (observer.Seen keeps them so), as a run holds thousands."""
+        cpu = self.observed.cpu
+        first = max(0, bisect.bisect_right(cpu, start, key=operator.itemgetter(0)) - 1)
+        for n in range(first, len(cpu) - 1):
+            if cpu[n][0] >= stop:
+                break
+            if cpu[n + 1][0] > start:
+                yield cpu[n], cpu[n + 1]
 
     def held_up(self, start, stop):
         """Real seconds between `start` and `stop` program seconds that the
@@ -436,8 +448,8 @@ class Seen:
         to run everyone on time."""
         start, stop = start / self.speed, stop / self.speed
         found = 0.0
-        for (t0, _), (t1, _) in zip(self.observed.cpu, self.observed.cpu[1:]):
-            if t1 > start and t0 < stop and t1 - t0 > 2 * observer.SAMPLE:
+        for (t0, _), (t1, _) in self._readings(start, stop):
+            if t1 - t0 > 2 * observer.SAMPLE:
                 found += (min(t1, stop) - max(t0, start)) * (1 - observer.SAMPLE / (t1 - t0))
         return found
 
