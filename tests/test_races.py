@@ -290,5 +290,46 @@ class TestWhatARunShowed(unittest.TestCase):
                     self.assertRegex(words.unraced(looked), r'^not known: ')
 
 
+@unittest.skipUnless(os.environ.get('MENDREL_BIN'), 'needs MENDREL_BIN, the built program')
+class TestOnceMore(unittest.TestCase):
+    """A sanitized run that shows no lock at work, where the program hands
+    over unsanitized (Mendrel stands in for it), is run once more; one that
+    fails again stays not known."""
+
+    def test_run_once_more(self):
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch)
+        crash = 'kill -SEGV $$\n'
+        # (case, the stand-in's first run, its second, what the unknown says at the end)
+        cases = [('a crash, then a run', crash, VISIT % (1, 1) + VISIT % (2, 2), None),
+                 ('a crash each time', crash, crash, r'^it was ended by signal 11$')]
+
+        def judged(case):
+            name, first, then, _ = case
+            path = os.path.join(scratch, re.sub(r'\W+', '-', name))
+            with open(path, 'w') as out:
+                out.write('#!/bin/sh\nif [ -e "$0.ran" ]; then\n%selse\ntouch "$0.ran"\n%sfi\n' % (then, first))
+            os.chmod(path, 0o755)
+            said = []
+            program = os.environ['MENDREL_BIN']
+            _, mine, looked, _ = learner.judged([program, program], path, 'mine.cpp', 30, copies=1,
+                                                say=lambda line, lines=(): said.append(line))
+            return mine, looked, said
+
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            done = list(pool.map(judged, cases))
+        for (case, _, _, unknown), (mine, looked, said) in zip(cases, done):
+            with self.subTest(case):
+                self.assertGreater(len({v.worker for v in mine[0].checker.visits}), 1, 'Mendrel did not hand over')
+                self.assertEqual(len(said), 1, said)
+                self.assertRegex(said[0], r'^the ThreadSanitizer run showed no lock at work \(it was ended by '
+                                          r'signal 11\), where the others did: running it once more$')
+                if unknown is None:
+                    self.assertIsNone(looked.unknown, looked)
+                    self.assertEqual(looked.visits, 2)
+                else:
+                    self.assertRegex(looked.unknown or '', unknown)
+
+
 if __name__ == '__main__':
     unittest.main()

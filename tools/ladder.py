@@ -139,7 +139,7 @@ def check(args):
     paths, sanitized = built
     say(learner.running(args.runs, args.speed) + (" (and rung 3's lock beside it)" if beside else ''))
     mendrel, copies, looked, others = learner.judged(paths, sanitized, args.source, args.speed, args.runs,
-                                                rungs.build(rung), beside)
+                                                     rungs.build(rung), beside, say)
     mine = max(copies, key=learner.worst)
     which = copies.index(mine) + 1
     criteria, notes = goals.judged(rung, copies, looked, rungs.rules(rung, text), others)

@@ -144,12 +144,13 @@ def worst(made):
     return (len(made.trouble()), len(made.broken()), len(made.breaches()))
 
 
-def judged(paths, sanitized, source, speed, copies=COPIES, build=None, beside=()):
+def judged(paths, sanitized, source, speed, copies=COPIES, build=None, beside=(), say=None):
     """Mendrel once, `copies` of the learner's program at once (the last,
     of more than one, held to one core), its ThreadSanitizer build once,
     and each program `beside` once, all side by side: (Mendrel's Run, the
-    learner's Runs, the races, the Runs beside). `build`: what the
-    learner's program is, where more is known than its note says."""
+    learner's Runs, what the sanitized run showed (races.Looked), the Runs
+    beside). `build`: what the learner's program is, where more is known
+    than its note says; `say`: as both()'s, told of a sanitized run again."""
     cores = sorted(os.sched_getaffinity(0))
     with concurrent.futures.ThreadPoolExecutor(copies + 2 + len(beside)) as pool:
         mendrel = pool.submit(recorded, paths[0], speed)
@@ -157,8 +158,19 @@ def judged(paths, sanitized, source, speed, copies=COPIES, build=None, beside=()
                 for n in range(copies)]
         found = pool.submit(races.run, sanitized, source, speed) if sanitized else None
         others = [pool.submit(recorded, path, speed, None, build) for path in beside]
-        return (mendrel.result(), [m.result() for m in mine], found.result() if found else None,
-                [o.result() for o in others])
+        mendrel, mine, others = mendrel.result(), [m.result() for m in mine], [o.result() for o in others]
+        looked = found.result() if found else None
+    # Seen in a crowded Debian 13 root: a sanitized spin lock stopped for
+    # good in its first visit, where its plain runs handed over. Where the
+    # program hands over unsanitized, such a run is the sanitizer's trouble,
+    # not the program's: it is run once more, alone.
+    if looked is not None and looked.unknown and not looked.races and \
+            any(len({v.worker for v in made.checker.visits}) > 1 for made in mine):
+        if say is not None:
+            say('the ThreadSanitizer run showed no lock at work (%s), where the others did: '
+                'running it once more' % looked.unknown)
+        looked = races.run(sanitized, source, speed)
+    return mendrel, mine, looked, others
 
 
 def refusal(source, speed):

@@ -70,7 +70,8 @@ def main(argv=None):
         return 1
     paths, sanitized = built
     print('own: ' + learner.running(args.runs, args.speed), file=sys.stderr, flush=True)
-    mendrel, copies, looked, _ = learner.judged(paths, sanitized, args.source, args.speed, args.runs)
+    mendrel, copies, looked, _ = learner.judged(paths, sanitized, args.source, args.speed, args.runs,
+                                                 say=learner.said('own'))
     mine = max(copies, key=learner.worst)
     which = copies.index(mine) + 1
     for kind, what in mine.trouble():
