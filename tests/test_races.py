@@ -206,7 +206,7 @@ class TestSanitized(unittest.TestCase):
     def races(self, name):
         looked = self.found[name]
         self.assertIsInstance(looked, races.Looked, 'it did not build: %s' % (looked,))
-        self.assertIsNone(looked.unknown, 'its run did not show the lock at work: %s' % (looked,))
+        self.assertTrue(looked.whole(), 'its run did not show the lock at work: %s' % words.unseen(looked))
         return looked.races
 
     def test_plain_ints_race(self):
@@ -257,6 +257,7 @@ STAND_INS = [
     ('stopped at its time', VISIT % (2, 2) + VISIT % (3, 3) + 'sleep 60\n', 2, None),
     ('one worker alone', VISIT % (1, 1) + VISIT % (1, 1), 2, r'^fewer than two workers were in the region in it '
                                                              r'\(2 visits\)$'),
+    ('one visit', VISIT % (3, 3), 1, r'^fewer than two workers were in the region in it \(1 visit\)$'),
     ('nothing printed', 'true\n', 0, r'^fewer than two workers'),
     ("TSan's fatal error", LOG + 'echo "==9==FATAL: ThreadSanitizer: failed to allocate" > "$log"\nexit 66\n',
      0, r'^it ended with exit status 66 \(==9==FATAL: ThreadSanitizer: failed to allocate\)$'),
@@ -282,11 +283,12 @@ class TestWhatARunShowed(unittest.TestCase):
                 self.assertEqual(looked.races, [])
                 self.assertEqual(looked.visits, visits, looked)
                 if unknown is None:
-                    self.assertIsNone(looked.unknown, looked)
+                    self.assertTrue(looked.whole(), looked)
                     self.assertEqual(words.unraced(looked), 'none reported by ThreadSanitizer in a run of %d visits'
                                      % visits)
                 else:
-                    self.assertRegex(looked.unknown or '', unknown)
+                    self.assertFalse(looked.whole(), looked)
+                    self.assertRegex(words.unseen(looked), unknown)
                     self.assertRegex(words.unraced(looked), r'^not known: ')
 
 
@@ -325,10 +327,10 @@ class TestOnceMore(unittest.TestCase):
                 self.assertRegex(said[0], r'^the ThreadSanitizer run showed no lock at work \(it was ended by '
                                           r'signal 11\), where the others did: running it once more$')
                 if unknown is None:
-                    self.assertIsNone(looked.unknown, looked)
+                    self.assertTrue(looked.whole(), looked)
                     self.assertEqual(looked.visits, 2)
                 else:
-                    self.assertRegex(looked.unknown or '', unknown)
+                    self.assertRegex(words.unseen(looked), unknown)
 
 
 if __name__ == '__main__':

@@ -74,7 +74,7 @@ def raced(looked):
         found = looked.races
         return Criterion(rungs.RACES, False, words.race(found[0]) +
                          ('' if len(found) == 1 else ' (and %d more)' % (len(found) - 1)))
-    return Criterion(rungs.RACES, None if looked is None or looked.unknown else True, words.unraced(looked))
+    return Criterion(rungs.RACES, None if looked is None or not looked.whole() else True, words.unraced(looked))
 
 
 def ended(runs):

@@ -19,6 +19,7 @@ import races
 import run as runs
 import transcript
 import webpage
+import words
 
 SPEED = 20.0  # as page.py's: a whole run in 15 s, and collisions still told from noise
 # Past its countdown a program is given this long (real seconds) to end,
@@ -164,11 +165,11 @@ def judged(paths, sanitized, source, speed, copies=COPIES, build=None, beside=()
     # good in its first visit, where its plain runs handed over. Where the
     # program hands over unsanitized, such a run is the sanitizer's trouble,
     # not the program's: it is run once more, alone.
-    if looked is not None and looked.unknown and not looked.races and \
+    if looked is not None and not looked.whole() and not looked.races and \
             any(len({v.worker for v in made.checker.visits}) > 1 for made in mine):
         if say is not None:
             say('the ThreadSanitizer run showed no lock at work (%s), where the others did: '
-                'running it once more' % looked.unknown)
+                'running it once more' % words.unseen(looked))
         looked = races.run(sanitized, source, speed)
     return mendrel, mine, looked, others
 

@@ -28,11 +28,20 @@ Access = collections.namedtuple('Access', 'kind atomic thread file line function
 # 'global', 'heap', 'stack', 'TLS' or None (not said); earlier: the access
 # TSan calls the previous one, later: the one it caught racing with it.
 Race = collections.namedtuple('Race', 'variable where earlier later')
-# What a sanitized run showed: the races TSan reported in it, the visits
-# the program printed, and why those may not be all its races (None: it
-# ran as a run does, two workers or more in the region, and ended as it
-# should or was stopped at its time).
-Looked = collections.namedtuple('Looked', 'races visits unknown')
+
+
+class Looked(collections.namedtuple('Looked', 'races visits workers status fatal')):
+    """What a sanitized run showed: the races TSan reported in it, the
+    visits the program printed and how many workers made them, its exit
+    status (negative: the signal that ended it; None: stopped at its
+    time), and TSan's own fatal error, if it wrote one."""
+    __slots__ = ()
+
+    def whole(self):
+        """Whether it showed the lock at work, so that no race reported
+        is none found: two workers in the region, and an end of its own
+        or its time (a crash may stop it before the races there are)."""
+        return self.status in (None, 0) and self.workers > 1
 
 BEGIN = re.compile(r'WARNING: ThreadSanitizer: data race\b')
 # A report ends on its summary line, or on the line of '=' that closes it.
@@ -206,19 +215,6 @@ def run(path, source, speed, limit=None):
             if name.startswith('tsan'):
                 with open(os.path.join(logs, name), errors='replace') as log:
                     text += log.read()
-    found = parse(text, source)
-    entered = {m.group(1) for m in map(guarantees.FIRST.match, printed) if m}
-    visits = sum(1 for line in printed if guarantees.FIRST.match(line))
-    unknown = None
-    if status:
-        # A run cut short by its own failure (TSan's own fatal error among
-        # them) may have stopped before the races there are.
-        unknown = ('it ended with exit status %d' % status if status > 0 else
-                   'it was ended by signal %d' % -status)
-        fatal = next((line.strip() for line in text.splitlines() if 'FATAL' in line or 'ERROR:' in line), None)
-        if fatal:
-            unknown += ' (%s)' % fatal
-    elif len(entered) < 2:
-        # A race on a lock is between the workers it hands over to.
-        unknown = 'fewer than two workers were in the region in it (%d visits)' % visits
-    return Looked(found, visits, unknown)
+    visits = [m.group(1) for m in map(guarantees.FIRST.match, printed) if m]
+    fatal = next((line.strip() for line in text.splitlines() if 'FATAL' in line), None)
+    return Looked(parse(text, source), len(visits), len(set(visits)), status, fatal)

@@ -169,6 +169,11 @@ def waited(found, build):
         found.lasted(longest), longest.worker, longest.since)
 
 
+def plural(n, thing):
+    """`n` things, in words: one thing, two things."""
+    return '%d %s%s' % (n, thing, '' if n == 1 else 's')
+
+
 def times(count):
     return {0: 'no times', 1: 'once', 2: 'twice'}.get(count, '%d times' % count)
 
@@ -315,7 +320,7 @@ def own(copies, which, looked, mine):
     broken = sorted({rule for made in copies for rule in made.broken()}, key=guarantees.RULES.index)
     went = any(made.trouble() for made in copies)
     unknown = sorted({row.rule for made in copies for row in made.requirements().rows if row.held is None})
-    if looked is None or looked.unknown:
+    if looked is None or not looked.whole():
         unknown.append('data races')
     if broken or found:
         parts = (['broke ' + ', '.join(broken)] if broken else []) + \
@@ -338,9 +343,18 @@ def unraced(looked):
     (races.Looked; None where there was no sanitized build)."""
     if looked is None:
         return 'not looked for: the ThreadSanitizer build failed'
-    if looked.unknown:
-        return 'not known: ThreadSanitizer reported none, but %s' % looked.unknown
-    return 'none reported by ThreadSanitizer in a run of %d visits' % looked.visits
+    if not looked.whole():
+        return 'not known: ThreadSanitizer reported none, but %s' % unseen(looked)
+    return 'none reported by ThreadSanitizer in a run of %s' % plural(looked.visits, 'visit')
+
+
+def unseen(looked):
+    """Why a sanitized run (races.Looked) did not show the lock at work."""
+    if looked.status:
+        said = 'it ended with exit status %d' % looked.status if looked.status > 0 else \
+            'it was ended by signal %d' % -looked.status
+        return said + (' (%s)' % looked.fatal if looked.fatal else '')
+    return 'fewer than two workers were in the region in it (%s)' % plural(looked.visits, 'visit')
 
 
 def run_of(n, count):
