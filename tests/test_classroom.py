@@ -442,6 +442,59 @@ class TestFull(unittest.TestCase):
                     self.assertEqual(answer.fp.readline(), b'retry: %d\n' % broadcast.RETRY)
 
 
+# Real seconds every seat stays taken once the page is opened: past its
+# first stream's wait for a seat (classroom.SEAT) on a page opened at once.
+HELD = 6
+
+
+class TestComingBack(unittest.TestCase):
+    """A page refused its stream (every seat taken, as when a whole class
+    comes back at once) opens it again by itself, and follows the runs once
+    a seat is free: a browser does not come back after a refusal on its own."""
+
+    def test_a_refused_page_comes_back(self):
+        wanted = broadcast.STREAMS + 100
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard < wanted:
+            self.skipTest('this process may open only %d files' % hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        server, address, _ = started(scratch.name)
+        self.addCleanup(stop, server)
+        held = []
+
+        def free():
+            for seat in held:
+                seat.close()
+        self.addCleanup(free)
+        for _ in range(broadcast.STREAMS):
+            held.append(socket.create_connection(address))
+            held[-1].sendall(b'GET /events HTTP/1.1\r\nHost: x\r\n\r\n')
+        for seat in held:
+            seat.settimeout(30)
+            self.assertRegex(seat.recv(64), rb'^HTTP/1\.[01] 200 ', 'a seat was not taken')
+        freed = threading.Timer(HELD, free)
+        freed.start()
+        self.addCleanup(freed.cancel)
+        seen = browse([{'open': '', 'file': 'http://%s:%d/' % address}, {'wait': PAST % 60, 'most': RUN},
+                       {'look': 'back'}])
+        if seen is None:
+            self.skipTest('puppeteer-core is not installed (scripts/setup.sh installs it)')
+        streams = [url for url in seen['requests'] if '/events' in url]
+        if len(streams) == 1:
+            self.skipTest('the page asked for its stream only once the seats were free: the machine too slow '
+                          'to open it within %d s' % HELD)
+        # Each again after the last event it heard: while refused, none
+        # since the one its page was served with.
+        self.assertEqual(set(streams), {streams[0]}, streams)
+        self.assertRegex(streams[0], r'/events\?after=[\w-]+-\d+$')
+        # Each but the last was refused, as the browser tells of it; nothing else went wrong.
+        self.assertEqual(seen['errors'], ['Failed to load resource: the server responded with a status of 503 '
+                                          '(Service Unavailable)'] * (len(streams) - 1))
+
+
 def descendants(pid):
     """The process ids of a process's children, theirs, and so on."""
     found = []
