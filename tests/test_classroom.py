@@ -5,8 +5,9 @@ each end with what tools/page.py writes from the two transcripts the
 server saved; a stream read from a given event id goes on with the next
 one, and from an unknown id starts again, with nothing lost or twice; a
 reader that stops reading holds up no one; a table of requests it must
-refuse, each answered, the server serving on; and Ctrl-C ends both
-programs with it."""
+refuse, each answered, the server serving on; a page refused its stream,
+every seat taken, comes back by itself; and Ctrl-C ends both programs
+with it."""
 import functools
 import gzip
 import http.client
