@@ -63,6 +63,14 @@ def started(scratch, *args):
     return server, (found.group(1), int(found.group(2))), key.group(1)
 
 
+def ended(server):
+    """Waits until classroom.py says both runs ended (and are saved)."""
+    for line in server.stdout:
+        if line.startswith('classroom: both runs ended'):
+            return
+    raise AssertionError('classroom.py ended without saying its runs ended: %s' % server.stderr.read())
+
+
 def ask(address, request):
     """Sends raw bytes; the start of the answer."""
     with socket.create_connection(address, timeout=10) as connection:
@@ -192,6 +200,8 @@ class TestClassroom(Looks, unittest.TestCase):
         cls.refused = [(name, ask(cls.address, request), ask(cls.address, b'GET / HTTP/1.0\r\n\r\n'))
                        for name, request in REFUSED]
         cls.streams = [cls.whole.wait(), cls.resumed.wait(), cls.unknown.wait()]
+        # The runs are saved a moment after the page's "done", then said so.
+        ended(cls.server)
         cls.page = webpage.page([(runs.load(path), '') for path in cls.saved])
         cls.still = ask(cls.address, b'GET / HTTP/1.0\r\n\r\n')
         # The page as it stays, asked for plainly and by a browser that takes gzip.
