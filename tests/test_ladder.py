@@ -16,9 +16,11 @@ import os
 import re
 import shutil
 import tempfile
+import types
 import unittest
 
 import helpers
+import learner  # noqa: E402
 import ledger  # noqa: E402
 import rungs  # noqa: E402
 import words  # noqa: E402
@@ -58,10 +60,11 @@ CASES = [
     ('start 6', ('start', 6), {'mutual': r'one worker in the region'}, False),
     ('start 7', ('start', 7), {'mutual': r'one worker in the region'}, False),
 ]
-# A lock that polls under its guard makes a lock call a moment: its page
-# would take a long while (each moment is still worked out from the run's
-# start), and is left out, saying so.
-UNPAGED = {'ladder-7-busy': r'(?m)^the page of run [12] is not written: its page takes a long while: \d+ calls'}
+# A lock that polls under its guard makes a lock call a moment: past
+# learner.MANY_CALLS its page would take a long while, and is left out,
+# saying so; on two cores it may poll less, and its page is written.
+UNPAGED = {'ladder-7-busy': r'(?m)^the page of run [12] is not written: its page takes a long while: \d+ calls'
+                            r'|^the page of run [12], the worst: '}
 
 
 def check(scratch, case, source):
@@ -84,6 +87,20 @@ def check(scratch, case, source):
                         timeout=400)
     said = {NAMES[m.group(2)]: (OUTCOMES[m.group(1)], m.group(3)) for m in OUTCOME.finditer(done.stdout)}
     return done, said, folder
+
+
+class TestSlow(unittest.TestCase):
+    def test_a_page_left_out_past_its_calls(self):
+        # (calls seen, whether the page is said to take a long while)
+        for calls, slow in ((0, False), (learner.MANY_CALLS, False), (learner.MANY_CALLS + 1, True)):
+            with self.subTest(calls=calls):
+                made = types.SimpleNamespace(seen=types.SimpleNamespace(calls=[None] * calls))
+                said = learner.slow(made)
+                if slow:
+                    self.assertRegex(said or '', r'^its page takes a long while: %d calls seen' % calls)
+                else:
+                    self.assertIsNone(said)
+        self.assertIsNone(learner.slow(types.SimpleNamespace(seen=None)), 'a run not watched')
 
 
 class TestChecks(unittest.TestCase):
