@@ -161,8 +161,8 @@ def judged(paths, sanitized, source, speed, copies=COPIES, build=None, beside=()
         others = [pool.submit(recorded, path, speed, None, build) for path in beside]
         mendrel, mine, others = mendrel.result(), [m.result() for m in mine], [o.result() for o in others]
         looked = found.result() if found else None
-    # Seen in a crowded Debian 13 root: a sanitized spin lock stopped for
-    # good in its first visit, where its plain runs handed over. Where the
+    # Seen in a crowded Debian 13 root: a sanitized spin lock printed one
+    # visit in its whole run, where its plain runs handed over. Where the
     # program hands over unsanitized, such a run is the sanitizer's trouble,
     # not the program's: it is run once more, alone.
     if looked is not None and not looked.whole() and not looked.races and \

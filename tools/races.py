@@ -43,6 +43,7 @@ class Looked(collections.namedtuple('Looked', 'races visits workers status fatal
         or its time (a crash may stop it before the races there are)."""
         return self.status in (None, 0) and self.workers > 1
 
+
 BEGIN = re.compile(r'WARNING: ThreadSanitizer: data race\b')
 # A report ends on its summary line, or on the line of '=' that closes it.
 END = re.compile(r'SUMMARY: ThreadSanitizer|={10,}\s*$')
