@@ -135,12 +135,14 @@ class TestLiveView(unittest.TestCase):
         self.assertEqual(found, '', 'the program is still running')
 
     def counted_down_to(self, left, limit=20):
-        """The screen once its countdown shows `left` seconds or fewer."""
+        """The screen once its countdown shows `left` seconds or fewer, as
+        two looks in a row agree: tmux may be shown a redraw half done (a
+        report's first line drawn over another's)."""
         deadline = time.monotonic() + limit
         while True:
             screen = self.screen()
             match = re.search(r'countdown +(\d+) s left', '\n'.join(screen))
-            if match and int(match.group(1)) <= left:
+            if match and int(match.group(1)) <= left and self.screen() == screen:
                 return screen
             self.assertLess(time.monotonic(), deadline,
                             'the countdown never reached %d s:\n%s' % (left, '\n'.join(screen)))
