@@ -63,6 +63,16 @@ def started(scratch, *args):
     return server, (found.group(1), int(found.group(2))), key.group(1)
 
 
+def more_files(test, wanted):
+    """Lets this process open `wanted` files for the rest of `test`, or
+    skips it where the machine's limit is lower."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard < wanted:
+        test.skipTest('this process may open only %d files' % hard)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), hard))
+    test.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+
+
 def ended(server):
     """Waits until classroom.py says both runs ended (and are saved)."""
     for line in server.stdout:
@@ -411,11 +421,7 @@ class TestFull(unittest.TestCase):
         # watch: a stream on one of those goes on as any other.
         lesson, server = self.serve()
         lesson.broadcast.seats.release()
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        if hard < 1200:
-            self.skipTest('this process may open only %d files' % hard)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 1200), hard))
-        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        more_files(self, 1200)
         held = []
         while not held or held[-1] < 1100:
             held += os.pipe()
@@ -464,12 +470,7 @@ class TestComingBack(unittest.TestCase):
     a seat is free: a browser does not come back after a refusal on its own."""
 
     def test_a_refused_page_comes_back(self):
-        wanted = broadcast.STREAMS + 100
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        if hard < wanted:
-            self.skipTest('this process may open only %d files' % hard)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), hard))
-        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        more_files(self, broadcast.STREAMS + 100)
         scratch = tempfile.TemporaryDirectory()
         self.addCleanup(scratch.cleanup)
         server, address, _ = started(scratch.name)
