@@ -191,7 +191,10 @@ class TestSanitized(unittest.TestCase):
             paths, failed, cls.warned[name] = learner.build(sources[name], os.path.join(cls.scratch, name), sanitize=True)
             if failed:
                 return failed
-            return races.run(paths[0], sources[name], cls.SPEED, cls.CUT)
+            looked = races.run(paths[0], sources[name], cls.SPEED, cls.CUT)
+            # Each hands over unsanitized, so a stalled run is run once
+            # more, as learner.judged does a learner's.
+            return races.run(paths[0], sources[name], cls.SPEED, cls.CUT) if looked.stalled() else looked
         # At once: each is a build, then a run mostly waited out; beside
         # them the probe's plain build, in the tree beside its sanitized one.
         with concurrent.futures.ThreadPoolExecutor(len(sources) + 1) as pool:
@@ -206,7 +209,10 @@ class TestSanitized(unittest.TestCase):
     def races(self, name):
         looked = self.found[name]
         self.assertIsInstance(looked, races.Looked, 'it did not build: %s' % (looked,))
-        self.assertTrue(looked.whole(), 'its run did not show the lock at work: %s' % words.unseen(looked))
+        # A race reported is one found, however the run went on; none
+        # reported is none found only in a run that showed the lock at work.
+        if not looked.races:
+            self.assertTrue(looked.whole(), 'its run did not show the lock at work: %s' % words.unseen(looked))
         return looked.races
 
     def test_plain_ints_race(self):
@@ -288,6 +294,7 @@ class TestWhatARunShowed(unittest.TestCase):
                 looked = races.run(path, 'mine.cpp', 30, limit=3)
                 self.assertEqual(looked.races, [])
                 self.assertEqual(looked.visits, visits, looked)
+                self.assertEqual(looked.stalled(), unknown is not None, looked)
                 if unknown is None:
                     self.assertTrue(looked.whole(), looked)
                     self.assertEqual(words.unraced(looked), 'none reported by ThreadSanitizer in a run of %d visits'

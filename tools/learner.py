@@ -161,11 +161,9 @@ def judged(paths, sanitized, source, speed, copies=COPIES, build=None, beside=()
         others = [pool.submit(recorded, path, speed, None, build) for path in beside]
         mendrel, mine, others = mendrel.result(), [m.result() for m in mine], [o.result() for o in others]
         looked = found.result() if found else None
-    # Seen in a crowded Debian 13 root: a sanitized spin lock printed one
-    # visit in its whole run, where its plain runs handed over. Where the
-    # program hands over unsanitized, such a run is the sanitizer's trouble,
-    # not the program's: it is run once more, alone.
-    if looked is not None and not looked.whole() and not looked.races and \
+    # A stalled sanitized run (races.Looked.stalled), where the plain runs
+    # handed over, is run once more, alone.
+    if looked is not None and looked.stalled() and \
             any(len({v.worker for v in made.checker.visits}) > 1 for made in mine):
         if say is not None:
             say('the ThreadSanitizer run showed no lock at work (%s), where the others did: '

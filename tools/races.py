@@ -43,6 +43,15 @@ class Looked(collections.namedtuple('Looked', 'races visits workers status fatal
         or its time (a crash may stop it before the races there are)."""
         return self.status in (None, 0) and self.workers > 1
 
+    def stalled(self):
+        """Whether it showed no lock at work and no race either. Seen on
+        crowded Debian 13 machines (two cores, the suite beside it): a
+        sanitized lock that hands over unsanitized printed one visit, then
+        nothing, in its whole run; its cause was not found in some 400 runs
+        tried to catch it. Where the program is known to hand over, such a
+        run is the sanitizer's trouble, and worth running once more."""
+        return not self.races and not self.whole()
+
 
 BEGIN = re.compile(r'WARNING: ThreadSanitizer: data race\b')
 # A report ends on its summary line, or on the line of '=' that closes it.
