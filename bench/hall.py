@@ -321,7 +321,11 @@ def main(argv):
                                         'the simulated browsers on the others')
     parser.add_argument('build', nargs='?', default=os.path.join(ROOT, 'build'))
     args = parser.parse_args(argv)
-    programs = [os.path.join(args.build, name) for name in ('Mendrel', 'Mendrel-unguarded')]
+    # The server runs in a scratch folder of its own: the programs by their whole paths.
+    programs = [os.path.abspath(os.path.join(args.build, name)) for name in ('Mendrel', 'Mendrel-unguarded')]
+    missing = [path for path in programs if not os.access(path, os.X_OK)]
+    if missing:
+        raise SystemExit('hall.py: %s is not a built program: scripts/run.sh builds it' % missing[0])
     if args.cores:
         # The browsers off the server's cores: what is measured is the server.
         theirs = os.sched_getaffinity(0) - parse_cores(args.cores)
