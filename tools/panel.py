@@ -88,6 +88,9 @@ class Growing:
         self.states, self.last, self.drawn = [], None, -math.inf
         self.required, self.last_required = [], None
         self.said = []
+        # Each part's and event's row as the page holds it, made once: from
+        # one tick to the next most stay as they were.
+        self.rows = {}
         self.finished = False
         self.say()
 
@@ -172,6 +175,13 @@ class Growing:
                 self.last_required = required
         self.drawn = max(self.drawn, until)
 
+    def row(self, key, make):
+        """The row of `key`, made by make(key) the first time it is asked for."""
+        row = self.rows.get(key)
+        if row is None:
+            row = self.rows[key] = make(key)
+        return row
+
     def data(self, now=None):
         """The panel as the page holds it; `now`: the present of a run
         still going on, in program seconds."""
@@ -196,8 +206,7 @@ class Growing:
             # The last entry is what the lines say once the output ended.
             'said': self.said,
             # What the lanes draw, the most of a page: each as a row of SHAPES' fields.
-            'parts': [[p.worker, legend.ORDER.index(p.kind), rounded(p.start), rounded(p.stop)]
-                      for p in self.reading.parts(now)],
+            'parts': [self.row((p.worker, p.kind, p.start, p.stop), part_row) for p in self.reading.parts(now)],
             'collisions': [[rounded(b), rounded(e), sorted(w & set(WORKERS))] for b, e, w in checker.collisions()],
             # Collisions have lanes of their own: the other breaches are marked below them.
             'marks': [rounded(at) for at in self.reading.marks(now)],
@@ -205,9 +214,9 @@ class Growing:
                           for before, after in replayed.hand_overs()],
             # Each event in words, and its kind (a breach is a stop for the breach keys).
             # A breach of a rule the program breaks on purpose is no stop for the breach keys.
-            'events': [{'t': rounded(e.at), 'text': self.text(words.event(e)),
-                        'kind': 'by design' if e.kind == 'breach' and e.guarantee in design else e.kind}
-                       for e in self.reading.events()],
+            'events': [self.row(e, lambda e: {'t': rounded(e.at), 'text': self.text(words.event(e)),
+                                              'kind': 'by design' if e.kind == 'breach' and e.guarantee in design
+                                              else e.kind}) for e in self.reading.events()],
             'design': words.by_design(design),
             # Of a run read whole, its verdict in a line: a page opens on it.
             'verdict': words.whole(self.reading) if self.finished and now is None else None,
@@ -215,6 +224,11 @@ class Growing:
             'required': self.required,
             'texts': self.text.strings,
         }
+
+
+def part_row(key):
+    worker, kind, start, stop = key
+    return [worker, legend.ORDER.index(kind), rounded(start), rounded(stop)]
 
 
 def panel(run, source, loop=None):
