@@ -227,6 +227,7 @@ class Growing:
 
 
 def part_row(key):
+    """A part's row of SHAPES' fields, from its worker, kind, start and stop."""
     worker, kind, start, stop = key
     return [worker, legend.ORDER.index(kind), rounded(start), rounded(stop)]
 

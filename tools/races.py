@@ -45,11 +45,12 @@ class Looked(collections.namedtuple('Looked', 'races visits workers status fatal
 
     def stalled(self):
         """Whether it showed no lock at work and no race either. Seen on
-        crowded Debian 13 machines (two cores, the suite beside it): a
-        sanitized lock that hands over unsanitized printed one visit, then
-        nothing, in its whole run; its cause was not found in some 400 runs
-        tried to catch it. Where the program is known to hand over, such a
-        run is the sanitizer's trouble, and worth running once more."""
+        crowded Debian 13 machines (the suite beside it): a sanitized lock
+        that hands over unsanitized printed one visit, then nothing, in its
+        whole run; none of some 370 sanitized runs made to catch it
+        stalled, and its cause is not known. Where the program is known to
+        hand over, such a run is the sanitizer's trouble, and worth running
+        once more."""
         return not self.races and not self.whole()
 
 
