@@ -264,30 +264,42 @@ class Watch:
     def _sample(self):
         """Reads each thread's time on a core from the kernel until the
         program ends: /proc's schedstat of each of its threads."""
-        while self.process.poll() is None:
-            with self._lock:
-                threads = list(self.seen.threads)
-            program = threads[0] if threads else None
-            if program is not None:
-                seconds = {}
-                # Every thread, a spinning one that makes no call as well.
-                try:
-                    threads = [int(name) for name in os.listdir('/proc/%d/task' % program)]
-                except OSError:
-                    pass
-                # The tracer's too, as TRACER: the program waits for it at each call.
-                for tid, path in [(t, '/proc/%d/task/%d/schedstat' % (program, t)) for t in threads] + \
-                        [(TRACER, '/proc/%d/schedstat' % self.process.pid)]:
+        # Each file kept open and read again from its start: opening them
+        # fifty times a second was most of the classroom's CPU at x1.
+        opened = {}
+        try:
+            while self.process.poll() is None:
+                with self._lock:
+                    threads = list(self.seen.threads)
+                program = threads[0] if threads else None
+                if program is not None:
+                    seconds = {}
+                    # Every thread, a spinning one that makes no call as well.
                     try:
-                        with open(path) as stat:
-                            run, queued = stat.read().split()[:2]
-                            seconds[tid] = (int(run) / 1e9, int(queued) / 1e9)
-                    except (OSError, ValueError, IndexError):
+                        threads = [int(name) for name in os.listdir('/proc/%d/task' % program)]
+                    except OSError:
                         pass
-                if seconds:
-                    with self._lock:
-                        self.seen.sample(time.time() - self.zero, seconds)
-            time.sleep(SAMPLE)
+                    # The tracer's too, as TRACER: the program waits for it at each call.
+                    for tid, path in [(t, '/proc/%d/task/%d/schedstat' % (program, t)) for t in threads] + \
+                            [(TRACER, '/proc/%d/schedstat' % self.process.pid)]:
+                        try:
+                            if path not in opened:
+                                opened[path] = os.open(path, os.O_RDONLY)
+                            run, queued = os.pread(opened[path], 256, 0).split()[:2]
+                            seconds[tid] = (int(run) / 1e9, int(queued) / 1e9)
+                        except OSError:
+                            # A thread that ended: its file says no more.
+                            if path in opened:
+                                os.close(opened.pop(path))
+                        except (ValueError, IndexError):
+                            pass
+                    if seconds:
+                        with self._lock:
+                            self.seen.sample(time.time() - self.zero, seconds)
+                time.sleep(SAMPLE)
+        finally:
+            for fd in opened.values():
+                os.close(fd)
 
     def lines(self, idle=None):
         """Yields (real seconds since start at which it was written, text)
