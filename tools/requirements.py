@@ -128,9 +128,8 @@ class Progress:
         settled = getattr(schedule, 'settled', None) if waits is not None else None
         start, kept = 0, None
         if settled is not None and memo is not None:
-            kept = max((state for state in memo.progress if unchanged(state, free, mine, bound, now)),
-                       key=lambda state: state.count, default=None)
-            if kept is not None:
+            if unchanged(memo.progress, free, mine, bound, now):
+                kept = memo.progress
                 start, judged, found, decided = kept.count, kept.judged, list(kept.found), list(kept.decided)
                 upto = dict(kept.upto)
             kept = start
@@ -139,10 +138,9 @@ class Progress:
             if kept == at and at + 1 < len(free) and free[at + 1][0] <= settled and free[at][3] < len(timed):
                 # The state after the stretches before this one, all settled.
                 end = free[at - 1][1] if at else -math.inf
-                state = Settled(at, free[:at], judged, list(found), list(decided), dict(upto),
-                                {w: mine[w][:bisect.bisect_left(mine[w], end, key=SINCE)] for w in mine},
-                                bound, now)
-                memo.progress = [other for other in memo.progress if other.now != now][-1:] + [state]
+                memo.progress = Settled(at, free[:at], judged, list(found), list(decided), dict(upto),
+                                        {w: mine[w][:bisect.bisect_left(mine[w], end, key=SINCE)] for w in mine},
+                                        bound, now)
                 kept = at + 1
             begin, end, before, after = free[at]
             if any(v.start is None for v in timed[before + 1:after]):

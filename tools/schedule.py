@@ -641,10 +641,7 @@ class Memo:
         self.handed = (0, [])  # the hand-overs among the visits over: (pairs looked at, those found)
         self._of, self._read = None, 0
         self._chains = {}
-        # The Progress judge's states once settled (requirements.Settled): the
-        # latest, and the latest judged at another moment (a panel judges its
-        # present and its lines' end by turns).
-        self.progress = []
+        self.progress = None  # the Progress judge's state, once settled (requirements.Settled)
         self.busy = None      # the stretches the region was busy, once settled (requirements.Busy)
         self.bounded = {}     # each wait that is over and settled, as Bounded Waiting judged it
         self._began, self._starts = [], []  # the timed visits in the order they began, and their starts
@@ -700,7 +697,7 @@ class Memo:
             if made is not None:
                 # Worked out again from the start: its waits too.
                 self.waits = [w for w in self.waits if w.worker != worker]
-                self.handed, self.busy, self.progress = (0, []), None, []
+                self.handed, self.busy, self.progress = (0, []), None, None
             made = self._chains[worker] = Chain(tid, first)
         return made
 
