@@ -306,7 +306,10 @@ class TestPredict(Shows):
         # Reduced motion: play steps, and nothing moves by itself.
         # (The page told of the change before the key: a busy machine tells it late.)
         script += [{'motion': 'reduce'}, {'wait': "matchMedia('(prefers-reduced-motion: reduce)').matches"},
-                   {'open': '#t=58.0'}, {'key': ' '}, {'look': 'stepped'},
+                   # The moment opened shown before the key: seen once in a
+                   # busy root, the key stepped on from where the button left it.
+                   {'open': '#t=58.0'}, {'wait': "document.getElementById('clock').textContent === '58.000 s'"},
+                   {'key': ' '}, {'look': 'stepped'},
                    {'frames': 30}, {'look': 'still'}, {'motion': 'no-preference'}]
         # By keyboard alone from the top of the page: every control in
         # order, then back to predict, and Enter.
