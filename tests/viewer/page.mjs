@@ -125,6 +125,12 @@ try {
             await page.screenshot({path: step.shot});
         } else if ('viewport' in step) {
             await page.setViewport({width: step.viewport[0], height: step.viewport[1]});
+            // The page hears of its new size as it next renders (its media
+            // queries' change events, which lay the lanes out anew): two
+            // frames before anything is read of it. Seen in a Debian 13 root,
+            // a phone's layout read with the lanes still laid out wide.
+            await page.evaluate(() => new Promise(resolve =>
+                requestAnimationFrame(() => requestAnimationFrame(() => resolve()))));
         } else if ('motion' in step) {
             await page.emulateMediaFeatures([{name: 'prefers-reduced-motion', value: step.motion}]);
         } else if ('axe' in step) {
