@@ -190,6 +190,23 @@ class Seen:
             self.cpu.append((at, dict(seconds)))
 
 
+def counters(opened, path):
+    """(seconds on a core, seconds ready for one) as a schedstat file says
+    them, the file kept open in `opened`; None where it says nothing (its
+    thread ended: the file is closed)."""
+    try:
+        if path not in opened:
+            opened[path] = os.open(path, os.O_RDONLY)
+        run, queued = os.pread(opened[path], 256, 0).split()[:2]
+        return int(run) / 1e9, int(queued) / 1e9
+    except OSError:
+        if path in opened:
+            os.close(opened.pop(path))
+    except (ValueError, IndexError):
+        pass
+    return None
+
+
 def available():
     """None where the tools can watch a program, else why not, in a few words."""
     if _available[0] is False:
@@ -264,35 +281,23 @@ class Watch:
     def _sample(self):
         """Reads each thread's time on a core from the kernel until the
         program ends: /proc's schedstat of each of its threads."""
-        # Each file kept open and read again from its start: opening them
-        # fifty times a second was most of the classroom's CPU at x1.
-        opened = {}
+        opened = {}  # each file opened once, read again from its start each time
         try:
             while self.process.poll() is None:
                 with self._lock:
                     threads = list(self.seen.threads)
                 program = threads[0] if threads else None
                 if program is not None:
-                    seconds = {}
                     # Every thread, a spinning one that makes no call as well.
                     try:
                         threads = [int(name) for name in os.listdir('/proc/%d/task' % program)]
                     except OSError:
                         pass
                     # The tracer's too, as TRACER: the program waits for it at each call.
-                    for tid, path in [(t, '/proc/%d/task/%d/schedstat' % (program, t)) for t in threads] + \
-                            [(TRACER, '/proc/%d/schedstat' % self.process.pid)]:
-                        try:
-                            if path not in opened:
-                                opened[path] = os.open(path, os.O_RDONLY)
-                            run, queued = os.pread(opened[path], 256, 0).split()[:2]
-                            seconds[tid] = (int(run) / 1e9, int(queued) / 1e9)
-                        except OSError:
-                            # A thread that ended: its file says no more.
-                            if path in opened:
-                                os.close(opened.pop(path))
-                        except (ValueError, IndexError):
-                            pass
+                    found = [(tid, counters(opened, path)) for tid, path in
+                             [(t, '/proc/%d/task/%d/schedstat' % (program, t)) for t in threads]
+                             + [(TRACER, '/proc/%d/schedstat' % self.process.pid)]]
+                    seconds = {tid: read for tid, read in found if read is not None}
                     if seconds:
                         with self._lock:
                             self.seen.sample(time.time() - self.zero, seconds)
