@@ -461,6 +461,20 @@ class TestWatched(unittest.TestCase):
                 self.assertFalse(watched.watch._sampler.is_alive(), 'its counters are still being read')
                 self.assertEqual(len(watched.seen.cpu), read)
 
+    def test_counters_read_afresh(self):
+        # Six visits at x30, some ten readings of the kernel's counters:
+        # the writer of the first report is in each, its time on a core
+        # growing (a file read once and kept would say no more).
+        watched, lines = transcript.Watched(os.environ['MENDREL_BIN'], 30), []
+        for line in watched.lines():
+            lines.append(line)
+            if len(lines) == 12:
+                watched.stop()
+        writer = watched.seen.wrote[0].tid
+        mine = [read[writer][0] for _, read in watched.seen.cpu if writer in read]
+        self.assertGreater(len(mine), 2, "the writer's counters were read %d times" % len(mine))
+        self.assertGreater(mine[-1], mine[0], "the writer's time on a core never grew: %s" % mine)
+
 
 if __name__ == '__main__':
     unittest.main()
