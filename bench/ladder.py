@@ -27,6 +27,7 @@ sys.path.insert(0, os.path.join(ROOT, 'tools'))
 import goals  # noqa: E402
 import guarantees  # noqa: E402
 import learner  # noqa: E402
+import run  # noqa: E402
 import rungs  # noqa: E402
 import words  # noqa: E402
 from figures import table  # noqa: E402
@@ -59,7 +60,7 @@ def measures(args):
                 sys.exit('\n'.join(failed))
             programs[what] = paths[1]
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            runs = {what: [pool.submit(learner.recorded, programs[what], learner.SPEED, None,
+            runs = {what: [pool.submit(run.record, programs[what], learner.SPEED, None,
                                        builds[what]) for _ in range(args.runs)]
                     for what, _, loop in LOCKS}
             for what, name, loop in LOCKS:

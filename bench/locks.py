@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(ROOT, 'tools'))
 import guarantees  # noqa: E402
 import learner  # noqa: E402
 import races  # noqa: E402
+import run  # noqa: E402
 from figures import table  # noqa: E402
 
 DATA = os.path.join(ROOT, 'tests', 'data')
@@ -45,7 +46,7 @@ def main(argv=None):
             sanitized, _, _ = learner.build(source, tree, sanitize=True)
             built[name] = (source, plain[1], sanitized[0])
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            runs = {(name, where): [pool.submit(learner.recorded, built[name][1], args.speed, pinned)
+            runs = {(name, where): [pool.submit(run.record, built[name][1], args.speed, pinned)
                                     for _ in range(args.runs)]
                     for name in args.names for where, pinned in (('every core', None), ('one core', core))}
             found = {name: pool.submit(races.run, built[name][2], built[name][0], args.speed) for name in args.names}

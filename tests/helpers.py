@@ -5,6 +5,7 @@ import contextlib
 import io
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -34,6 +35,19 @@ BREACHES = {
 LATE = os.path.join(DATA, 'late.txt')
 # Two visits overlapping by less than the stamping allowance: no collision.
 NOISE = os.path.join(DATA, 'noise-overlap.txt')
+
+
+# A visit as a stand-in program, a shell script, prints it.
+VISIT = 'echo "Thread %d En Region Critica "; echo "Var %d"\n'
+
+
+def stand_in(scratch, name, script):
+    """A stand-in program in `scratch`, named for its case: `script` as sh runs it."""
+    path = os.path.join(scratch, re.sub(r'\W+', '-', name))
+    with open(path, 'w') as out:
+        out.write('#!/bin/sh\n' + script)
+    os.chmod(path, 0o755)
+    return path
 
 
 def fixture(name):

@@ -255,7 +255,7 @@ class TestSanitized(unittest.TestCase):
 # Stand-ins for a sanitized program, each a shell script: what it prints,
 # what it writes to TSan's log (the file TSAN_OPTIONS names, .pid added),
 # how it ends.
-VISIT = 'echo "Thread %d En Region Critica "; echo "Var %d"\n'
+VISIT = helpers.VISIT
 LOG = 'log=${TSAN_OPTIONS#*log_path=}; log=${log%%%%:*}.$$\n'
 STAND_INS = [
     # (case, script, visits, what the unknown says, or None)
@@ -272,15 +272,6 @@ STAND_INS = [
 ]
 
 
-def stand_in(scratch, name, script):
-    """A stand-in program in `scratch`, named for its case: `script` as sh runs it."""
-    path = os.path.join(scratch, re.sub(r'\W+', '-', name))
-    with open(path, 'w') as out:
-        out.write('#!/bin/sh\n' + script)
-    os.chmod(path, 0o755)
-    return path
-
-
 class TestWhatARunShowed(unittest.TestCase):
     """No race reported is "none" only where the run showed the lock at
     work: two workers in the region, and an end of its own or its time."""
@@ -290,7 +281,7 @@ class TestWhatARunShowed(unittest.TestCase):
         self.addCleanup(shutil.rmtree, scratch)
         for case, script, visits, unknown in STAND_INS:
             with self.subTest(case):
-                path = stand_in(scratch, case, script)
+                path = helpers.stand_in(scratch, case, script)
                 looked = races.run(path, 'mine.cpp', 30, limit=3)
                 self.assertEqual(looked.races, [])
                 self.assertEqual(looked.visits, visits, looked)
@@ -321,7 +312,7 @@ class TestOnceMore(unittest.TestCase):
 
         def judged(case):
             name, first, then, _ = case
-            path = stand_in(scratch, name, 'if [ -e "$0.ran" ]; then\n%selse\ntouch "$0.ran"\n%sfi\n' % (then, first))
+            path = helpers.stand_in(scratch, name, 'if [ -e "$0.ran" ]; then\n%selse\ntouch "$0.ran"\n%sfi\n' % (then, first))
             said = []
             program = os.environ['MENDREL_BIN']
             _, mine, looked, _ = learner.judged([program, program], path, 'mine.cpp', 30, copies=1,

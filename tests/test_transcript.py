@@ -6,7 +6,9 @@ without its newline and output saved as printed read as meant."""
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
+import threading
 import unittest
 
 import helpers
@@ -74,6 +76,39 @@ class TestTranscript(unittest.TestCase):
                 self.assertEqual('not checked: the lines have no times' in result.stdout, not timed)
                 with open(saved.name) as stdin:
                     self.assertEqual(tool('check', stdin=stdin).stdout, result.stdout)
+
+
+# (case, the stand-in program's script, the lines it is left with, how it ended)
+ENDINGS = [
+    ('ends on its own', helpers.VISIT % (1, 1) + helpers.VISIT % (2, 2), 4, r'^exited with 0$'),
+    # As main starved of the lock it ends on: a futex waited on forever.
+    ('never ends', helpers.VISIT % (1, 1) + 'exec %s -c "import threading; threading.Event().wait()"\n' % sys.executable, 2,
+     r'^stopped: ran past its end: stopped 5 real s after its 300 s were over$'),
+    ('floods', 'while :; do %sdone\n' % helpers.VISIT.replace('%d', '1'), transcript.FLOOD + 1,
+     r'^stopped: flooded its output: stopped after 2000 lines, more than a run ever prints$'),
+]
+
+
+class TestEnding(unittest.TestCase):
+    """A program the tools run is stopped where it runs past its end or
+    floods its output, and its run says so, with what it printed."""
+
+    def test_stopped_where_it_would_not_end(self):
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch)
+        speed = 3000  # its countdown over at once: what is waited for is the tool's own grace
+        for case, script, lines, how in ENDINGS:
+            with self.subTest(case):
+                path = helpers.stand_in(scratch, case, script)
+                made = []
+                # A recording that never returns fails here, not at the suite's timeout.
+                recording = threading.Thread(target=lambda: made.append(transcript.record(path, speed)), daemon=True)
+                recording.start()
+                recording.join(guarantees.RUN / speed + 3 * transcript.GRACE + 30)
+                self.assertTrue(made, '%s: still running %.0f s after its end' % (case, guarantees.RUN / speed))
+                printed, _, _, exit = made[0]
+                self.assertEqual(len(printed), lines, (exit, printed[:6]))
+                self.assertRegex(exit, how)
 
 
 @unittest.skipUnless(os.environ.get('MENDREL_UNGUARDED'), 'needs the built programs')

@@ -7,14 +7,10 @@ learner's program through it.
 import concurrent.futures
 import os
 import re
-import signal
 import subprocess
 import sys
-import threading
-import time
 
 import guarantees
-import program
 import races
 import run as runs
 import transcript
@@ -22,16 +18,6 @@ import webpage
 import words
 
 SPEED = 20.0  # as page.py's: a whole run in 15 s, and collisions still told from noise
-# Past its countdown a program is given this long (real seconds) to end,
-# a deadlock's ending included, before it is stopped.
-GRACE = 5.0
-# However crowded the machine, a run is stopped this many times its
-# countdown's real length after it began.
-LONGEST = 3
-# More lines than a run ever prints: Mendrel some 420, its variants at
-# most about 700 (workers that never rest, bench/variants.py); a flood is
-# stopped there, and what it printed judged.
-FLOOD = 2000
 BUILD = os.path.join(transcript.ROOT, 'build', 'own')
 # Runs of the learner's program at once, the last on one core alone: a
 # lock that holds in one run may break in another, where the threads
@@ -87,58 +73,6 @@ def build(source, tree=BUILD, sanitize=False):
     return tuple(os.path.join(tree, target) for target in targets), None, said
 
 
-def recorded(path, speed, core=None, build=None):
-    """Runs the program at `path` to its end, watched, or stops it where it
-    runs past it or floods; with `core`, on that one core alone. Its
-    run.Run, which says how it ended (run.Run.trouble); `build`, what the
-    program is where its note says less (a rung's loop)."""
-    popen = {'start_new_session': True}
-    if core is not None:
-        popen['preexec_fn'] = lambda: os.sched_setaffinity(0, {core})
-    watched = transcript.Watched(path, speed, **popen)
-    stopped = []
-
-    def stop(why):
-        if watched.process.poll() is None:
-            stopped.append(why)
-            os.killpg(watched.process.pid, signal.SIGKILL)
-
-    def past(before=None):
-        # Its countdown is main's own sleeps: on a crowded machine each
-        # wakes late, and the countdown outlasts the clock through no fault
-        # of the program's. While it still counts, it is given GRACE more.
-        counted = counting(watched.seen, speed)
-        if counted is not None and counted < guarantees.RUN - guarantees.HOLD / 2 \
-                and (before is None or counted > before) \
-                and time.perf_counter() - watched.started < LONGEST * guarantees.RUN / speed:
-            timers[0] = threading.Timer(GRACE, past, (counted,))
-            timers[0].start()
-            return
-        stop('ran past its end: stopped %.0f real s after its %.0f s were over' % (GRACE, guarantees.RUN))
-    timers = [threading.Timer(guarantees.RUN / speed + GRACE, past)]
-    timers[0].start()
-    lines = []
-    try:
-        for line in watched.lines():
-            lines.append(line)
-            if len(lines) > FLOOD:
-                stop('flooded its output: stopped after %d lines, more than a run ever prints' % FLOOD)
-                break
-    finally:
-        ended = time.perf_counter() - watched.started
-        timers[0].cancel()
-        exit = watched.exit(stopped[0] if stopped else None)
-    return runs.Run.whole(lines, speed, os.path.basename(path), build or program.of(path), ended, watched.seen, exit)
-
-
-def counting(seen, speed):
-    """Program seconds main has slept so far, as seen (None: not watched)."""
-    if seen is None or not seen.threads:
-        return None
-    main = seen.threads[0]
-    return sum(c.on for c in list(seen.calls) if c.tid == main and c.kind == 'sleep' and c.on) * speed
-
-
 def worst(made):
     """How bad a run is, to rank it among the copies: what went wrong, then
     the rules broken, then their breaches."""
@@ -154,11 +88,11 @@ def judged(paths, sanitized, source, speed, copies=COPIES, build=None, beside=()
     than its note says; `say`: as both()'s, told of a sanitized run again."""
     cores = sorted(os.sched_getaffinity(0))
     with concurrent.futures.ThreadPoolExecutor(copies + 2 + len(beside)) as pool:
-        mendrel = pool.submit(recorded, paths[0], speed)
-        mine = [pool.submit(recorded, paths[1], speed, cores[0] if 1 < copies == n + 1 else None, build)
+        mendrel = pool.submit(runs.record, paths[0], speed)
+        mine = [pool.submit(runs.record, paths[1], speed, cores[0] if 1 < copies == n + 1 else None, build)
                 for n in range(copies)]
         found = pool.submit(races.run, sanitized, source, speed) if sanitized else None
-        others = [pool.submit(recorded, path, speed, None, build) for path in beside]
+        others = [pool.submit(runs.record, path, speed, None, build) for path in beside]
         mendrel, mine, others = mendrel.result(), [m.result() for m in mine], [o.result() for o in others]
         looked = found.result() if found else None
     # A stalled sanitized run (races.Looked.stalled), where the plain runs

@@ -81,7 +81,6 @@ WORKERS = 3
 # on a variable already reported; it writes its reports to files of its own
 # (LOG.pid), away from whatever the program writes to standard error.
 OPTIONS = 'halt_on_error=0:suppress_equal_addresses=0:log_path=%s'
-GRACE = 5.0  # real seconds past the countdown, as own.py gives a program
 
 
 class Report:
@@ -204,9 +203,9 @@ def who(thread):
 def run(path, source, speed, limit=None):
     """Runs the program at `path`, built with ThreadSanitizer from `source`,
     on a clock `speed` times as fast, for a whole run (its countdown, and
-    GRACE past it) or `limit` real seconds if sooner. Returns what it
+    transcript.GRACE past it) or `limit` real seconds if sooner. Returns what it
     showed (Looked)."""
-    whole = guarantees.RUN / speed + GRACE
+    whole = guarantees.RUN / speed + transcript.GRACE
     with tempfile.TemporaryDirectory(prefix='races-') as logs:
         env = transcript.faketime_env(speed)
         env['TSAN_OPTIONS'] = OPTIONS % os.path.join(logs, 'tsan')

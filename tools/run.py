@@ -254,11 +254,14 @@ def load(path, timed=False):
     return run
 
 
-def record(path, speed):
-    """Runs the program at `path` to its end, watched where it can be: its
-    whole Run."""
-    lines, ended, seen, exit = transcript.record(path, speed)
-    return Run.whole(lines, speed, os.path.basename(path), program.of(path), ended, seen, exit)
+def record(path, speed, core=None, build=None):
+    """Runs the program at `path` to its end, watched where it can be, or
+    stops it where it runs past it or floods (transcript.record); with
+    `core`, on that one core alone. Its whole Run, which says how it ended
+    (trouble()); `build`, what the program is where its note says less
+    (a rung's loop)."""
+    lines, ended, seen, exit = transcript.record(path, speed, core)
+    return Run.whole(lines, speed, os.path.basename(path), build or program.of(path), ended, seen, exit)
 
 
 def refuse_unless_output(run):

@@ -22,6 +22,7 @@ import signal
 import subprocess
 import sys
 import sysconfig
+import threading
 import time
 
 import guarantees
@@ -55,6 +56,18 @@ UNTIMED = '-'  # the time of a line that came before reading began
 # so that a reader that keeps up never reads as late; a reader held up (by
 # another process on the core, its own drawing, Ctrl-Z) knows by how much.
 LOOK = guarantees.NOISE / 3
+
+# Past its countdown a program is given this long (real seconds) to end,
+# a deadlock's ending included, before it is stopped: a lock that starves
+# main keeps it from ever taking the lock it ends on.
+GRACE = 5.0
+# However crowded the machine, a run is stopped this many times its
+# countdown's real length after it began.
+LONGEST = 3
+# More lines than a run ever prints: Mendrel some 420, its variants at
+# most about 700 (workers that never rest, bench/variants.py); a flood is
+# stopped there, and what it printed judged.
+FLOOD = 2000
 
 
 class Stamp(float):
@@ -154,7 +167,9 @@ class Watched:
     (observer.py): `process`, `started` (perf_counter just before),
     `seen` (an observer.Seen that grows as lines() is read, or None), and
     `unseen`: why it is not watched, or None. lines() yields its stamped
-    lines as they come; a line's time is its thread's write where seen."""
+    lines as they come; a line's time is its thread's write where seen.
+    A program that runs past its end or floods its output is stopped, and
+    exit() says why: no tool waits on it for ever, nor reads it without end."""
 
     told = False  # whether this process has said why it cannot watch
 
@@ -179,6 +194,39 @@ class Watched:
             self.watch, self.seen = None, None
             self.started = time.perf_counter()
             self.process = subprocess.Popen([path], stdout=subprocess.PIPE, env=env, **popen)
+        self.speed, self.stopped = speed, None
+        # In a session of its own, it is stopped with all it started.
+        self.alone = popen.get('start_new_session', False)
+        self._deadline(guarantees.RUN / speed + GRACE)
+
+    def _deadline(self, after, counted=None):
+        timer = threading.Timer(after, self._past, (counted,))
+        timer.daemon = True
+        timer.start()
+        self.timer = timer
+
+    def _past(self, before):
+        # Its countdown is main's own sleeps: on a crowded machine each
+        # wakes late, and the countdown outlasts the clock through no fault
+        # of the program's. While it still counts, it is given GRACE more.
+        counted = counting(self.seen, self.speed)
+        if counted is not None and counted < guarantees.RUN - guarantees.HOLD / 2 \
+                and (before is None or counted > before) \
+                and time.perf_counter() - self.started < LONGEST * guarantees.RUN / self.speed:
+            self._deadline(GRACE, counted)
+            return
+        self._halt('ran past its end: stopped %.0f real s after its %.0f s were over' % (GRACE, guarantees.RUN))
+
+    def _halt(self, why):
+        if self.process.poll() is None:
+            self.stopped = self.stopped or why
+            if self.alone:
+                try:
+                    os.killpg(self.process.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            else:
+                self.stop(signal.SIGKILL)
 
     def stop(self, how=signal.SIGTERM):
         """Ends the program if it still runs: its tracer ends with it (a
@@ -195,8 +243,10 @@ class Watched:
         """How the program ended, once it has: 'exited with N', 'killed by
         SIGNAL', or, where the tool stopped it, 'stopped: ' and why."""
         status = self.process.wait()
+        self.timer.cancel()
         if self.watch is not None:
             self.watch.over()
+        stopped = stopped or self.stopped
         if stopped:
             return 'stopped: ' + stopped
         if self.seen is not None and self.seen.ended:
@@ -207,6 +257,13 @@ class Watched:
 
     def lines(self, idle=None):
         """Yields (Stamp, text) of each line as it comes; `idle` as stamped()'s."""
+        for count, line in enumerate(self._lines(idle), 1):
+            yield line
+            if count > FLOOD:
+                self._halt('flooded its output: stopped after %d lines, more than a run ever prints' % FLOOD)
+                return
+
+    def _lines(self, idle):
         if self.watch is None:
             with self.process.stdout:
                 yield from stamped(self.process.stdout, self.started, idle=idle)
@@ -219,14 +276,27 @@ class Watched:
             yield Stamp(max(0.0, at)), text
 
 
-def record(path=PROGRAM, speed=1):
-    """Runs the program to its end, watched where it can be; returns its
-    stamped lines, the real seconds at which its output ended, and what
-    was seen of it (None: not watched)."""
-    watched = Watched(path, speed)
+def record(path=PROGRAM, speed=1, core=None):
+    """Runs the program to its end, watched where it can be (stopped where
+    it runs past its end or floods, as every Watched is); with `core`, on
+    that one core alone. Returns its stamped lines, the real seconds at
+    which its output ended, what was seen of it (None: not watched) and
+    how it ended."""
+    popen = {'start_new_session': True}
+    if core is not None:
+        popen['preexec_fn'] = lambda: os.sched_setaffinity(0, {core})
+    watched = Watched(path, speed, **popen)
     lines = list(watched.lines())
     ended = time.perf_counter() - watched.started
     return lines, ended, watched.seen, watched.exit()
+
+
+def counting(seen, speed):
+    """Program seconds main has slept so far, as seen (None: not watched)."""
+    if seen is None or not seen.threads:
+        return None
+    main = seen.threads[0]
+    return sum(c.on for c in list(seen.calls) if c.tid == main and c.kind == 'sleep' and c.on) * speed
 
 
 def save(path, lines, speed, name='Mendrel', build=program.UNKNOWN, ended=None, seen=None, exit=None):
