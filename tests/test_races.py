@@ -256,7 +256,7 @@ class TestSanitized(unittest.TestCase):
 # what it writes to TSan's log (the file TSAN_OPTIONS names, .pid added),
 # how it ends.
 VISIT = helpers.VISIT
-LOG = 'log=${TSAN_OPTIONS#*log_path=}; log=${log%%%%:*}.$$\n'
+LOG = 'log=${TSAN_OPTIONS#*log_path=}; log=${log%%:*}.$$\n'
 STAND_INS = [
     # (case, script, visits, what the unknown says, or None)
     ('two workers, ended', VISIT % (1, 1) + VISIT % (2, 2) + VISIT % (1, 1), 3, None),
@@ -294,6 +294,17 @@ class TestWhatARunShowed(unittest.TestCase):
                     self.assertFalse(looked.whole(), looked)
                     self.assertRegex(words.unseen(looked), unknown)
                     self.assertRegex(words.unraced(looked), r'^not known: ')
+
+    def test_a_race_reported_is_found(self):
+        """However little the run showed, a race it reported is one found:
+        never a stall to run again."""
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch)
+        path = helpers.stand_in(scratch, 'raced', LOG + "cat > \"$log\" <<'EOF'\n%sEOF\n" % GLOBAL + VISIT % (1, 1))
+        looked = races.run(path, 'mine.cpp', 30, limit=3)
+        self.assertEqual((looked.races, looked.visits), ([LEVEL], 1), looked)
+        self.assertFalse(looked.whole(), looked)
+        self.assertFalse(looked.stalled(), looked)
 
 
 @unittest.skipUnless(os.environ.get('MENDREL_BIN'), 'needs MENDREL_BIN, the built program')
