@@ -2,7 +2,8 @@
 types it: each case built as it is, in a build tree of its own, all at
 once; run beside Mendrel on a sped-up clock, its page written with the
 changed lines marked and every requirement judged as far as its output
-shows. The lock taken twice before it is let go breaks progress; a file
+shows. The lock taken twice before it is let go breaks progress; races
+not looked at are not known; a file
 that does not build gets one line and the compiler's own; a crash and a
 flood are said, and what was printed is still judged; a timeout of its own
 is refused at a speed-up."""
@@ -41,6 +42,9 @@ def sources():
         'twice': changed(LOCK, LOCK * 2),
         'crash': changed(REPORT, REPORT + '    if (pNumThread == 3)\n        *(volatile int *)nullptr = 0;\n'),
         'flood': changed('    sleep(1);\n', '').replace('QThread::sleep(static_cast<unsigned long>(rest));', ''),
+        # Built with ThreadSanitizer it ends before any worker starts.
+        'unsanitized': changed('    uno.start();\n', '#if defined(__SANITIZE_THREAD__)\n    return 0;\n#endif\n'
+                                                      '    uno.start();\n'),
         'broken': changed(LOCK, '            mutex.lok();\n'),
         'timeout': changed(LOCK, '            mutex.tryLock(100);\n'),
         'noloop': changed('void run() override', 'void go()'),
@@ -114,6 +118,16 @@ class TestOwn(unittest.TestCase):
                 self.assertEqual(saved.build, program.BUILDS['own'])
                 self.assertTrue(saved.lines, 'nothing it printed was kept')
                 self.assertEqual(len(data['panels'][1]['lines']), len(saved.lines))
+
+    def test_races_not_known(self):
+        """A sanitized run that showed no lock at work, run once more all
+        the same: the races are not known, and the status says so."""
+        done, data, _ = self.done['unsanitized']
+        self.assertIn('running it once more', done.stderr)
+        self.assertIn('\nown: data races: not known: ', done.stdout)
+        self.assertIn('\nown: your program broke nothing in 1 run; data races not known\n', done.stdout)
+        self.assertEqual(done.returncode, 4, done.stdout + done.stderr)
+        self.assertIsNotNone(data, 'no page written')
 
     def test_refused(self):
         cases = [

@@ -27,7 +27,7 @@ def reports(runs):
         found = [b for b in made.checker.breaches if b.guarantee in REPORTS]
         if found:
             return Criterion(rungs.WHOLE, False, '%s: %s' % (where(runs, n), words.breach(found[0])))
-    return Criterion(rungs.WHOLE, True, 'in all %d runs' % len(runs))
+    return Criterion(rungs.WHOLE, True, words.every_run(len(runs)))
 
 
 def requirement(runs, rule, name):
@@ -42,7 +42,7 @@ def requirement(runs, rule, name):
     if unknown:
         return Criterion(name, None, '%s: not known: %s' % (where(runs, unknown),
                                                             words.UNKNOWN[runs[unknown - 1].build.lock]))
-    return Criterion(name, True, 'held in all %d runs' % len(runs))
+    return Criterion(name, True, 'held ' + words.every_run(len(runs)))
 
 
 def passes(runs):
@@ -82,7 +82,7 @@ def ended(runs):
         went = made.trouble()
         if went:
             return Criterion(rungs.ENDED, False, '%s: the program %s' % (where(runs, n), words.trouble(*went[0])))
-    return Criterion(rungs.ENDED, True, 'in all %d runs' % len(runs))
+    return Criterion(rungs.ENDED, True, words.every_run(len(runs)))
 
 
 def demand(runs):

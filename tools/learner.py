@@ -73,6 +73,16 @@ def build(source, tree=BUILD, sanitize=False):
     return tuple(os.path.join(tree, target) for target in targets), None, said
 
 
+def unknown(copies, looked):
+    """What the runs `copies` and the sanitized run `looked` (races.Looked,
+    None where not built) could not tell: requirements no run could judge,
+    and the data races where the sanitized run showed no lock at work."""
+    found = sorted({row.rule for made in copies for row in made.requirements().rows if row.held is None})
+    if looked is None or looked.stalled():
+        found.append('data races')
+    return found
+
+
 def worst(made):
     """How bad a run is, to rank it among the copies: what went wrong, then
     the rules broken, then their breaches."""

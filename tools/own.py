@@ -26,9 +26,12 @@ it spent on a core (a spin lock spins, a sleeping lock sleeps).
 Exit status: 0 when the page is written and your program broke nothing,
 raced nowhere and ended as a run should; 3 when the page is written and it
 broke a rule, raced, crashed, ended with a failing status, ran past its
-end, flooded, or printed lines that are not reports; 1 when the file does
-not build or the page cannot be made; 2 when the command line or the file
-is wrong.
+end, flooded, or printed lines that are not reports; 4 when the page is
+written and nothing went wrong as far as was seen, but something the
+verdict names is not known (the data races, where the ThreadSanitizer run
+showed no lock at work, or a requirement no run could judge); 1 when the
+file does not build or the page cannot be made; 2 when the command line
+or the file is wrong.
 """
 import sys
 import time
@@ -81,12 +84,15 @@ def main(argv=None):
     if learner.slow(mine):
         print('own: run %d: %s' % (which, learner.slow(mine)), file=sys.stderr, flush=True)
     learner.write(args.output, mendrel, copies, which, args.source, shown, args.speed)
-    for line in words.own(copies, which, looked, mine):
+    unknown = learner.unknown(copies, looked)
+    for line in words.own(copies, which, looked, mine, unknown):
         print('own: ' + line)
     print('own: %s written in %.0f s: it shows run %d' % (args.output, time.perf_counter() - started, which))
     print('own: to show both to a class as they run: tools/classroom.py --variant %s --source %s'
           % (paths[1], args.source))
-    return 3 if mine.broken() or mine.trouble() or (looked and looked.races) else 0
+    if mine.broken() or mine.trouble() or (looked and looked.races):
+        return 3
+    return 4 if unknown else 0
 
 
 if __name__ == '__main__':

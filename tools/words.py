@@ -174,6 +174,11 @@ def plural(n, thing):
     return '%d %s%s' % (n, thing, '' if n == 1 else 's')
 
 
+def every_run(n):
+    """Each of `n` runs, in words: in all 4 runs, in its one run."""
+    return 'in all %d runs' % n if n != 1 else 'in its one run'
+
+
 def times(count):
     return {0: 'no times', 1: 'once', 2: 'twice'}.get(count, '%d times' % count)
 
@@ -302,10 +307,11 @@ def cost(worker, waited, on, ready):
     return said + ': it spins part of the time'
 
 
-def own(copies, which, looked, mine):
+def own(copies, which, looked, mine, unknown):
     """own.py's verdict on a learner's program: each run, the races its
     sanitized run showed (races.Looked, None where it was not built), what
-    its waiting cost, then the verdict, as lines."""
+    its waiting cost, then the verdict, as lines; `unknown`: what the runs
+    could not tell (learner.unknown)."""
     said = []
     for n, made in enumerate(copies, 1):
         broken = made.broken()
@@ -319,9 +325,6 @@ def own(copies, which, looked, mine):
         said.append(cost(worker, *spent))
     broken = sorted({rule for made in copies for rule in made.broken()}, key=guarantees.RULES.index)
     went = any(made.trouble() for made in copies)
-    unknown = sorted({row.rule for made in copies for row in made.requirements().rows if row.held is None})
-    if looked is None or not looked.whole():
-        unknown.append('data races')
     if broken or found:
         parts = (['broke ' + ', '.join(broken)] if broken else []) + \
                 (['raced (%d data races)' % len(found)] if found else [])
@@ -331,10 +334,11 @@ def own(copies, which, looked, mine):
         said.append('your program went wrong (above): nothing broke as far as it ran (the page shows run %d)'
                     % which)
     elif unknown:
-        said.append('your program broke nothing in %d runs; %s not known' % (len(copies), ' and '.join(unknown)))
+        said.append('your program broke nothing in %s; %s not known' % (plural(len(copies), 'run'),
+                                                                           ' and '.join(unknown)))
     else:
-        said.append('your program held every guarantee and requirement in all %d runs, with no data race'
-                    % len(copies))
+        said.append('your program held every guarantee and requirement %s, with no data race'
+                    % every_run(len(copies)))
     return said
 
 
