@@ -2,7 +2,8 @@
 coming as they came, drawn ten times a second: what is kept from one
 moment to the next (each visit that is over, each settled stretch and
 wait, the hand-overs found) never makes a moment say other than the
-same moment worked out afresh; and what a moment finds near it (who is
+same moment worked out afresh; what was seen, read as it grows, is what
+reading it at once makes of it; and what a moment finds near it (who is
 in the region, who waits, what each worker does) is what its definition
 over the whole run says. Runs of Mendrel and of the variants whose waits
 are passed over, starved and deadlocked, watched at x20, side by side."""
@@ -111,6 +112,28 @@ class TestGrowing(unittest.TestCase):
                 self.assertGreaterEqual(ticks, 100, '%s: too few ticks to compare' % name)
                 self.assertIsNone(differs, "%s: the panel as kept is not as worked out afresh (tick, what): %r"
                                   % (name, differs))
+
+    def test_grown_reads_as_read_at_once(self):
+        """What was seen, read as it grows (each call as it begins, its end
+        as it comes), is at every tenth tick and at the end what reading
+        it all at once then makes of it: each thread's calls, the long
+        sleeps, each lock's blocks and wakes, the countdown."""
+        for name, saved in sorted(self.runs.items()):
+            with self.subTest(program=name):
+                seen = observer.Replay(saved.seen)
+                grown = schedule.Index(seen.seen, saved.speed)
+                real, tick = 0.0, 0
+                while real < saved.end() / saved.speed + PUBLISH:
+                    real += PUBLISH
+                    tick += 1
+                    seen.grow(real if real < saved.end() / saved.speed else float('inf'))
+                    grown.grow(seen.seen)
+                    if tick % 10 and real < saved.end() / saved.speed:
+                        continue
+                    once = schedule.Index(seen.seen, saved.speed)
+                    for table in ('calls', 'long', 'on', 'countdown', 'last'):
+                        self.assertEqual(getattr(grown, table), getattr(once, table),
+                                         '%s at %.1f s: %s grown differ from read at once' % (name, real, table))
 
     def test_near_a_moment_as_over_the_run(self):
         for name, saved in sorted(self.runs.items()):

@@ -543,7 +543,9 @@ class Seen:
         woken by `at`: a wake on it since then that no block's end (the
         woken thread's) has used up yet. A woken thread runs when the
         machine lets it: until then it still looks blocked."""
-        calls = [c for tid in self.calls for c in self.calls[tid] if c.on == on and c.start <= at]
+        # Every caller asks at or before the moment (at <= now): an end
+        # after it is after `at` too, and left out below as it would be.
+        calls = [c for c in self._index.on.get(on, ()) if c.start <= at]
         ends = sorted(c.end for c in calls if c.kind == 'block' and c.end is not None and c.end <= at)
         used = 0
         for wake in sorted((c for c in calls if c.kind == 'wake' and c.woke != 0), key=lambda c: c.start):
@@ -714,6 +716,7 @@ class Index:
     def __init__(self, observed, speed):
         self.speed, self.observed = speed, observed  # what it reads, as it grows
         self.calls, self.long, self.starts = {}, {}, {}
+        self.on = {}  # each lock's blocks and wakes, by the address they wait on
         # Each visit over, as Seen worked it out, by what it was worked out from.
         self.settled = {}
         self.last, self.countdown, self._counted = 0.0, RUN, False
@@ -725,13 +728,15 @@ class Index:
         """Reads what more was seen: the calls begun since, and those that
         went on and have ended since."""
         speed = self.speed
-        for n, (tid, at, long_at) in list(self._going.items()):
+        for n, (tid, at, long_at, on_at) in list(self._going.items()):
             call = observed.calls[n]
             if call.end is None:
                 continue
             del self._going[n]
             made = self._scaled(call)
             self.calls[tid][at] = made
+            if on_at is not None:
+                self.on[made.on][on_at] = made
             if long_at is not None:
                 if self._long(made):
                     self.long[tid][long_at] = made
@@ -752,8 +757,13 @@ class Index:
                 long_at = len(longs)
                 longs.append(made)
                 self.starts[id(longs)].append(made.start)
+            on_at = None
+            if made.kind in ('block', 'wake'):
+                mine_on = self.on.setdefault(made.on, [])
+                on_at = len(mine_on)
+                mine_on.append(made)
             if made.end is None:
-                self._going[n] = (call.tid, len(mine) - 1, long_at)
+                self._going[n] = (call.tid, len(mine) - 1, long_at, on_at)
         self._read = len(observed.calls)
         for wrote in observed.wrote[self._wrote:]:
             self.last = max(self.last, wrote.at * speed)
