@@ -33,7 +33,7 @@ def fairness(run):
     lines = []
     for worker in WORKERS:
         mine = [v for v in schedule.visits if v.worker == worker]
-        line = 'worker %d: %3d visits' % (worker, len(mine))
+        line = 'worker %d: %3d visit%s' % (worker, len(mine), '' if len(mine) == 1 else 's')
         waited = [w for w in map(schedule.waited, mine) if w is not None]
         if waited:
             line += ', waited %.1f s in all, %.2f s on average, %.2f s at most' % (
@@ -45,8 +45,8 @@ def fairness(run):
         (v.start, min(v.end, end), ()) for v in timed))
     share = 'the region busy %.0f%% of %.1f s' % (100 * busy / span, span) if span > 0 else ''
     if schedule.waits:
-        lines.append('%s; %d hand-overs (a waiting worker took the lock as it came free)'
-                     % (share, len(schedule.hand_overs())))
+        lines.append('%s; %s (a waiting worker took the lock as it came free)'
+                     % (share, words.plural(len(schedule.hand_overs()), 'hand-over')))
     else:
         lines.append('%s; %s' % (share, words.no_waits(run.build, run.name)))
     return lines
