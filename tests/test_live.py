@@ -291,6 +291,21 @@ class TestLiveView(unittest.TestCase):
 
 @unittest.skipUnless(os.environ.get('MENDREL_BIN'), 'needs MENDREL_BIN, the built program')
 class TestPlain(unittest.TestCase):
+    def test_a_flood_stopped(self):
+        """A program that floods its output is stopped, and the view's last
+        line says so, not that it ended of itself."""
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch)
+        flood = helpers.stand_in(scratch, 'flood', 'while :; do %sdone\n' % (helpers.VISIT % (1, 1)))
+        result = subprocess.run([sys.executable, LIVE, '--program', flood, '--speed', str(PLAIN_SPEED)],
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.split('\n')
+        self.assertIn('the program flooded its output: stopped after 2000 lines, more than a run ever prints',
+                      lines)
+        self.assertRegex(lines[-2], r'^flood was stopped after [0-9.]+ s, 1001 visits: it flooded its output: '
+                                    r'stopped after 2000 lines, more than a run ever prints$')
+
     def test_lines_with_their_times(self):
         scratch = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, scratch)

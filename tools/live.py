@@ -133,6 +133,8 @@ class Arriving(runs.Run):
         if not self.process:
             return '%s: its output ended %s' % (self.name, seconds)
         status = self.process.wait()
+        if self.watched is not None and self.watched.stopped:
+            return '%s was stopped %s: it %s' % (self.name, seconds, self.watched.stopped)
         if status < 0:
             name = signal.Signals(-status).name
             return '%s ended by signal %d (%s) %s' % (self.name, -status, name, seconds)

@@ -39,7 +39,8 @@ def fairness(run):
             line += ', waited %.1f s in all, %.2f s on average, %.2f s at most' % (
                 sum(waited), sum(waited) / len(waited), max(waited))
             if len(waited) < len(mine):
-                line += ' (of the %d visits whose waits are known)' % len(waited)
+                line += (' (of the one visit whose wait is known)' if len(waited) == 1 else
+                         ' (of the %d visits whose waits are known)' % len(waited))
         lines.append(line)
     busy = sum(stop - start for start, stop, _ in guarantees.merged(
         (v.start, min(v.end, end), ()) for v in timed))
