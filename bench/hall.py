@@ -15,7 +15,8 @@ A line's stamp is on the server's clock, counted from the runs' start;
 that start is read here as the earliest any event could have been sent
 (its arrival less the present it carries), as bench/classroom.py does.
 
-usage: hall.py [--browsers N] [--speed X] [--cores LIST] [BUILD]   (default 500 browsers at x20, build/)
+usage: hall.py [--browsers N] [--speed X] [--cores LIST] [--server-cores LIST] [BUILD]
+               (default 500 browsers at x20, build/)
 """
 import argparse
 import json
@@ -32,6 +33,9 @@ import threading
 import time
 
 from figures import percentile, table, usage
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tools'))
+import command  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, '..')
@@ -195,28 +199,29 @@ class Hall:
         return self.post('/teacher', dict(key=self.key, do=do, **more))
 
 
-def server(programs, speed, scratch, cores=None):
+def server(programs, speed, scratch, cores=None, own=None):
     # On the cores given, where given (its programs and their tracers too):
     # the simulated browsers then run on the others.
     pinned = ['taskset', '-c', cores] if cores else []
     process = subprocess.Popen(pinned + [sys.executable, os.path.join(ROOT, 'tools', 'classroom.py'),
                                          '--speed', str(speed), '--port', '0',
-                                         '--program', programs[0], '--variant', programs[1]],
+                                         '--program', programs[0], '--variant', programs[1]]
+                               + (['--server-cores', own] if own else []),
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, cwd=scratch)
     found = re.search(r'http://(\S+?):(\d+)/', process.stdout.readline())
     key = re.search(r'#teach=(\S+)', process.stdout.readline()).group(1)
     return process, (found.group(1), int(found.group(2))), key
 
 
-def lesson(programs, speed, browsers, cores=None):
+def lesson(programs, speed, browsers, cores=None, own=None):
     """One lesson over both runs of `programs` (Mendrel, its change): the
     hall as it ended, and the server's usage."""
     with tempfile.TemporaryDirectory() as scratch:
-        return held(programs, speed, browsers, scratch, cores)
+        return held(programs, speed, browsers, scratch, cores, own)
 
 
-def held(programs, speed, browsers, scratch, cores=None):
-    process, address, key = server(programs, speed, scratch, cores)
+def held(programs, speed, browsers, scratch, cores=None, own=None):
+    process, address, key = server(programs, speed, scratch, cores, own)
     hall = Hall(address, key, speed, browsers)
     threads = [threading.Thread(target=job, daemon=True) for job in (hall.read, hall.vote, hall.watch)]
     begun = time.perf_counter()
@@ -304,21 +309,13 @@ def tallied(hall):
     return found
 
 
-def parse_cores(text):
-    """The cores a taskset list names (0,1 or 0-3,8)."""
-    found = set()
-    for part in text.split(','):
-        low, _, high = part.partition('-')
-        found.update(range(int(low), int(high or low) + 1))
-    return found
-
-
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     parser.add_argument('--browsers', type=int, default=500)
     parser.add_argument('--speed', type=float, default=20.0)
     parser.add_argument('--cores', help="the server's cores, as taskset takes them (0,1); "
                                         'the simulated browsers on the others')
+    parser.add_argument('--server-cores', help="the classroom's own threads on these (its --server-cores)")
     parser.add_argument('build', nargs='?', default=os.path.join(ROOT, 'build'))
     args = parser.parse_args(argv)
     # The server runs in a scratch folder of its own: the programs by their whole paths.
@@ -328,11 +325,11 @@ def main(argv):
         raise SystemExit('hall.py: %s is not a built program: scripts/run.sh builds it' % missing[0])
     if args.cores:
         # The browsers off the server's cores: what is measured is the server.
-        theirs = os.sched_getaffinity(0) - parse_cores(args.cores)
+        theirs = os.sched_getaffinity(0) - command.cores(args.cores)
         if theirs:
             os.sched_setaffinity(0, theirs)
-    one, (cpu_one, peak_one) = lesson(programs, args.speed, 1, args.cores)
-    hall, (cpu, peak) = lesson(programs, args.speed, args.browsers, args.cores)
+    one, (cpu_one, peak_one) = lesson(programs, args.speed, 1, args.cores, args.server_cores)
+    hall, (cpu, peak) = lesson(programs, args.speed, args.browsers, args.cores, args.server_cores)
     found, wrong = delays(hall.readers, args.speed)
     steady = settled(found, args.speed)
     found = [delay for _, delay in found]

@@ -27,6 +27,7 @@ import unittest
 from helpers import TOOLS, browse
 import broadcast
 import classroom
+import command
 import guarantees
 import panel as panels
 import program as builds
@@ -554,8 +555,39 @@ class TestEnding(unittest.TestCase):
                                  open('/proc/%d/stat' % pid).read().split()[2] != 'Z',
                                  'program %d outlived the server' % pid)
 
+    def test_server_cores(self):
+        """--server-cores keeps the server's own threads on the cores given
+        and leaves its programs, and their tracers, every core it has."""
+        everywhere = os.sched_getaffinity(0)
+        if len(everywhere) < 2:
+            self.skipTest('one core: nothing to keep apart')
+        own = min(everywhere)
+        with tempfile.TemporaryDirectory() as scratch:
+            server, _, _ = started(scratch, '--server-cores', str(own))
+            self.addCleanup(server.kill)
+            self.assertIn('both runs started', server.stdout.readline())
+            deadline, programs = time.monotonic() + PROMPTLY, []
+            while len(programs) < 2 and time.monotonic() < deadline:
+                programs = [pid for pid in descendants(server.pid) if program(pid).startswith('Mendrel')]
+                time.sleep(0.05)
+            self.assertEqual(len(programs), 2, 'both programs should run')
+
+            def cores(pid):
+                found = set()
+                for task in os.listdir('/proc/%d/task' % pid):
+                    with open('/proc/%d/task/%s/status' % (pid, task)) as status:
+                        found |= {line.split()[1] for line in status if line.startswith('Cpus_allowed_list:')}
+                return found
+            self.assertEqual(cores(server.pid), {str(own)}, "the server's threads")
+            for pid in descendants(server.pid):
+                with self.subTest(program(pid)):
+                    self.assertEqual(cores(pid), {command.listed(everywhere)}, 'a program or its tracer')
+            server.send_signal(signal.SIGINT)
+            server.communicate(timeout=PROMPTLY)
+
     def test_bad_options(self):
         for args in (['--port', '70000'], ['--listen', 'the-lab'], ['--speed', 'fast'],
+                     ['--server-cores', '100000'], ['--server-cores', '1-0'], ['--server-cores', ''],
                      ['--program', '/nonexistent'], ['--public', 'ftp://lessons'], ['--public', 'https://x/a/path'],
                      ['--report', '/nonexistent/answers.csv']):
             with self.subTest(args=args):

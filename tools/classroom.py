@@ -774,6 +774,10 @@ def parser():
     parser.add_argument('--fanout', type=fanout_url, metavar='URL',
                         help="hand the stream to nchan's publisher there, for nginx to serve "
                              'a large audience (docs/nchan.conf: http://127.0.0.1:8001/lesson)')
+    parser.add_argument('--server-cores', type=command.cores, metavar='LIST',
+                        help="the server's own threads on these cores alone, as taskset lists them "
+                             '(0,1); its programs run on every core: on a machine of many cores, '
+                             "two serve a hall's lines sooner (docs/classroom.md)")
     parser.add_argument('--report', type=command.writable, metavar='FILE',
                         help="keep the class's answers there, as a table: each question asked, "
                              'how many answered and the share right in each round')
@@ -812,18 +816,19 @@ def serve(lesson, listen, port, public):
 
 
 class Programs:
-    """The programs a lesson runs, each watched as it goes; ended together,
-    their children with them."""
+    """The programs a lesson runs, each watched as it goes, on `cores`;
+    ended together, their children with them."""
 
-    def __init__(self):
-        self.processes = []
+    def __init__(self, cores):
+        self.processes, self.cores = [], cores
 
     def start(self, lesson, paths, speed):
         """Starts each of `paths` at `speed` for its run of `lesson`; the
         threads that feed their lines to the lesson, not yet started."""
         feeders = []
         for live, path in zip(lesson.runs, paths):
-            watched = transcript.Watched(path, speed, start_new_session=True)
+            watched = transcript.Watched(path, speed, start_new_session=True,
+                                         preexec_fn=lambda: os.sched_setaffinity(0, self.cores))
             live.watch(watched.seen)
             # Kept at once: one that started is ended, whatever comes next.
             self.processes.append(watched.process)
@@ -849,6 +854,12 @@ def main(argv=None):
         if command.unrunnable(path):
             print('classroom: ' + command.unrunnable(path), file=sys.stderr)
             return 2
+    # The server's own threads where asked, its programs on every core it
+    # may use: Python's threads take turns at one lock, and each turn
+    # handed across many cores costs more (docs/classroom.md measures it).
+    everywhere = os.sched_getaffinity(0)
+    if args.server_cores:
+        os.sched_setaffinity(0, args.server_cores)
     try:
         shown = [None, loops.read(loops.MAIN, args.source) if args.source else None]
     except loops.BadSource as error:
@@ -870,7 +881,7 @@ def main(argv=None):
         print('classroom: the stream goes to %s too: the class opens it through nginx (docs/nchan.conf)'
               % args.fanout, flush=True)
     stop = threading.Event()
-    programs = Programs()
+    programs = Programs(everywhere)
     threads = [threading.Thread(target=server.serve_forever, daemon=True),
                threading.Thread(target=publisher, args=(lesson, stop), daemon=True),
                threading.Thread(target=asker, args=(lesson, stop), daemon=True)]

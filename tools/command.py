@@ -54,6 +54,33 @@ def count(text):
     return int(text)
 
 
+def cores(text):
+    """An argparse type: cores as taskset lists them (0,1 or 0-3,8), each
+    one this process may run on; the set of them."""
+    found = set()
+    for part in text.split(','):
+        low, dash, high = part.partition('-')
+        if not low.isdigit() or (dash and not high.isdigit()) or int(high or low) < int(low):
+            raise argparse.ArgumentTypeError('cores are listed as taskset lists them (0,1 or 0-3), not %r' % text)
+        found.update(range(int(low), int(high or low) + 1))
+    allowed = os.sched_getaffinity(0)
+    if not found <= allowed:
+        raise argparse.ArgumentTypeError('core %d is not one this may run on (%s)' % (
+            min(found - allowed), listed(allowed)))
+    return found
+
+
+def listed(cores):
+    """Cores as taskset lists them: 0-3,8."""
+    runs = []
+    for core in sorted(cores):
+        if runs and runs[-1][1] == core - 1:
+            runs[-1][1] = core
+        else:
+            runs.append([core, core])
+    return ','.join('%d' % low if low == high else '%d-%d' % (low, high) for low, high in runs)
+
+
 def port(text):
     """An argparse type: a TCP port to listen on (0: any free one)."""
     if not text.isdigit() or int(text) > 65535:
