@@ -202,11 +202,11 @@ class Hall:
 def server(programs, speed, scratch, cores=None, own=None):
     # On the cores given, where given (its programs and their tracers too):
     # the simulated browsers then run on the others.
-    pinned = ['taskset', '-c', cores] if cores else []
+    pinned = ['taskset', '-c', command.listed(cores)] if cores else []
     process = subprocess.Popen(pinned + [sys.executable, os.path.join(ROOT, 'tools', 'classroom.py'),
                                          '--speed', str(speed), '--port', '0',
                                          '--program', programs[0], '--variant', programs[1]]
-                               + (['--server-cores', own] if own else []),
+                               + (['--server-cores', command.listed(own)] if own else []),
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, cwd=scratch)
     found = re.search(r'http://(\S+?):(\d+)/', process.stdout.readline())
     key = re.search(r'#teach=(\S+)', process.stdout.readline()).group(1)
@@ -313,9 +313,9 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     parser.add_argument('--browsers', type=int, default=500)
     parser.add_argument('--speed', type=float, default=20.0)
-    parser.add_argument('--cores', help="the server's cores, as taskset takes them (0,1); "
+    parser.add_argument('--cores', type=command.cores, help="the server's cores, as taskset takes them (0,1); "
                                         'the simulated browsers on the others')
-    parser.add_argument('--server-cores', help="the classroom's own threads on these (its --server-cores)")
+    parser.add_argument('--server-cores', type=command.cores, help="the classroom's own threads on these (its --server-cores)")
     parser.add_argument('build', nargs='?', default=os.path.join(ROOT, 'build'))
     args = parser.parse_args(argv)
     # The server runs in a scratch folder of its own: the programs by their whole paths.
@@ -325,7 +325,7 @@ def main(argv):
         raise SystemExit('hall.py: %s is not a built program: scripts/run.sh builds it' % missing[0])
     if args.cores:
         # The browsers off the server's cores: what is measured is the server.
-        theirs = os.sched_getaffinity(0) - command.cores(args.cores)
+        theirs = os.sched_getaffinity(0) - args.cores
         if theirs:
             os.sched_setaffinity(0, theirs)
     one, (cpu_one, peak_one) = lesson(programs, args.speed, 1, args.cores, args.server_cores)
