@@ -220,6 +220,10 @@ class TestObserved(unittest.TestCase):
         self.assertIsNone(schedule.blocked(1, 1.5), 'worker 1 rests at 1.5 s, blocked on nothing')
         self.assertEqual(schedule.locks(), [FIRST])
         self.assertIsNone(schedule.deadlock(), 'nobody is blocked at the end')
+        # Worked out by hand: before worker 1's first wake (1.0103 s), workers
+        # 2 and 3 block on a lock nobody has let go; a wake still to come
+        # does not count at a moment before it.
+        self.assertEqual([made.schedule(t).shut_out(t) for t in (0.5, 1.0102)], [[2, 3], [2, 3]])
         rows = {row.rule: (row.held, row.broke) for row in made.requirements().rows}
         self.assertEqual(rows[BOUNDED], (3, 0))
         self.assertEqual(rows[PROGRESS][1], 0)
