@@ -50,6 +50,13 @@ def stand_in(scratch, name, script):
     return path
 
 
+def at_once(least):
+    """How many learner's checks to run side by side: `least`, measured to
+    keep up on two cores, or one for every two cores where there are
+    more (each check's spinning programs keep a core or two busy)."""
+    return max(least, len(os.sched_getaffinity(0)) // 2)
+
+
 def fixture(name):
     return os.path.join(DATA, 'breach-%s.txt' % name)
 

@@ -107,9 +107,9 @@ class TestChecks(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp()
-        # Three at a time: each is two builds, then four programs at once,
-        # spinning ones among them, on what may be two cores.
-        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        # Three at a time on two cores: each is two builds, then four
+        # programs at once, spinning ones among them.
+        with concurrent.futures.ThreadPoolExecutor(helpers.at_once(3)) as pool:
             done = pool.map(lambda case: check(cls.scratch, case[0], case[1]), CASES)
             cls.done = dict(zip((case[0] for case in CASES), done))
 

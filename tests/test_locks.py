@@ -31,9 +31,9 @@ class TestLocks(unittest.TestCase):
         def one(name):
             with open(os.path.join(helpers.DATA, 'own-%s.cpp' % name)) as source:
                 return test_own.own(cls.scratch, name, source.read(), RUNS)
-        # Two at a time: each is its builds and three programs at once,
-        # spinning ones among them, on what may be two cores.
-        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        # Two at a time on two cores: each is its builds and three
+        # programs at once, spinning ones among them.
+        with concurrent.futures.ThreadPoolExecutor(helpers.at_once(2)) as pool:
             cls.done = dict(zip(LOCKS, pool.map(one, LOCKS)))
 
     @classmethod
