@@ -15,6 +15,8 @@ import unittest
 import helpers  # noqa: F401 (puts the tools on the path)
 import observer
 import panel
+import program
+import requirements
 import run as runs
 import schedule
 from guarantees import WORKERS
@@ -28,12 +30,17 @@ PROGRAMS = {'Mendrel': None, 'Mendrel-starving': None, 'Mendrel-deadlock': None,
             'Mendrel-no-rest': 100}
 
 
-class Forgetful(schedule.Memo):
-    """A memo that keeps nothing: every moment worked out from the start."""
+class Afresh(schedule.Seen):
+    """A moment's schedule that keeps nothing from the moments before: each
+    worked out from the start, with a memo of its own, and every wait
+    judged one by one (no waits told apart as open, as a replayed
+    schedule has them)."""
 
-    def read(self, visits):
-        self._of = None
-        super().read(visits)
+    open_waits = None
+
+    def __init__(self, visits, observed, speed, allowance=0.0, now=None, build=program.UNKNOWN, index=None,
+                 memo=None):
+        super().__init__(visits, observed, speed, allowance, now, build, index, schedule.Memo())
 
 
 RUNS = {}  # each program's run, recorded once: the processes that compare are forked with them
@@ -44,7 +51,7 @@ def compared(name):
     worked out afresh, as (tick, key), else None; and how many ticks."""
     saved = RUNS[name]
     kept = replayed(saved, PROGRAMS[name])
-    schedule.Memo = Forgetful
+    schedule.Seen = Afresh
     afresh = replayed(saved, PROGRAMS[name])
     if len(kept) != len(afresh):
         return ('the ticks', len(kept), len(afresh)), len(kept)
@@ -78,6 +85,18 @@ def replayed(saved, ticks=None):
         growing.draw()
         said.append(('whole', growing.data()))
     return said
+
+
+def said(found):
+    """What a requirements.judged verdict says, as plain data."""
+    return {'rows': [tuple(row[:3]) + (breach(row.first),) for row in found.rows],
+            'breaches': [breach(b) for b in found.breaches], 'waits': found.waits,
+            'marks': found.marks, 'kept_out': found.kept_out, 'stopped': found.stopped,
+            'most': found.most_passed, 'longest': found.longest, 'decided': found.decided}
+
+
+def breach(found):
+    return None if found is None else (found.guarantee, found.what, found.line, found.at)
 
 
 @unittest.skipUnless(os.environ.get('MENDREL_BUILD_DIR'), 'needs the built programs')
@@ -134,6 +153,35 @@ class TestGrowing(unittest.TestCase):
                     for table in ('calls', 'long', 'on', 'countdown', 'last'):
                         self.assertEqual(getattr(grown, table), getattr(once, table),
                                          '%s at %.1f s: %s grown differ from read at once' % (name, real, table))
+
+    def test_waits_folded_as_judged_one_by_one(self):
+        """Bounded Waiting folds each settled wait into what the waits come
+        to once: at every tick of the whole run, and at its end, that says
+        what judging every wait one by one says."""
+        for name, saved in sorted(self.runs.items()):
+            with self.subTest(program=name):
+                seen = observer.Replay(saved.seen)
+                grown = runs.Run(saved.speed, name, saved.build, seen.seen)
+                come, real = 0, 0.0
+                while not grown.finished:
+                    real += PUBLISH
+                    seen.grow(real)
+                    while come < len(saved.lines) and (saved.lines[come][0] or 0) <= real:
+                        grown.add(*saved.lines[come])
+                        come += 1
+                    if real > saved.end() / saved.speed:
+                        seen.grow(float('inf'))
+                        grown.finish(saved.ended, saved.exit)
+                    now = None if grown.finished else real * saved.speed
+                    made, folded, _ = grown.judged(now)
+                    made.open_waits = None  # every wait judged one by one, as a replayed schedule has them
+                    one_by_one = requirements.judged(grown.checker, made, folded.now)
+                    del made.open_waits
+                    mine, theirs = said(folded), said(one_by_one)
+                    self.assertEqual(mine, theirs, '%s at %.1f s: the waits folded say otherwise' % (name, real))
+                if name != 'Mendrel-unguarded':
+                    fold = grown._memo.bounded
+                    self.assertTrue(fold and fold.waits, '%s: no wait was folded' % name)
 
     def test_near_a_moment_as_over_the_run(self):
         for name, saved in sorted(self.runs.items()):

@@ -7,6 +7,7 @@ show the same breaches, counted the same way.
 """
 import collections
 import math
+import operator
 import re
 
 import program
@@ -135,6 +136,8 @@ class Breach:
 # One worker's wait for the lock, from `since` to `until` program seconds
 # (None: still waiting), and how often others entered meanwhile.
 Wait = collections.namedtuple('Wait', 'worker since until passed')
+# The order of waits: by since, then worker.
+BEGUN = operator.attrgetter('since', 'worker')
 # A rule judged: how often it held and broke (None: not judged, nothing
 # the run shows can tell), and its first Breach or None.
 Judged = collections.namedtuple('Judged', 'rule held broke first')
@@ -148,11 +151,15 @@ class Requirements:
     `kept_out`, [(worker, from, until)]: each wait from the moment it
     went past the lock's bound (until None: still going on)."""
 
-    def __init__(self, rows, breaches, waits, stopped, kept_out, now, decided=()):
+    def __init__(self, rows, breaches, waits, stopped, kept_out, now, decided=(), aggregates=None):
         self.rows, self.breaches, self.waits = rows, breaches, waits
         # When each breach became known: a stall, only once it outlasted its bound.
         self.decided = sorted(decided)
         self.stopped, self.kept_out, self.now = stopped, kept_out, now
+        if aggregates is not None:
+            # Worked out as the waits were judged (the same as below).
+            self.most_passed, self.longest = aggregates
+            return
         self.most_passed = max(waits, key=lambda w: w.passed, default=None) if waits else None
         # Of the waits over: one going on grows by the moment, and its
         # passes over (above) say how it stands.

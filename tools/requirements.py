@@ -14,7 +14,7 @@ import operator
 import observer
 import words
 
-from guarantees import (BOUNDED, MUTUAL, ONE, PROGRESS, LONGEST_REST, STALL, PASSES, WORKERS,
+from guarantees import (BEGUN, BOUNDED, MUTUAL, ONE, PROGRESS, LONGEST_REST, STALL, PASSES, WORKERS,
                         Breach, Judged, Requirements, Wait, merged, workers)
 
 # A seen hand-over: the lock let go, the waiter it woke gets in. On this
@@ -31,7 +31,9 @@ HAND_OVER = 0.05
 Mark = collections.namedtuple('Mark', 'worker kind since until')
 # waits: the waits with how often each was passed over, where a judge counts them.
 # deadlock: a Deadlock where the judge found one.
-Verdict = collections.namedtuple('Verdict', 'row breaches marks decided waits deadlock', defaults=(None, None))
+# aggregates: (the wait passed over most, the longest over), where the judge worked them out.
+Verdict = collections.namedtuple('Verdict', 'row breaches marks decided waits deadlock aggregates',
+                                 defaults=(None, None, None))
 # The Progress judge's state after the stretches judged once (`count`
 # of them, `free`): its counts so far, each worker's place among its
 # waits and those waits, and the bound they were judged to.
@@ -257,21 +259,43 @@ class BoundedWaiting:
         timed, starts = memo.by_start(checker) if memo is not None else by_start(checker.timed_visits())
         # A wait over before everything still open began is judged once.
         settled = getattr(schedule, 'settled', -math.inf)
-        once = memo.bounded if memo is not None else {}
-        judged = []
-        for wait in waits:
+        once = memo.once if memo is not None else {}
+
+        def judge(wait):
             made = once.get(wait)
             if made is None:
                 made = self.passed(checker, timed, starts, wait, now)
                 if wait.until is not None and wait.until <= settled:
                     once[wait] = made
-            judged.append(made)
-        over = [b for _, b in judged if b]
+            return made
+        fold, opened = None, getattr(schedule, 'open_waits', None)
+        if memo is not None and opened is not None:
+            # The waits of the visits over, once settled, are folded into
+            # what they come to: a moment judges only the rest.
+            fold = memo.bounded = memo.bounded or Folded()
+            fold.read(memo.came, settled, judge)
+            judged = sorted(map(judge, fold.pending + opened()), key=JUDGED)
+        else:
+            judged = [judge(wait) for wait in waits]
+        over = [(w, b) for w, b in judged if b]
         done = sum(1 for w, b in judged if w.until is not None and not b)
-        marks = [Mark(w.worker, 'passed-over', b.at, w.until) for w, b in judged if b]
-        return Verdict(Judged(BOUNDED, done, len(over), over[0] if over else None),
-                       sorted(over, key=lambda b: b.at), marks, [b.at for b in over], [w for w, _ in judged])
-
+        most = longest = None
+        if fold is not None:
+            over = sorted(fold.over + over, key=JUDGED)
+            done += fold.done
+            waits = sorted(fold.waits + [w for w, _ in judged], key=BEGUN)
+            # The first of the most passed over, the first of the longest over, in the order they began.
+            mine = [w for w, _ in judged]
+            most = max(sorted(fold.most + mine, key=BEGUN), key=PASSED, default=None)
+            longest = max(sorted(fold.longest + [w for w in mine if w.until is not None], key=BEGUN),
+                          key=LASTED, default=None)
+        else:
+            waits = [w for w, _ in judged]
+        marks = [Mark(w.worker, 'passed-over', b.at, w.until) for w, b in over]
+        breaches = [b for _, b in over]
+        return Verdict(Judged(BOUNDED, done, len(breaches), breaches[0] if breaches else None),
+                       sorted(breaches, key=lambda b: b.at), marks, [b.at for b in breaches], waits,
+                       aggregates=(most, longest) if fold is not None else None)
 
     def passed(self, checker, timed, starts, wait, now):
         """(the wait with how often it was passed over, its Breach or None)."""
@@ -285,6 +309,62 @@ class BoundedWaiting:
             found = Breach(BOUNDED, 'worker %d waited from %.1f s while others entered %d times'
                            % (wait.worker, wait.since, len(passes)), over.line, over.start, None)
         return wait._replace(passed=len(passes)), found
+
+
+PASSED = operator.attrgetter('passed')
+
+
+def JUDGED(made):
+    """The order of judged waits, (wait, Breach or None): their waits'."""
+    return BEGUN(made[0])
+
+
+def LASTED(wait):
+    """Program seconds a wait that is over lasted."""
+    return wait.until - wait.since
+
+
+class Folded:
+    """Bounded Waiting's judgement of the waits of the visits over, each
+    folded in once settled (judged the same at every later moment): the
+    waits read (of Memo.came) and those not settled yet; of those folded,
+    the waits with how often each was passed over and those passed over
+    too often (wait, Breach), both in the order they began, how many were
+    over and not passed over too often, and the first of the most passed
+    over and of the longest (a list of one, or empty)."""
+
+    def __init__(self):
+        self.count, self.pending = 0, []
+        self.waits, self.over, self.done = [], [], 0
+        self.most, self.longest = [], []
+
+    def read(self, came, settled, judge):
+        """Reads the waits settled since, folding in each over by `settled`."""
+        self.pending += came[self.count:]
+        self.count = len(came)
+        still = []
+        for wait in self.pending:
+            if wait.until is None or wait.until > settled:
+                still.append(wait)
+                continue
+            made, found = judge(wait)
+            at = bisect.bisect_right(self.waits, BEGUN(made), key=BEGUN)
+            self.waits.insert(at, made)
+            if found:
+                self.over.insert(bisect.bisect_right(self.over, BEGUN(made), key=JUDGED), (made, found))
+            else:
+                self.done += 1
+            self.most = _first(self.most, made, PASSED)
+            self.longest = _first(self.longest, made, LASTED)
+        self.pending = still
+
+
+def _first(best, made, key):
+    """[the one of `best` (a list of one, or empty) and `made` with the
+    greater key; of equals, the one begun first]."""
+    if not best or key(made) > key(best[0]) or (key(made) == key(best[0]) and BEGUN(made) < BEGUN(best[0])):
+        return [made]
+    return best
 
 
 def by_start(visits):
@@ -314,7 +394,8 @@ def judged(checker, schedule, now):
     stopped = next((m.since for m in marks if m.kind == 'stopped'), None)
     kept_out = [(m.worker, m.since, m.until) for m in marks if m.kind == 'passed-over']
     stuck = next((v.deadlock for v in verdicts if v.deadlock is not None), None)
+    aggregates = next((v.aggregates for v in verdicts if v.aggregates is not None), None)
     found = Requirements([v.row for v in verdicts], breaches, waits, stopped, kept_out, now,
-                         [t for v in verdicts for t in v.decided])
+                         [t for v in verdicts for t in v.decided], aggregates)
     found.marks, found.deadlock = marks, stuck
     return found

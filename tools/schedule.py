@@ -15,7 +15,7 @@ import threading
 
 import observer
 import program
-from guarantees import HOLD, RUN, WORKERS, Wait
+from guarantees import BEGUN, HOLD, RUN, WORKERS, Wait
 
 # Rests are whole seconds: a worker back within half a second of the rest
 # replayed for it tells that the replay is this run's. Where lines may be
@@ -596,6 +596,10 @@ class Seen:
         yield from reversed(rest)
         yield from reversed(over)
 
+    def open_waits(self):
+        """The waits not among the visits over (Memo.waits): each worker's latest."""
+        return [w for worker in WORKERS for w in self._open.get(worker, ())]
+
     def waits_of(self, worker):
         """The worker's waits, in order."""
         return list(self._waits.get(worker, ()))
@@ -603,7 +607,6 @@ class Seen:
 
 # The order of the parts: by start, then worker; so of their waits.
 ORDER = operator.attrgetter('start', 'worker')
-BEGUN = operator.attrgetter('since', 'worker')
 
 
 class Chain:
@@ -645,7 +648,9 @@ class Memo:
         self._chains = {}
         self.progress = None  # the Progress judge's state, once settled (requirements.Settled)
         self.busy = None      # the stretches the region was busy, once settled (requirements.Busy)
-        self.bounded = {}     # each wait that is over and settled, as Bounded Waiting judged it
+        self.came = []        # the same waits in the order they were settled: a judge reads on from where it was
+        self.bounded = None   # Bounded Waiting's judgement of those settled (requirements.Folded)
+        self.once = {}        # each wait that is over and settled, as Bounded Waiting judged it
         self._began, self._starts = [], []  # the timed visits in the order they began, and their starts
         self._wrote, self._reporting, self._looked = None, {}, 0
 
@@ -699,11 +704,13 @@ class Memo:
             if made is not None:
                 # Worked out again from the start: its waits too.
                 self.waits = [w for w in self.waits if w.worker != worker]
-                self.handed, self.busy, self.progress = (0, []), None, None
+                self.came = list(self.waits)
+                self.handed, self.busy, self.progress, self.bounded = (0, []), None, None, None
             made = self._chains[worker] = Chain(tid, first)
         return made
 
     def settle(self, waits):
+        self.came += waits
         for wait in waits:
             self.waits.insert(bisect.bisect_right(self.waits, (wait.since, wait.worker), key=BEGUN), wait)
 
