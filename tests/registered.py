@@ -17,15 +17,20 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def registered(ctest, build):
-    """(ctest name, command) for every registered test. ctest is asked from
-    a directory of its own: asked in the build tree, it would write its
-    log over that of the run this test is part of."""
+def asked(ctest, build, *arguments, check=False):
+    """ctest's CompletedProcess, asked of `build`'s tests from a directory
+    of its own: asked in the build tree, even only to list them, it would
+    write its log over that of the run this test is part of (and the run
+    could no longer say why a test was skipped)."""
     with tempfile.TemporaryDirectory() as aside:
         with open(os.path.join(aside, 'CTestTestfile.cmake'), 'w') as tests:
             tests.write('subdirs("%s")\n' % os.path.abspath(build))
-        shown = subprocess.run([ctest, '--test-dir', aside, '--show-only=json-v1'],
-                               capture_output=True, text=True, check=True)
+        return subprocess.run([ctest, '--test-dir', aside, *arguments], capture_output=True, text=True, check=check)
+
+
+def registered(ctest, build):
+    """(ctest name, command) for every registered test."""
+    shown = asked(ctest, build, '--show-only=json-v1', check=True)
     return [(test['name'], test.get('command') or []) for test in json.loads(shown.stdout)['tests']]
 
 

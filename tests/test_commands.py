@@ -20,6 +20,7 @@ import unittest
 
 import helpers
 import command  # noqa: E402 (helpers puts tools/ on the path)
+import registered
 
 ROOT = os.path.abspath(os.path.join(helpers.HERE, '..'))
 # Where a person reads a command to type: the fenced shell blocks of these.
@@ -161,10 +162,23 @@ class TestCommands(unittest.TestCase):
                 self.assertTrue(os.path.exists(os.path.join(self.here, word)), 'no file %r to read' % word)
             after_option = word.split('=')[0] in valued and '=' not in word
 
+    def test_asking_ctest_leaves_the_log_of_the_run(self):
+        # The run this test is part of writes its log as it goes, and
+        # scripts/test.sh reads from it why each skipped test was skipped.
+        build = os.environ['MENDREL_BUILD_DIR']
+        log = os.path.join(build, 'Testing', 'Temporary', 'LastTest.log')
+
+        def kept():
+            found = os.stat(log) if os.path.exists(log) else None
+            return found and (found.st_ino, found.st_size, found.st_mtime_ns)
+        before = kept()
+        listed = registered.asked('ctest', build, '-N')
+        self.assertRegex(listed.stdout, r'Total Tests: [1-9]')
+        self.assertEqual(kept(), before, 'asking ctest which tests there are wrote over the log of the run')
+
     def names_tests(self, arguments):
         """scripts/test.sh's arguments go to ctest: they name tests it has."""
-        listed = subprocess.run(['ctest', '--test-dir', os.environ['MENDREL_BUILD_DIR'], '-N'] + arguments,
-                                capture_output=True, text=True)
+        listed = registered.asked('ctest', os.environ['MENDREL_BUILD_DIR'], '-N', *arguments)
         found = re.search(r'Total Tests: (\d+)', listed.stdout)
         self.assertTrue(found and int(found.group(1)) > 0, 'ctest %s names no test' % ' '.join(arguments))
 
