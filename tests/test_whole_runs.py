@@ -35,18 +35,18 @@ SPEED = 24
 HELD = 0.5
 
 
-def reading(pipe):
-    """Returns once the pipe's reader has begun to read: the program's first
-    lines waited in it, and have been taken."""
-    waited, deadline = False, time.monotonic() + 30
+def unread(pipe):
+    return struct.unpack('i', fcntl.ioctl(pipe, termios.FIONREAD, b'\0' * 4))[0]
+
+
+def until(pipe, done, what):
+    """Returns once done(bytes unread in the pipe); else fails saying `what`."""
+    deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
-        unread = struct.unpack('i', fcntl.ioctl(pipe, termios.FIONREAD, b'\0' * 4))[0]
-        if unread and not waited:
-            waited = True
-        elif waited and not unread:
+        if done(unread(pipe)):
             return
         time.sleep(0.005)
-    raise AssertionError('the tool never read its pipe')
+    raise AssertionError(what)
 
 
 @unittest.skipUnless(os.environ.get('MENDREL_UNGUARDED'), 'needs the built programs')
@@ -94,11 +94,17 @@ class TestWholeRuns(unittest.TestCase):
         the tool stopped for HELD seconds a second into the run, as Ctrl-Z
         would stop it alone. Its (stdout, stderr, status) go `into` under `name`."""
         process, _ = transcript.start(program, SPEED)
+        if held:
+            # The program's first lines wait in the pipe before the tool
+            # starts: a tool reading already would take each as it came,
+            # too soon to be seen taken.
+            until(process.stdout.fileno(), bool, 'the program wrote nothing')
         tool = subprocess.Popen([sys.executable, os.path.join(helpers.TOOLS, reader + '.py'), *args],
                                 stdin=process.stdout, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True)
         if held:
-            reading(process.stdout.fileno())
+            # The tool has begun to read: it took what waited.
+            until(process.stdout.fileno(), lambda left: not left, 'the tool never read its pipe')
             tool.send_signal(signal.SIGSTOP)
             time.sleep(HELD)
             tool.send_signal(signal.SIGCONT)
