@@ -87,6 +87,26 @@ def replayed(saved, ticks=None):
     return said
 
 
+def woken(calls, since, at):
+    """Whether a thread blocked since `since` may have been woken by `at`,
+    worked out from every call on its lock: the wakes in order, each used
+    up by the ends of blocks from it on, as many as it woke (one if not
+    known, without end if the wake failed); one left over, begun from
+    `since`, may be running in its waiter."""
+    calls = [c for c in calls if c.start <= at]
+    ends = sorted(c.end for c in calls if c.kind == 'block' and c.end is not None and c.end <= at)
+    used = 0
+    for wake in sorted((c for c in calls if c.kind == 'wake' and c.woke != 0), key=lambda c: c.start):
+        left = 1 if wake.woke is None else wake.woke
+        while left and used < len(ends):
+            if ends[used] >= wake.start:
+                left -= 1
+            used += 1
+        if left and wake.start >= since:
+            return True
+    return False
+
+
 def said(found):
     """What a requirements.judged verdict says, as plain data."""
     return {'rows': [tuple(row[:3]) + (breach(row.first),) for row in found.rows],
@@ -141,7 +161,7 @@ class TestGrowing(unittest.TestCase):
             with self.subTest(program=name):
                 seen = observer.Replay(saved.seen)
                 grown = schedule.Index(seen.seen, saved.speed)
-                real, tick = 0.0, 0
+                real, tick, looked = 0.0, 0, {}
                 while real < saved.end() / saved.speed + PUBLISH:
                     real += PUBLISH
                     tick += 1
@@ -153,6 +173,22 @@ class TestGrowing(unittest.TestCase):
                     for table in ('calls', 'long', 'on', 'countdown', 'last'):
                         self.assertEqual(getattr(grown, table), getattr(once, table),
                                          '%s at %.1f s: %s grown differ from read at once' % (name, real, table))
+                    self.assertEqual({on: vars(w) for on, w in grown.woke.items()},
+                                     {on: vars(w) for on, w in once.woke.items()},
+                                     "%s at %.1f s: the locks' wakes grown differ from read at once" % (name, real))
+                    # Whether a thread blocked may have been woken, asked as
+                    # Seen asks it, of each block going on as each call on
+                    # the lock since the last look began or ended.
+                    last = min(real * saved.speed, grown.last)
+                    for on, calls in grown.on.items():
+                        new = calls[looked.get(on, 0):]
+                        looked[on] = len(calls)
+                        for at in {c.start for c in new} | {c.end for c in new if c.end is not None and c.end <= last}:
+                            for block in (c for c in calls if c.kind == 'block' and c.start <= at
+                                          and (c.end is None or c.end > at)):
+                                self.assertEqual(grown.woken(on, block.start, at), woken(calls, block.start, at),
+                                                 '%s: a block from %.4f s on %s, woken by %.4f s' % (
+                                                     name, block.start, on, at))
 
     def test_waits_folded_as_judged_one_by_one(self):
         """Bounded Waiting folds each settled wait into what the waits come

@@ -370,6 +370,52 @@ class TestObserved(unittest.TestCase):
 READINGS = [(0.0, 0.0), (1.0, 0.5), (1.02, 0.5), (1.5, 0.9), (3.0, 1.2)]
 
 
+def wakes(*calls):
+    """Calls on one lock, (kind, start, end, woke) each, as a run's Index
+    reads them: a call with an end of None is going on."""
+    kept = schedules.Wakes()
+    for tid, (kind, start, end, woke) in enumerate(calls, 101):
+        kept.add(observer.Call(tid, kind, start, end, '0x1', woke))
+    return kept
+
+
+class TestWoken(unittest.TestCase):
+    # A thread blocked on the lock since 0.5 s, asked at 1.5 s: may a wake
+    # still be running in it? (the other calls on the lock, the answer)
+    CASES = [
+        ('a wake since, nobody woken ran yet', [('wake', 1.0, 1.0, 1)], True),
+        ('the woken thread ran: the wake used up', [('wake', 1.0, 1.0, 1), ('block', 0.7, 1.2, None)], False),
+        ('a woken thread runs as it is woken', [('wake', 1.0, 1.0, 1), ('block', 0.7, 1.0, None)], False),
+        ('a wake as it blocked', [('wake', 0.5, 0.5, 1)], True),
+        ('a wake before it blocked', [('wake', 0.4, 0.4, 1)], False),
+        ('a block ended before any wake uses none', [('block', 0.6, 0.8, None), ('wake', 1.0, 1.0, 1)], True),
+        ('one wake for two, one of them ran', [('wake', 1.0, 1.0, 2), ('block', 0.7, 1.1, None)], True),
+        ('two wakes, two ran', [('wake', 0.9, 0.9, 1), ('wake', 1.0, 1.0, 1), ('block', 0.6, 1.1, None),
+                                ('block', 0.7, 1.2, None)], False),
+        ('a wake that woke nobody', [('wake', 1.0, 1.0, 0)], False),
+        ('a wake not over yet counts as one', [('wake', 1.0, None, None)], True),
+        ('a failing wake is never used up', [('wake', 1.0, 1.0, -1), ('block', 0.7, 1.1, None),
+                                             ('block', 0.8, 1.2, None)], True),
+        ('after the moment, not yet', [('wake', 1.6, 1.6, 1)], False),
+    ]
+
+    def test_each_case(self):
+        for case, calls, woken in self.CASES:
+            with self.subTest(case):
+                self.assertIs(wakes(*calls).left_at(0.5, 1.5), woken, case)
+
+    def test_a_wake_ended_as_it_said(self):
+        # Going on it counts as one; over, as many as it woke.
+        for woke, left in ((0, False), (1, False), (2, True)):
+            with self.subTest(woke=woke):
+                kept = wakes(('block', 0.7, 1.2, None))
+                going = observer.Call(102, 'wake', 1.0, None, '0x1', None)
+                kept.add(going)
+                self.assertTrue(kept.left_at(0.5, 1.1), 'a wake going on, before the end')
+                kept.ended(going, going._replace(end=1.0, woke=woke))
+                self.assertIs(kept.left_at(0.5, 1.5), left, 'woke %d, one ran' % woke)
+
+
 class TestCounters(unittest.TestCase):
     """Each reading's share laid evenly on the time it spans: held to
     sums worked out by hand, a span that begins inside a reading's among

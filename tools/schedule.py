@@ -544,19 +544,8 @@ class Seen:
         woken thread's) has used up yet. A woken thread runs when the
         machine lets it: until then it still looks blocked."""
         # Every caller asks at or before the moment (at <= now): an end
-        # after it is after `at` too, and left out below as it would be.
-        calls = [c for c in self._index.on.get(on, ()) if c.start <= at]
-        ends = sorted(c.end for c in calls if c.kind == 'block' and c.end is not None and c.end <= at)
-        used = 0
-        for wake in sorted((c for c in calls if c.kind == 'wake' and c.woke != 0), key=lambda c: c.start):
-            woke = 1 if wake.woke is None else wake.woke
-            while woke and used < len(ends):
-                if ends[used] >= wake.start:
-                    woke -= 1
-                used += 1
-            if woke and wake.start >= since:
-                return True
-        return False
+        # after it is after `at` too, and left out as it would be.
+        return self._index.woken(on, since, at)
 
     def waited(self, visit):
         return Schedule.waited(self, visit)
@@ -724,6 +713,7 @@ class Index:
         self.speed, self.observed = speed, observed  # what it reads, as it grows
         self.calls, self.long, self.starts = {}, {}, {}
         self.on = {}  # each lock's blocks and wakes, by the address they wait on
+        self.woke = {}  # each lock's Wakes
         # Each visit over, as Seen worked it out, by what it was worked out from.
         self.settled = {}
         self.last, self.countdown, self._counted = 0.0, RUN, False
@@ -741,9 +731,11 @@ class Index:
                 continue
             del self._going[n]
             made = self._scaled(call)
+            was = self.calls[tid][at]
             self.calls[tid][at] = made
             if on_at is not None:
                 self.on[made.on][on_at] = made
+                self.woke[made.on].ended(was, made)
             if long_at is not None:
                 if self._long(made):
                     self.long[tid][long_at] = made
@@ -769,6 +761,7 @@ class Index:
                 mine_on = self.on.setdefault(made.on, [])
                 on_at = len(mine_on)
                 mine_on.append(made)
+                self.woke.setdefault(made.on, Wakes()).add(made)
             if made.end is None:
                 self._going[n] = (call.tid, len(mine) - 1, long_at, on_at)
         self._read = len(observed.calls)
@@ -778,6 +771,12 @@ class Index:
         self.last = max(self.last, observed.upto * speed)
         if not self._counted:
             self._count(observed)
+
+    def woken(self, on, since, at):
+        """Whether a thread blocked on `on` since `since` may have been
+        woken by `at` (Seen._woken)."""
+        wakes = self.woke.get(on)
+        return wakes is not None and wakes.left_at(since, at)
 
     def _scaled(self, call):
         return call._replace(start=call.start * self.speed, end=None if call.end is None else call.end * self.speed)
@@ -814,6 +813,69 @@ class Index:
             mine[n] = mine[n]._replace(end=None)
             n -= 1
         return mine
+
+
+class Wakes:
+    """One lock's wakes and the ends of the blocks on it, in the order of
+    their times, and after each how many woken threads are still to run:
+    a wake adds those it woke (one while its count is not known yet), a
+    block's end takes one of them, if any (the woken thread ran). A wake
+    that no block's end after it has used up yet may still be running in
+    its waiter: a thread blocked since before it may have been woken. Kept
+    as the calls come, each worked out from the one before."""
+
+    WAKE, END = 0, 1  # at one time, a wake comes before an end: the end may use it
+
+    def __init__(self):
+        self.events, self.times, self.left = [], [], []  # (time, WAKE or END, threads woken), in order
+        self.starts = []  # the starts of the wakes that woke any, in order
+
+    @staticmethod
+    def woke(call):
+        """How many a wake woke: one while not known; a failing wake (below
+        0) as many as are left to run."""
+        woke = 1 if call.woke is None else call.woke
+        return math.inf if woke < 0 else woke
+
+    def add(self, call):
+        if call.kind == 'wake' and self.woke(call):
+            self._put((call.start, self.WAKE, self.woke(call)))
+            bisect.insort(self.starts, call.start)
+        elif call.kind == 'block' and call.end is not None:
+            self._put((call.end, self.END, 1))
+
+    def ended(self, was, call):
+        """A call that went on (`was`) has ended (`call`)."""
+        if call.kind == 'wake' and self.woke(was):
+            del self.starts[bisect.bisect_left(self.starts, was.start)]
+            at = bisect.bisect_left(self.events, (was.start, self.WAKE, self.woke(was)))
+            del self.events[at], self.times[at], self.left[at]
+            self._from(at)
+        self.add(call)
+
+    def _put(self, event):
+        at = bisect.bisect_right(self.events, event)
+        self.events.insert(at, event)
+        self.times.insert(at, event[0])
+        self.left.insert(at, 0)
+        self._from(at)
+
+    def _from(self, at):
+        left = self.left[at - 1] if at else 0
+        for n in range(at, len(self.events)):
+            _, kind, woke = self.events[n]
+            left = left + woke if kind == self.WAKE else max(0, left - 1)
+            self.left[n] = left
+
+    def left_at(self, since, at):
+        """Whether by `at` a wake begun from `since` is still to be used up:
+        wakes are used up in the order they came, so the last of them is
+        the last to be."""
+        n = bisect.bisect_right(self.times, at)
+        if not n or self.left[n - 1] <= 0:
+            return False
+        last = bisect.bisect_right(self.starts, at)
+        return last > 0 and self.starts[last - 1] >= since
 
 
 # A worker that leaves the region is seen at its next call within this
