@@ -75,13 +75,19 @@ class Trace:
         return [text for _, _, text in sorted(self.events)]
 
 
-def seen_run(trace, now=None):
-    """The trace read as the observer reads it: its Run, with what was seen."""
+def seen_run(trace, now=None, counted=False):
+    """The trace read as the observer reads it: its Run, with what was
+    seen; `counted`, with each thread's counters read every tenth of a
+    second, none of them ever waiting for a core (without readings, what
+    a run saw is never settled, and each moment is judged whole)."""
     seen = observer.Seen()
     lines = []
     for text in trace.text():
         for done in seen.read(text + '\n', ZERO):
             lines.append((seen.wrote[len(lines)].at, done))
+    if counted:
+        for tenth in range(int(trace.end * 10) + 1):
+            seen.sample(tenth / 10, {tid: (0.0, 0.0) for tid in (MAIN, ONE, TWO, THREE)})
     made = runs.Run.whole(lines, 1.0, 'Mendrel', program.BUILDS['mendrel'], seen=seen)
     return made
 
@@ -185,7 +191,50 @@ def taking_turns(visits=9):
     return trace, starts
 
 
+def passed_over():
+    """No rests: workers 1 and 2 take turns, each blocking on the lock as
+    it leaves and woken by the other; worker 3, blocked from the start, is
+    let in only after five of their visits, then the three take turns.
+    Each visit begins 1.0006 s after the one before; its starts."""
+    tids = [ONE, TWO, ONE, TWO, ONE, TWO, THREE, ONE, TWO, THREE, ONE]
+    starts = [0.010 + 1.0006 * k for k in range(len(tids))]
+    trace = Trace(starts[-1] + 0.9)
+    trace.ticks()
+    trace.block(TWO, 0.005, starts[1] - 0.0002)
+    trace.block(THREE, 0.006, starts[6] - 0.0002)
+    for k, (start, tid) in enumerate(zip(starts, tids)):
+        trace.report(tid, start)
+        trace.wake(tid, start + 1.0003, 1)
+        later = [s for s, t in zip(starts[k + 1:], tids[k + 1:]) if t == tid]
+        trace.block(tid, start + 1.0005, later[0] - 0.0002 if later else None)
+    return trace, starts
+
+
 class TestObserved(unittest.TestCase):
+    def test_a_worker_passed_over_too_often(self):
+        """Worked out by hand: worker 3 waits from the first report to its
+        entry at the seventh visit while the others enter five times (the
+        first visit began as its wait did): one more than Bounded Waiting
+        allows, broken at the fifth. Every other wait is passed over at
+        most once: a visit begun as a wait begins is the hand-over, no pass.
+        The waits over are judged as settled (the counters read throughout)."""
+        trace, starts = passed_over()
+        made = seen_run(trace, counted=True)
+        found = made.requirements()
+        rows = {row.rule: (row.held, row.broke) for row in found.rows}
+        self.assertEqual(rows[BOUNDED], (9, 1), 'ten waits over, one passed over too often')
+        self.assertEqual([(w.worker, w.passed) for w in found.waits],
+                         [(2, 0), (3, 5), (1, 0), (2, 0), (1, 0), (2, 0), (1, 1), (2, 1), (3, 1), (1, 1), (2, 1), (3, 0)])
+        (breach,) = found.breaches
+        self.assertEqual((breach.what, round(breach.at, 3)),
+                         ('worker 3 waited from 0.0 s while others entered 5 times', round(starts[5], 3)))
+        kept = (3, round(starts[0], 3), round(starts[6], 3), 5)
+        for name, wait in (('the most passed over', found.most_passed), ('the longest over', found.longest)):
+            self.assertEqual((wait.worker, round(wait.since, 3), round(wait.until, 3), wait.passed), kept, name)
+        self.assertIn(3, [w.worker for w, _ in made._memo.bounded.over],
+                      "worker 3's wait was not judged as settled")
+
+
     def test_the_page_says_what_the_moment_says_at_each_call(self):
         """What the lock line says changes with the calls: the page has a
         moment at each (a block's end uses up a wake, for one)."""
