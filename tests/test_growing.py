@@ -156,12 +156,12 @@ class TestGrowing(unittest.TestCase):
         """What was seen, read as it grows (each call as it begins, its end
         as it comes), is at every tenth tick and at the end what reading
         it all at once then makes of it: each thread's calls, the long
-        sleeps, each lock's blocks and wakes, the countdown."""
+        sleeps, each lock's wakes, the countdown."""
         for name, saved in sorted(self.runs.items()):
             with self.subTest(program=name):
                 seen = observer.Replay(saved.seen)
                 grown = schedule.Index(seen.seen, saved.speed)
-                real, tick, looked = 0.0, 0, {}
+                real, tick, looked = 0.0, 0, -1.0
                 while real < saved.end() / saved.speed + PUBLISH:
                     real += PUBLISH
                     tick += 1
@@ -170,7 +170,7 @@ class TestGrowing(unittest.TestCase):
                     if tick % 10 and real < saved.end() / saved.speed:
                         continue
                     once = schedule.Index(seen.seen, saved.speed)
-                    for table in ('calls', 'long', 'on', 'countdown', 'last'):
+                    for table in ('calls', 'long', 'countdown', 'last'):
                         self.assertEqual(getattr(grown, table), getattr(once, table),
                                          '%s at %.1f s: %s grown differ from read at once' % (name, real, table))
                     self.assertEqual({on: vars(w) for on, w in grown.woke.items()},
@@ -178,17 +178,21 @@ class TestGrowing(unittest.TestCase):
                                      "%s at %.1f s: the locks' wakes grown differ from read at once" % (name, real))
                     # Whether a thread blocked may have been woken, asked as
                     # Seen asks it, of each block going on as each call on
-                    # the lock since the last look began or ended.
+                    # its lock began or ended since the last look.
                     last = min(real * saved.speed, grown.last)
-                    for on, calls in grown.on.items():
-                        new = calls[looked.get(on, 0):]
-                        looked[on] = len(calls)
-                        for at in {c.start for c in new} | {c.end for c in new if c.end is not None and c.end <= last}:
+                    locks = {}
+                    for calls in grown.calls.values():
+                        for call in calls:
+                            if call.kind in ('block', 'wake'):
+                                locks.setdefault(call.on, []).append(call)
+                    for on, calls in locks.items():
+                        for at in {t for c in calls for t in (c.start, c.end) if t is not None and looked < t <= last}:
                             for block in (c for c in calls if c.kind == 'block' and c.start <= at
                                           and (c.end is None or c.end > at)):
                                 self.assertEqual(grown.woken(on, block.start, at), woken(calls, block.start, at),
                                                  '%s: a block from %.4f s on %s, woken by %.4f s' % (
                                                      name, block.start, on, at))
+                    looked = last
 
     def test_waits_folded_as_judged_one_by_one(self):
         """Bounded Waiting folds each settled wait into what the waits come

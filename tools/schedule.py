@@ -712,8 +712,7 @@ class Index:
     def __init__(self, observed, speed):
         self.speed, self.observed = speed, observed  # what it reads, as it grows
         self.calls, self.long, self.starts = {}, {}, {}
-        self.on = {}  # each lock's blocks and wakes, by the address they wait on
-        self.woke = {}  # each lock's Wakes
+        self.woke = {}  # each lock's Wakes, by the address its threads wait on
         # Each visit over, as Seen worked it out, by what it was worked out from.
         self.settled = {}
         self.last, self.countdown, self._counted = 0.0, RUN, False
@@ -725,7 +724,7 @@ class Index:
         """Reads what more was seen: the calls begun since, and those that
         went on and have ended since."""
         speed = self.speed
-        for n, (tid, at, long_at, on_at) in list(self._going.items()):
+        for n, (tid, at, long_at) in list(self._going.items()):
             call = observed.calls[n]
             if call.end is None:
                 continue
@@ -733,8 +732,7 @@ class Index:
             made = self._scaled(call)
             was = self.calls[tid][at]
             self.calls[tid][at] = made
-            if on_at is not None:
-                self.on[made.on][on_at] = made
+            if made.kind in ('block', 'wake'):
                 self.woke[made.on].ended(was, made)
             if long_at is not None:
                 if self._long(made):
@@ -756,14 +754,10 @@ class Index:
                 long_at = len(longs)
                 longs.append(made)
                 self.starts[id(longs)].append(made.start)
-            on_at = None
             if made.kind in ('block', 'wake'):
-                mine_on = self.on.setdefault(made.on, [])
-                on_at = len(mine_on)
-                mine_on.append(made)
                 self.woke.setdefault(made.on, Wakes()).add(made)
             if made.end is None:
-                self._going[n] = (call.tid, len(mine) - 1, long_at, on_at)
+                self._going[n] = (call.tid, len(mine) - 1, long_at)
         self._read = len(observed.calls)
         for wrote in observed.wrote[self._wrote:]:
             self.last = max(self.last, wrote.at * speed)
