@@ -156,14 +156,10 @@ class Requirements:
         # When each breach became known: a stall, only once it outlasted its bound.
         self.decided = sorted(decided)
         self.stopped, self.kept_out, self.now = stopped, kept_out, now
-        if aggregates is not None:
-            # Worked out as the waits were judged (the same as below).
-            self.most_passed, self.longest = aggregates
-            return
-        self.most_passed = max(waits, key=lambda w: w.passed, default=None) if waits else None
-        # Of the waits over: one going on grows by the moment, and its
-        # passes over (above) say how it stands.
-        self.longest = max((w for w in waits or [] if w.until is not None), key=self.lasted, default=None)
+        # As the waits were judged: the wait passed over most, and of the
+        # waits over the longest (one going on grows by the moment, and
+        # its passes over say how it stands); None where not known.
+        self.most_passed, self.longest = aggregates or (None, None)
 
     def lasted(self, wait):
         """Program seconds the wait lasted, up to now if it goes on."""

@@ -279,23 +279,20 @@ class BoundedWaiting:
             judged = [judge(wait) for wait in waits]
         over = [(w, b) for w, b in judged if b]
         done = sum(1 for w, b in judged if w.until is not None and not b)
-        most = longest = None
+        mine = waits = [w for w, _ in judged]
         if fold is not None:
             over = sorted(fold.over + over, key=JUDGED)
             done += fold.done
-            waits = sorted(fold.waits + [w for w, _ in judged], key=BEGUN)
-            # The first of the most passed over, the first of the longest over, in the order they began.
-            mine = [w for w, _ in judged]
-            most = max(sorted(fold.most + mine, key=BEGUN), key=PASSED, default=None)
-            longest = max(sorted(fold.longest + [w for w in mine if w.until is not None], key=BEGUN),
-                          key=LASTED, default=None)
-        else:
-            waits = [w for w, _ in judged]
+            waits = sorted(fold.waits + mine, key=BEGUN)
+            # The first of the most passed over, and of the longest over, in the order they began.
+            mine = sorted(fold.most + fold.longest + mine, key=BEGUN)
+        most = max(mine, key=PASSED, default=None)
+        longest = max((w for w in mine if w.until is not None), key=LASTED, default=None)
         marks = [Mark(w.worker, 'passed-over', b.at, w.until) for w, b in over]
         breaches = [b for _, b in over]
         return Verdict(Judged(BOUNDED, done, len(breaches), breaches[0] if breaches else None),
                        sorted(breaches, key=lambda b: b.at), marks, [b.at for b in breaches], waits,
-                       aggregates=(most, longest) if fold is not None else None)
+                       aggregates=(most, longest))
 
     def passed(self, checker, timed, starts, wait, now):
         """(the wait with how often it was passed over, its Breach or None)."""
