@@ -27,6 +27,7 @@ ZERO = 1797634488.0  # the epoch second the traces begin at
 MAIN, ONE, TWO, THREE = 100, 101, 102, 103
 WORKER = {ONE: 1, TWO: 2, THREE: 3}
 FIRST, SECOND = '0x5628192320e0', '0x5628192320e8'
+STARTING = '0x7f3002ef0ea4'  # a futex a thread is started under, not the program's
 
 
 class Trace:
@@ -141,15 +142,23 @@ def woken_late(report=1.2001):
     return trace
 
 
-def deadlocked():
+def deadlocked(held_starting=False, second_at_start=True):
     """Two locks taken in the same order by workers 1 and 2, the other
     way round by worker 3: from 5.0 s each is blocked on one the others
-    hold, and nobody wakes anyone."""
+    hold, and nobody wakes anyone. `held_starting`: worker 2 is held up
+    as it starts, on a futex main holds while it starts the thread, until
+    after the first report (a crowded machine). `second_at_start`: worker
+    3 blocks on the second lock as the run begins; else only worker 1
+    ever blocks on it, as the deadlock comes."""
     trace = Trace(9.0)
     trace.ticks()
-    trace.block(TWO, 0.005, 1.0120)
-    # Worker 3 is the first to block on the second lock, as the run begins.
-    trace.block(THREE, 0.004, 0.0102, SECOND)
+    if held_starting:
+        trace.block(TWO, 0.002, 0.0115, STARTING)
+        trace.wake(MAIN, 0.0114, 1, STARTING)
+    trace.block(TWO, 0.0116 if held_starting else 0.005, 1.0120)
+    if second_at_start:
+        # Worker 3 is the first to block on the second lock.
+        trace.block(THREE, 0.004, 0.0102, SECOND)
     trace.block(THREE, 0.0103, 2.0160)
     trace.report(ONE, 0.010)
     trace.wake(ONE, 1.0110, 0, SECOND)
@@ -335,7 +344,13 @@ class TestObserved(unittest.TestCase):
                                      'the region stood free 2.5 s from 1.0 s while worker 2 wanted in')
 
     def test_a_deadlock_on_two_locks(self):
-        made = seen_run(deadlocked())
+        # A worker held up as it starts blocks on a futex that is none of
+        # the program's locks; a lock one worker alone blocks on is one.
+        for held_starting, second_at_start in ((False, True), (True, True), (False, False)):
+            with self.subTest(held_starting=held_starting, second_at_start=second_at_start):
+                self.deadlock_on_two_locks(seen_run(deadlocked(held_starting, second_at_start)))
+
+    def deadlock_on_two_locks(self, made):
         schedule = made.schedule()
         self.assertEqual(schedule.locks(), [FIRST, SECOND], 'the lock most waits block on first is the first')
         for at, stuck in ((4.9, None), (5.05, 'not yet judged'), (8.0, 'deadlocked')):
