@@ -143,6 +143,7 @@ class TestPage(Shows):
         cls.script += [{'key': 'B', 'frame': False}, {'look': True}] * 2
         for t in (5, 150, 290):
             cls.script += [{'open': '#t=%d' % t}, {'look': True}]
+        cls.script += [{'address': '#t=77', 'written': '#t=290'}, {'look': 'address changed'}]
         for shown in cls.pages[1:]:
             cls.script += [{'open': '', 'file': shown.html}, {'look': True}]
             cls.script += [{'key': 'b', 'frame': False}, {'look': True}] * 3
@@ -182,6 +183,11 @@ class TestPage(Shows):
             for look in looks:
                 with self.subTest(page=os.path.basename(shown.html), clock=look['clock']):
                     self.assertShowsMoment(shown, look)
+
+    def test_the_address_as_changed(self):
+        # Not the one the page wrote as it followed the moment, since.
+        self.assertEqual(next(look for look in self.seen['looks'] if look['name'] == 'address changed')['clock'],
+                         '77.000 s')
 
     def test_a_worker_waits_at_the_lock_it_waits_for(self):
         look = next(look for look in self.seen['looks'] if look['name'] == 'deadlocked')

@@ -105,7 +105,12 @@ try {
             result.measures.push({name: step.measure, ...await page.evaluate(measure, step)});
         } else if ('wait' in step) {
             const started = Date.now();
-            await page.waitForFunction(step.wait, {timeout: 1000 * (step.most ?? 10)});
+            await page.waitForFunction(step.wait, {timeout: 1000 * (step.most ?? 10)}).catch(async error => {
+                // What the page showed instead: the clock and the address, where it has them.
+                const showed = await page.evaluate(() => [document.getElementById('clock')?.textContent,
+                                                          location.hash]).catch(() => []);
+                throw new Error(error.message + '; the page showed ' + JSON.stringify(showed));
+            });
             result.waitMs.push(Date.now() - started);
         } else if ('key' in step) {
             for (let n = 0; n < (step.times ?? 1); n++) {
@@ -116,6 +121,15 @@ try {
                 await page.evaluate(() => new Promise(resolve => requestAnimationFrame(() => resolve())));
                 result.stepMs.push(Date.now() - started);
             }
+        } else if ('address' in step) {
+            // The address changed as a person changes it, and the page's own
+            // writing of it (it follows the moment) done before the page
+            // hears of the change, as a busy machine may order the two.
+            await page.evaluate(({address, written}) => new Promise(resolve => {
+                addEventListener('hashchange', () => requestAnimationFrame(() => resolve()), {once: true});
+                location.hash = address;
+                history.replaceState(null, '', written);
+            }), step);
         } else if ('follow' in step) {
             await page.waitForFunction(() => location.hash ===
                 '#t=' + parseFloat(document.getElementById('clock').textContent), {timeout: 2000});
