@@ -25,12 +25,12 @@ SHAPES = {
 }
 
 
-def moments(reading, replayed):
-    """Every moment at which what a panel says can change: the start, a
-    line's arrival, a part's ends, a collision's ends, where each visit let
-    the lock go, and the end of a visit and of the rest after it as they
-    stand before the next visit is seen (a visit is cut short where the
-    next began, once it is seen)."""
+def moments(reading, replayed, since=0.0):
+    """Every moment from `since` on at which what a panel says can change:
+    the start, a line's arrival, a part's ends, a collision's ends, where
+    each visit let the lock go, and the end of a visit and of the rest
+    after it as they stand before the next visit is seen (a visit is cut
+    short where the next began, once it is seen)."""
     found = {0.0} | {at * reading.speed for at, _ in reading.lines if at is not None}
     for part in reading.parts():
         found.update((part.start, part.stop))
@@ -50,7 +50,8 @@ def moments(reading, replayed):
     # Seen, what a worker does after it leaves is known a moment later.
     found.update(getattr(replayed, 'known', list)())
     found.add(reading.end())
-    return sorted(t for t in found if t >= 0)
+    since = max(since, 0.0)
+    return sorted(t for t in found if t >= since)
 
 
 class Texts:
@@ -135,8 +136,9 @@ class Growing:
         first point at or after the moment, and at the next: a wait begins
         just after its worker's rest ends."""
         # Only the moments after those drawn: a run seen as it happens is drawn often.
-        grid = sorted({round(rounded(m) + step, 3) for m in moments(self.reading, self.schedule())
-                       if m > self.drawn - 0.002 for step in (0, 0.001)}
+        since = self.drawn - 0.002
+        grid = sorted({round(rounded(m) + step, 3) for m in moments(self.reading, self.schedule(), since)
+                       if m > since for step in (0, 0.001)}
                       # A run going on, at its present: a stall shows as it lasts.
                       | ({rounded(until)} if math.isfinite(until) else set()))
         come = len(self.sofar.lines)

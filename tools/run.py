@@ -196,7 +196,12 @@ class Run:
             else:
                 made = schedules.Schedule(self.checker.visits, self.checker.allowance, now, self.build)
             found = requirements.judged(self.checker, made, now)
-            self._judged = {key: [made, found, None]}
+            # A page asks of two moments as a run goes on (its present, and
+            # the end of what it has seen): the last two are kept.
+            self._judged = dict(list(self._judged.items())[-1:])
+            self._judged[key] = [made, found, None]
+        else:
+            self._judged[key] = self._judged.pop(key)
         return self._judged[key]
 
     def upto(self, t):
