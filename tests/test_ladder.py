@@ -23,9 +23,11 @@ import helpers
 import learner  # noqa: E402
 import ledger  # noqa: E402
 import rungs  # noqa: E402
+import test_own
 import words  # noqa: E402
 
 RUNS = 2  # one free, one on a single core: the learner's four, halved for the suite
+SPEED = test_own.SPEED  # faster than a learner's x20, as own.py's checks run
 OUTCOME = re.compile(r'^(passed|FAILED|not known)\s+(%s): (.*)$' % '|'.join(map(re.escape, words.CRITERIA.values())),
                      re.MULTILINE)
 NAMES = {said: name for name, said in words.CRITERIA.items()}
@@ -83,8 +85,8 @@ def check(scratch, case, source):
         name = source + '.cpp'
         shutil.copy(os.path.join(helpers.DATA, name), folder)
     # A check on a crowded machine may take minutes: its builds wait their turn.
-    done = helpers.tool('ladder', name, '--runs', str(RUNS), '--build', os.path.join(folder, 'build'), cwd=folder,
-                        timeout=400)
+    done = helpers.tool('ladder', name, '--runs', str(RUNS), '--speed', str(SPEED),
+                        '--build', os.path.join(folder, 'build'), cwd=folder, timeout=400)
     said = {NAMES[m.group(2)]: (OUTCOMES[m.group(1)], m.group(3)) for m in OUTCOME.finditer(done.stdout)}
     return done, said, folder
 

@@ -20,7 +20,9 @@ import guarantees  # noqa: E402
 import program  # noqa: E402
 import run as runs  # noqa: E402
 
-SPEED = 30  # a whole run in 10 s
+# A whole run in 10 s: the fastest a collision is still told from a late
+# stamp, with room (guarantees.TOO_FAST, x33.3), the suite's learners' checks run at.
+SPEED = 30
 MAIN = os.path.join(helpers.HERE, '..', 'main.cpp')
 LOCK = '            mutex.lock();\n'
 REPORT = '    std::cout << "Thread " << pNumThread << " En Region Critica " << std::endl;\n'
