@@ -112,7 +112,10 @@ class Seen:
     def _call(self, tid, name, start, end, rest, done, resumed=False):
         result = RESULT.fullmatch(rest.strip()) if done else None
         lasted = result and result.group(3)
-        if done and end is None:
+        # The call went on as the process ended: printed whole with '?' for
+        # its result, or its line cut short (the tracer stopped with it).
+        cut = done and not resumed and (result is None or result.group(2) == '?')
+        if done and end is None and not cut:
             end = start + float(lasted) if lasted else start
         if end is not None:
             self.upto = max(self.upto, end)

@@ -467,14 +467,16 @@ class Seen:
         """The futexes the workers blocked on once the reports began (or
         still do), the one they block on first in most waits first (the
         lock their loop takes first), then in the order first blocked on:
-        the program's locks, as far as they block. A thread also waits as
+        the program's locks, as far as they block (before any report, those
+        still blocked on). A thread also waits as
         it starts, on a futex of its own that the thread starting it holds,
         and on a crowded machine past the first report: a futex only one
         worker blocked on, and only before its own first report, is none
         of the program's locks."""
         first = min((v.start for v in self.visits if v.start is not None), default=None)
+        # Before any report, those blocked on still: the threads' own start-up ones are over.
         mine = sorted((c for tid in set(self.threads.values()) for c in self.calls.get(tid, ())
-                       if c.kind == 'block' and (c.end is None or first is None or c.end >= first)),
+                       if c.kind == 'block' and (c.end is None or (first is not None and c.end >= first))),
                       key=lambda c: c.start)
         reported = {tid: next((v.start for v in self.memo.mine[w] if v.start is not None), None)
                     for w, tid in self.threads.items()}
