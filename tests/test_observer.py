@@ -384,6 +384,23 @@ class TestObserved(unittest.TestCase):
                 self.assertEqual([now.line(w, takes[:1]) for w in (1, 2, 3)], [None] * 3, 'one lock, one line')
                 self.assertEqual(now.requirements.rows[1].broke, 1, 'a deadlock breaks progress')
 
+    def test_a_deadlock_before_any_report(self):
+        # The lock taken twice: worker 1 waits for itself, the others for
+        # it, nobody reports. As they started, workers 2 and 3 each waited
+        # a moment on a futex of the threads' own: none of the program's locks.
+        trace = Trace(3.0)
+        trace.ticks()
+        trace.block(TWO, 0.002, 0.0025, STARTING)
+        trace.block(THREE, 0.0021, 0.0026, STARTING)
+        trace.block(ONE, 0.003, None)
+        trace.block(TWO, 0.004, None)
+        trace.block(THREE, 0.005, None)
+        made = seen_run(trace)
+        self.assertEqual(made.schedule().locks(), [FIRST])
+        (breach,) = made.requirements().breaches
+        self.assertEqual(breach.what, 'nobody entered: deadlocked from 0.0 s: workers 1, 2 and 3 blocked on '
+                                      'the first lock; nobody runs')
+
     def test_woken_is_no_deadlock(self):
         made = seen_run(woken_late())
         self.assertIsNone(made.schedule(1.15).deadlock(1.15), 'worker 2 was woken at 1.01 s')
@@ -402,6 +419,32 @@ class TestObserved(unittest.TestCase):
         self.assertEqual(words.verdict(made), 'TROUBLE: the program crashed (killed by SIGSEGV) after 8 lines, '
                                               'the last at 3.0 s; nothing broke as far as it ran')
 
+    def test_stopped_past_its_end(self):
+        # Where main was blocked as the tool stopped the program: on the
+        # workers' lock (the program's first), on a futex of its own, or
+        # no longer; what the program is said to have done.
+        stopped = 'stopped: ran past its end: stopped 5 real s after its 300 s were over'
+        past = 'ran past its end: stopped 5 real s after its 300 s were over'
+        for name, block, said in (
+                ('on the lock', (3.6, None, FIRST), [past, 'had its main thread blocked on the first lock '
+                                                           'from 3.6 s until it was stopped']),
+                ('on a futex of its own', (3.6, None, STARTING), [past]),
+                ('let in', (3.6, 3.7, FIRST), [past])):
+            with self.subTest(main=name):
+                trace = handing_over()
+                # Its countdown cut short: main blocks instead of its last sleep.
+                trace.events = [e for e in trace.events if not (e[0] >= 3 and e[2].startswith('%d ' % MAIN))]
+                trace.block(MAIN, *block)
+                for tid in (MAIN, ONE, TWO, THREE):
+                    trace.line(4.0, tid, '+++ killed by SIGKILL +++')
+                seen = observer.Seen()
+                lines = []
+                for text in trace.text():
+                    for done in seen.read(text + '\n', ZERO):
+                        lines.append((seen.wrote[len(lines)].at, done))
+                made = runs.Run.whole(lines, 1.0, 'Mendrel', program.BUILDS['mendrel'], 4.0, seen, stopped)
+                self.assertEqual([words.trouble(*found) for found in made.trouble()], said)
+
     def test_saved_and_loaded(self):
         for name, trace in (('mutex', handing_over()), ('deadlock', deadlocked())):
             with self.subTest(trace=name):
@@ -417,15 +460,23 @@ class TestObserved(unittest.TestCase):
 
     def test_what_is_not_a_call(self):
         # Lines of other kinds are passed by, a call's end without its
-        # beginning too, and a call the process's end cut short goes on.
+        # beginning too, and a call the process's end cut short goes on:
+        # resumed with '?', printed whole with '?', or its line cut off
+        # (the tracer stopped with the program).
         seen = observer.Seen()
         for text in ('strace: Process 5 attached', '', 'garbage', '100  12.5 <... futex resumed>) = 0 <0.1>',
                      '101  1797634488.000100 futex(0x1, FUTEX_WAIT_PRIVATE, 2, NULL <unfinished ...>',
+                     '102  1797634488.000200 futex(0x2, FUTEX_WAIT_PRIVATE, 2, NULL) = ?',
+                     '100  1797634488.000300 futex(0x1, FUTEX_WAIT_PRIVATE, 2, NULL) = 0 <0.000010>',
                      '100  1797634489.000000 +++ exited with 0 +++',
-                     '101  1797634489.000100 <... futex resumed>) = ?'):
+                     '101  1797634489.000100 <... futex resumed>) = ?',
+                     '103  1797634489.000200 futex(0x3, FUTEX_WAIT_PRIVATE, 2, NUL'):
             self.assertEqual(seen.read(text, ZERO), [])
-        self.assertEqual([c._replace(start=round(c.start, 4)) for c in seen.calls],
-                         [observer.Call(101, 'block', 0.0001, None, '0x1', None)])
+        self.assertEqual([c._replace(start=round(c.start, 4), end=c.end and round(c.end, 5)) for c in seen.calls],
+                         [observer.Call(101, 'block', 0.0001, None, '0x1', None),
+                          observer.Call(102, 'block', 0.0002, None, '0x2', None),
+                          observer.Call(100, 'block', 0.0003, 0.00031, '0x1', None),
+                          observer.Call(103, 'block', 1.0002, None, '0x3', None)])
         self.assertEqual(seen.ended, 'exited with 0')
 
 

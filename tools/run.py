@@ -22,8 +22,9 @@ import transcript
 Event = collections.namedtuple('Event', 'at kind worker other guarantee line')
 EVENTS = ('enter', 'leave', 'hand-over', 'breach')
 # What can go wrong beside the rules: a crash, an exit status of another
-# kind, a run past its end, lines that are no report, a flood, no output.
-TROUBLE = ('crash', 'status', 'past', 'strangers', 'flood', 'silent')
+# kind, a run past its end, main kept from a lock until it was stopped,
+# lines that are no report, a flood, no output.
+TROUBLE = ('crash', 'status', 'past', 'kept', 'strangers', 'flood', 'silent')
 
 
 class Run:
@@ -85,6 +86,9 @@ class Run:
                 found.append(('flood', how[len('stopped: '):]))
             elif how.startswith('stopped: '):
                 found.append(('past', how[len('stopped: '):]))
+                kept = self._kept()
+                if kept is not None:
+                    found.append(('kept', kept))
             elif how.startswith('killed by '):
                 found.append(('crash', (how[len('killed by '):], last, len(self.lines))))
             elif how.startswith('exited with ') and how != 'exited with 0':
@@ -99,6 +103,20 @@ class Run:
         if self.finished and not self.lines and over:
             found.append(('silent', None))
         return found
+
+    def _kept(self):
+        """Seen: (the index of the program's lock, since when) where its
+        main thread was blocked on one of its locks as it was stopped, as
+        when the workers keep taking it in turn; None otherwise."""
+        if self.seen is None or not self.seen.threads:
+            return None
+        made = self.schedule()
+        calls = made.calls.get(self.seen.threads[0])
+        last = calls[-1] if calls else None
+        if last is None or last.kind != 'block' or last.end is not None:
+            return None
+        locks = made.locks()
+        return (locks.index(last.on), last.start) if last.on in locks else None
 
     def countdown(self):
         """Program seconds at which the countdown was over (where seen, as

@@ -240,6 +240,9 @@ def trouble(kind, what):
             what, 'line' if what == 1 else 'lines', 'is' if what == 1 else 'are')
     if kind == 'silent':
         return 'printed nothing'
+    if kind == 'kept':
+        lock, since = what
+        return 'had its main thread blocked on %s from %.1f s until it was stopped' % (lock_name(lock), since)
     return what  # a run past its end, a flood: as the tool said it
 
 
