@@ -470,13 +470,21 @@ class TestObserved(unittest.TestCase):
                      '100  1797634488.000300 futex(0x1, FUTEX_WAIT_PRIVATE, 2, NULL) = 0 <0.000010>',
                      '100  1797634489.000000 +++ exited with 0 +++',
                      '101  1797634489.000100 <... futex resumed>) = ?',
-                     '103  1797634489.000200 futex(0x3, FUTEX_WAIT_PRIVATE, 2, NUL'):
+                     '103  1797634489.000200 futex(0x3, FUTEX_WAIT_PRIVATE, 2, NUL',
+                     '104  1797634489.000300 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=1, tv_nsec=0}, NULL) '
+                     '= ? ERESTART_RESTARTBLOCK (Interrupted by signal) <0.500000>',
+                     '105  1797634489.000400 futex(0x5, FUTEX_WAIT_PRIVATE, 2, NULL) '
+                     '= -1 EAGAIN (Resource temporarily unavailable) <0.000020>'):
             self.assertEqual(seen.read(text, ZERO), [])
         self.assertEqual([c._replace(start=round(c.start, 4), end=c.end and round(c.end, 5)) for c in seen.calls],
                          [observer.Call(101, 'block', 0.0001, None, '0x1', None),
                           observer.Call(102, 'block', 0.0002, None, '0x2', None),
                           observer.Call(100, 'block', 0.0003, 0.00031, '0x1', None),
-                          observer.Call(103, 'block', 1.0002, None, '0x3', None)])
+                          observer.Call(103, 'block', 1.0002, None, '0x3', None),
+                          # A sleep a signal came in: the kernel goes on with it, unseen;
+                          # an error with its time.
+                          observer.Call(104, 'sleep', 1.0003, None, 1.0, None),
+                          observer.Call(105, 'block', 1.0004, 1.00042, '0x5', None)])
         self.assertEqual(seen.ended, 'exited with 0')
 
 

@@ -49,7 +49,7 @@ Wrote = collections.namedtuple('Wrote', 'at tid')
 LINE = re.compile(r'(?:\[pid\s+)?(\d+)\]?\s+(\d+\.\d+) (.*)')
 ENTRY = re.compile(r'(\w+)\((.*)')
 RESUMED = re.compile(r'<\.\.\. (\w+) resumed>(.*)')
-RESULT = re.compile(r'(.*)\) += (-?\d+|\?)(?: [A-Z]+ \([^)]*\))?(?: <(\d+\.\d+)>)?$')
+RESULT = re.compile(r'(.*)\) += (-?\d+|\?)(?: [A-Z_]+ \([^)]*\))?(?: <(\d+\.\d+)>)?$')
 STRING = re.compile(r'"((?:\\x[0-9a-f]{2})*)"(\.\.\.)?')
 TIMESPEC = re.compile(r'\{tv_sec=(\d+), tv_nsec=(\d+)\}')
 EXITED = re.compile(r'\+\+\+ (exited with (\d+)|killed by (SIG\w+)(?: \(core dumped\))?) \+\+\+')
@@ -112,8 +112,9 @@ class Seen:
     def _call(self, tid, name, start, end, rest, done, resumed=False):
         result = RESULT.fullmatch(rest.strip()) if done else None
         lasted = result and result.group(3)
-        # The call went on as the process ended: printed whole with '?' for
-        # its result, or its line cut short (the tracer stopped with it).
+        # '?' for its result: the call had not returned as the process
+        # ended (or a signal came, and the kernel goes on with it). Nor had
+        # a call whose line was cut short, the tracer stopped with it.
         cut = done and not resumed and (result is None or result.group(2) == '?')
         if done and end is None and not cut:
             end = start + float(lasted) if lasted else start
