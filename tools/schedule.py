@@ -231,10 +231,15 @@ class Seen:
         # A program built without a lock has nobody waiting for one: what
         # looks like a wait is the worker on its way in.
         self.waits = build.lock is not False
+        # In order: the visits over kept so, each part still open put in its place.
+        parts, keys = memo.ordered()
+        for worker in WORKERS:
+            for part in self._own[worker][1]:
+                placed(parts, keys, part)
+        self.parts = parts
         if not self.waits:
             self.parts = [part for part in self.parts if part.kind != 'wait']
             self.ready = {}
-        self.parts.sort(key=ORDER)
 
     def _threads(self, observed, memo):
         """{worker: thread}: the thread that wrote its first report, else
@@ -611,6 +616,15 @@ class Seen:
 ORDER = operator.attrgetter('start', 'worker')
 
 
+def placed(parts, keys, part):
+    """Puts `part` into `parts`, kept in ORDER with their `keys`, after
+    any of the same key: as a stable sort of them all would have it."""
+    key = ORDER(part)
+    at = bisect.bisect_right(keys, key)
+    keys.insert(at, key)
+    parts.insert(at, part)
+
+
 class Chain:
     """One worker's visits that are over, as Seen worked them out, in order,
     and what they come to: their parts, when each let go, rested, was
@@ -648,6 +662,7 @@ class Memo:
         self.handed = (0, [])  # the hand-overs among the visits over: (pairs looked at, those found)
         self._of, self._read = None, 0
         self._chains = {}
+        self._ordered = None  # the chains' parts in ORDER, as of how many of each
         self.progress = None  # the Progress judge's state, once settled (requirements.Settled)
         self.busy = None      # the stretches the region was busy, once settled (requirements.Busy)
         self.came = []        # the same waits in the order they were settled: a judge reads on from where it was
@@ -710,6 +725,21 @@ class Memo:
                 self.handed, self.busy, self.progress, self.bounded = (0, []), None, None, None
             made = self._chains[worker] = Chain(tid, first)
         return made
+
+    def ordered(self):
+        """Every chain's parts in ORDER, and their keys: copies, of what is
+        kept in order as the chains grow (worked out again where a chain was)."""
+        chains = [self._chains.get(w) for w in WORKERS]
+        kept = self._ordered
+        if kept is None or any(a is not b for a, b in zip(kept[0], chains)):
+            kept = self._ordered = (chains, [0] * len(WORKERS), [], [])
+        _, done, parts, keys = kept
+        for n, chain in enumerate(chains):
+            if chain is not None:
+                for part in chain.parts[done[n]:]:
+                    placed(parts, keys, part)
+                done[n] = len(chain.parts)
+        return list(parts), list(keys)
 
     def settle(self, waits):
         self.came += waits
