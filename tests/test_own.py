@@ -53,10 +53,14 @@ def sources():
     }
 
 
+# Checked at once in one build tree: each must run its own program.
+SHARED = ('twice', 'crash')
+
+
 def own(scratch, name, source, copies=1):
-    """own.py on `source` as NAME.cpp, in a build tree of its own, its
-    program run `copies` times at once: (its CompletedProcess, the page's
-    data or None, the saved run or None)."""
+    """own.py on `source` as NAME.cpp, in a build tree of its own (one
+    for the SHARED), its program run `copies` times at once: (its
+    CompletedProcess, the page's data or None, the saved run or None)."""
     folder = os.path.join(scratch, name)
     os.mkdir(folder)
     path = os.path.join(folder, name + '.cpp')
@@ -64,7 +68,7 @@ def own(scratch, name, source, copies=1):
         mine.write(source)
     page, saved = (os.path.join(folder, name + ext) for ext in ('.html', '.txt'))
     done = helpers.tool('own', path, '-o', page, '--save', saved, '--speed', str(SPEED), '--runs', str(copies),
-                        '--build', os.path.join(folder, 'build'))
+                        '--build', os.path.join(scratch if name in SHARED else folder, 'build'))
     data = None
     if os.path.exists(page):
         with open(page) as text:
@@ -92,6 +96,9 @@ class TestOwn(unittest.TestCase):
         done, data, _ = self.done['twice']
         self.assertEqual(done.returncode, 3, done.stderr)
         self.assertIn('ran past its end', done.stderr)
+        # Why: main waits for the lock too before it ends.
+        self.assertRegex(done.stderr, r'your program had its main thread blocked on the first lock from [0-9.]+ s '
+                                      r'until it was stopped')
         self.assertRegex(done.stdout, r"\nown: your program broke progress: not a sound lock")
         mendrel, mine = data['panels']
         self.assertEqual((mendrel['title'], mine['title']), ('with the lock', 'your own change of main.cpp'))
@@ -120,6 +127,12 @@ class TestOwn(unittest.TestCase):
                 self.assertEqual(saved.build, program.BUILDS['own'])
                 self.assertTrue(saved.lines, 'nothing it printed was kept')
                 self.assertEqual(len(data['panels'][1]['lines']), len(saved.lines))
+
+    def test_one_tree_one_check_at_a_time(self):
+        # Each judged its own program (the tests above); the one that came
+        # second waited, saying so.
+        waited = [name for name in SHARED if 'own: waiting for another check' in self.done[name][0].stderr]
+        self.assertEqual(len(waited), 1, [self.done[name][0].stderr for name in SHARED])
 
     def test_races_not_known(self):
         """A sanitized run that showed no lock at work, run once more all

@@ -125,21 +125,22 @@ def check(args):
         return 2
     started = time.perf_counter()
     say('rung %d, %s%s' % (rung.number, rung.title, ', seed %d' % seed if seed is not None else ''))
-    with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        # Rung 3's lock on the same loop, built as the learner's is, to
-        # measure rung 4's beside.
-        reference = pool.submit(rung_three, args.build) if rung.cost == 'polite' else None
-        built = learner.both(args.source, args.build, say)
-        beside = [reference.result()] if reference else []
-    if built is None:
-        return 1
-    if None in beside:
-        print("ladder: rung 3's lock, to measure yours beside, does not build", file=sys.stderr)
-        return 1
-    paths, sanitized = built
-    say(learner.running(args.runs, args.speed) + (" (and rung 3's lock beside it)" if beside else ''))
-    mendrel, copies, looked, others = learner.judged(paths, sanitized, args.source, args.speed, args.runs,
-                                                     rungs.build(rung), beside, say)
+    with learner.held(args.build, say):
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            # Rung 3's lock on the same loop, built as the learner's is, to
+            # measure rung 4's beside.
+            reference = pool.submit(rung_three, args.build) if rung.cost == 'polite' else None
+            built = learner.both(args.source, args.build, say)
+            beside = [reference.result()] if reference else []
+        if built is None:
+            return 1
+        if None in beside:
+            print("ladder: rung 3's lock, to measure yours beside, does not build", file=sys.stderr)
+            return 1
+        paths, sanitized = built
+        say(learner.running(args.runs, args.speed) + (" (and rung 3's lock beside it)" if beside else ''))
+        mendrel, copies, looked, others = learner.judged(paths, sanitized, args.source, args.speed, args.runs,
+                                                         rungs.build(rung), beside, say)
     mine = max(copies, key=learner.worst)
     which = copies.index(mine) + 1
     criteria, notes = goals.judged(rung, copies, looked, rungs.rules(rung, text), others)
@@ -189,7 +190,8 @@ def main(argv=None):
     parser.add_argument('--runs', type=command.count, default=learner.COPIES, metavar='N',
                         help='runs of your program at once, the last on one core (default %d)' % learner.COPIES)
     parser.add_argument('--build', default=BUILD, metavar='DIR',
-                        help='build it there (default: build/own-ladder in this source tree)')
+                        help='build it there (default: build/own-ladder in this source tree; one check at a time '
+                             'in a tree, another waits)')
     args = parser.parse_args(argv)
     if (args.start is None) == (args.source is None):
         parser.error("give a rung's file to check, or --start RUNG, not both")

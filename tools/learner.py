@@ -5,6 +5,8 @@ each ended, and the page of the worst. own.py and ladder.py both run a
 learner's program through it.
 """
 import concurrent.futures
+import contextlib
+import fcntl
 import os
 import re
 import subprocess
@@ -125,6 +127,24 @@ def refusal(source, speed):
                 'at x%g it would wait %g times as long as it asks; run it with --speed 1 (300 s)'
                 % (timed.group(0), speed, speed))
     return None
+
+
+@contextlib.contextmanager
+def held(tree, say):
+    """The build tree `tree` (and those beside it) for one check at a time,
+    from its builds to the end of its runs: two checks at once in one tree
+    would run each other's programs. Where another check has it, says so
+    (`say`) and waits for it."""
+    tree = os.path.abspath(tree).rstrip(os.sep)
+    os.makedirs(os.path.dirname(tree), exist_ok=True)
+    with open(tree + '.lock', 'w') as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            say('waiting for another check building and running in %s (--build DIR gives this one a tree '
+                'of its own)' % tree)
+            fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
 
 
 def both(source, tree, say):

@@ -56,7 +56,8 @@ def main(argv=None):
     parser.add_argument('--runs', type=command.count, default=learner.COPIES, metavar='N',
                         help='runs of your program at once, the last on one core (default %d)' % learner.COPIES)
     parser.add_argument('--build', default=learner.BUILD, metavar='DIR',
-                        help='build it there (default: build/own in this source tree)')
+                        help='build it there (default: build/own in this source tree; one check at a time in a '
+                             'tree, another waits)')
     args = parser.parse_args(argv)
     try:
         shown = loops.read(loops.MAIN, args.source)
@@ -68,13 +69,14 @@ def main(argv=None):
         print('own: ' + refused, file=sys.stderr)
         return 2
     started = time.perf_counter()
-    built = learner.both(args.source, args.build, learner.said('own'))
-    if built is None:
-        return 1
-    paths, sanitized = built
-    print('own: ' + learner.running(args.runs, args.speed), file=sys.stderr, flush=True)
-    mendrel, copies, looked, _ = learner.judged(paths, sanitized, args.source, args.speed, args.runs,
-                                                 say=learner.said('own'))
+    with learner.held(args.build, learner.said('own')):
+        built = learner.both(args.source, args.build, learner.said('own'))
+        if built is None:
+            return 1
+        paths, sanitized = built
+        print('own: ' + learner.running(args.runs, args.speed), file=sys.stderr, flush=True)
+        mendrel, copies, looked, _ = learner.judged(paths, sanitized, args.source, args.speed, args.runs,
+                                                     say=learner.said('own'))
     mine = max(copies, key=learner.worst)
     which = copies.index(mine) + 1
     for kind, what in mine.trouble():
