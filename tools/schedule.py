@@ -473,11 +473,10 @@ class Seen:
         still do), the one they block on first in most waits first (the
         lock their loop takes first), then in the order first blocked on:
         the program's locks, as far as they block (before any report, those
-        still blocked on). A thread also waits as
-        it starts, on a futex of its own that the thread starting it holds,
-        and on a crowded machine past the first report: a futex only one
-        worker blocked on, and only before its own first report, is none
-        of the program's locks."""
+        still blocked on). A thread also waits as it starts, on a futex of
+        its own that the thread starting it holds, on a crowded machine past
+        the first report: a futex only one worker blocked on, and only
+        before its own first report, is none of the program's locks."""
         first = min((v.start for v in self.visits if v.start is not None), default=None)
         # Before any report, those blocked on still: the threads' own start-up ones are over.
         mine = sorted((c for tid in set(self.threads.values()) for c in self.calls.get(tid, ())
