@@ -76,11 +76,12 @@ class Trace:
         return [text for _, _, text in sorted(self.events)]
 
 
-def seen_run(trace, now=None, counted=False):
+def seen_run(trace, now=None, counted=False, exit=None):
     """The trace read as the observer reads it: its Run, with what was
     seen; `counted`, with each thread's counters read every tenth of a
     second, none of them ever waiting for a core (without readings, what
-    a run saw is never settled, and each moment is judged whole)."""
+    a run saw is never settled, and each moment is judged whole); `exit`,
+    how the tool said it ended."""
     seen = observer.Seen()
     lines = []
     for text in trace.text():
@@ -89,7 +90,7 @@ def seen_run(trace, now=None, counted=False):
     if counted:
         for tenth in range(int(trace.end * 10) + 1):
             seen.sample(tenth / 10, {tid: (0.0, 0.0) for tid in (MAIN, ONE, TWO, THREE)})
-    made = runs.Run.whole(lines, 1.0, 'Mendrel', program.BUILDS['mendrel'], seen=seen)
+    made = runs.Run.whole(lines, 1.0, 'Mendrel', program.BUILDS['mendrel'], seen=seen, exit=exit)
     return made
 
 
@@ -437,12 +438,7 @@ class TestObserved(unittest.TestCase):
                 trace.block(MAIN, *block)
                 for tid in (MAIN, ONE, TWO, THREE):
                     trace.line(4.0, tid, '+++ killed by SIGKILL +++')
-                seen = observer.Seen()
-                lines = []
-                for text in trace.text():
-                    for done in seen.read(text + '\n', ZERO):
-                        lines.append((seen.wrote[len(lines)].at, done))
-                made = runs.Run.whole(lines, 1.0, 'Mendrel', program.BUILDS['mendrel'], 4.0, seen, stopped)
+                made = seen_run(trace, exit=stopped)
                 self.assertEqual([words.trouble(*found) for found in made.trouble()], said)
 
     def test_saved_and_loaded(self):
