@@ -441,6 +441,20 @@ class TestObserved(unittest.TestCase):
                 made = seen_run(trace, exit=stopped)
                 self.assertEqual([words.trouble(*found) for found in made.trouble()], said)
 
+    def test_printed_past_its_end(self):
+        # Its countdown's 300 sleeps of a second each woke late, ending at
+        # 303 s (a crowded machine); worker 1 printed on until 341 s.
+        trace = handing_over()
+        trace.events = [e for e in trace.events if not e[2].startswith('%d ' % MAIN) or 'clone' in e[2]]
+        trace.end = 345.0
+        for second in range(300):
+            trace.lasting(MAIN, 0.0005 + 1.01 * second, 0.0005 + 1.01 * (second + 1), 'clock_nanosleep',
+                          'CLOCK_REALTIME, 0, {tv_sec=1, tv_nsec=0}, ')
+        trace.report(ONE, 341.0)
+        made = seen_run(trace)
+        self.assertEqual([words.trouble(*found) for found in made.trouble()],
+                         ['printed until 341.0 s, 38 s after its countdown ended at 303.0 s'])
+
     def test_saved_and_loaded(self):
         for name, trace in (('mutex', handing_over()), ('deadlock', deadlocked())):
             with self.subTest(trace=name):

@@ -96,8 +96,8 @@ class Run:
         late = self.countdown() + guarantees.OVERRUN
         if last is not None and last > late and (now is None or now > late) \
                 and not any(kind == 'past' for kind, _ in found):
-            found.append(('past', 'printed until %.1f s, %.0f s past its %.0f s' % (
-                last, last - self.countdown(), guarantees.RUN)))
+            found.append(('past', 'printed until %.1f s, %.0f s after its countdown ended at %.1f s' % (
+                last, last - self.countdown(), self.countdown())))
         if self.checker.strangers:
             found.append(('strangers', self.checker.strangers))
         if self.finished and not self.lines and over:
