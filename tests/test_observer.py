@@ -289,6 +289,38 @@ class TestObserved(unittest.TestCase):
         self.assertEqual(rows[MUTUAL], (3, 0))
         self.assertEqual(max(w.passed for w in made.requirements().waits), 1)
 
+    def test_parts_in_the_order_they_began(self):
+        # Worked out from the trace: visit k begins at 0.010 + 1.001 k s,
+        # its worker rests from 1.0004 s after to 2.5 s after, then waits
+        # for its next, to the end; workers 2 and 3 wait from the first report. The
+        # parts in the order they began (of those at once, by worker), read
+        # whole and grown a tenth of a second at a time, the visits over
+        # kept between moments as the classroom keeps them.
+        trace, starts = taking_turns()
+        expected = [(2, 'wait', 0.010), (3, 'wait', 0.010)]
+        for k, start in enumerate(starts):
+            worker = k % 3 + 1
+            expected.append((worker, 'visit', start))
+            expected += [(worker, kind, at) for kind, at in (('rest', start + 1.0004), ('wait', start + 2.5))
+                         if at < trace.end]
+        expected = sorted(((worker, kind, round(at, 3)) for worker, kind, at in expected),
+                          key=lambda part: (part[2], part[0]))
+        whole = seen_run(trace, counted=True)
+        replay = observer.Replay(whole.seen)
+        grown = runs.Run(1.0, 'Mendrel', program.BUILDS['mendrel'], seen=replay.seen)
+        come = 0
+        for tenth in range(1, int(trace.end * 10) + 1):
+            replay.grow(tenth / 10)
+            while come < len(whole.lines) and whole.lines[come][0] <= tenth / 10:
+                grown.add(*whole.lines[come])
+                come += 1
+            grown.schedule(tenth / 10)
+        replay.grow(trace.end)
+        for name, made in (('whole', whole), ('grown', grown)):
+            with self.subTest(run=name):
+                parts = made.schedule(trace.end).parts
+                self.assertEqual([(p.worker, p.kind, round(p.start, 3)) for p in parts], expected)
+
     def test_taking_turns_as_the_run_grows(self):
         # Worked out by hand: three-quarters of a second into visit k, k
         # hand-overs so far (each visit after the first began as the one
