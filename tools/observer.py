@@ -115,7 +115,8 @@ class Seen:
         # '?' for its result: the call had not returned as the process
         # ended (or a signal came, and the kernel goes on with it). Nor had
         # a call whose line was cut short, the tracer stopped with it.
-        cut = done and not resumed and (result is None or result.group(2) == '?')
+        unended = result is not None and result.group(2) == '?'
+        cut = done and not resumed and (result is None or unended)
         if done and end is None and not cut:
             end = start + float(lasted) if lasted else start
         if end is not None:
@@ -131,8 +132,6 @@ class Seen:
             if tid in self._going:
                 index = self._going.pop(tid)
                 call = self.calls[index]
-                # '?': the process ended while the call went on.
-                unended = result is not None and result.group(2) == '?'
                 self.calls[index] = call._replace(end=None if unended else end,
                                                   woke=value if call.kind == 'wake' else None)
             return []

@@ -615,13 +615,14 @@ class Seen:
 ORDER = operator.attrgetter('start', 'worker')
 
 
-def placed(parts, keys, part):
-    """Puts `part` into `parts`, kept in ORDER with their `keys`, after
-    any of the same key: as a stable sort of them all would have it."""
-    key = ORDER(part)
+def placed(items, keys, item, key=None):
+    """Puts `item` into `items`, kept in the order of their `keys`, after
+    any of the same key (by default its ORDER): as a stable sort of them
+    all would have it."""
+    key = ORDER(item) if key is None else key
     at = bisect.bisect_right(keys, key)
     keys.insert(at, key)
-    parts.insert(at, part)
+    items.insert(at, item)
 
 
 class Chain:
@@ -694,9 +695,7 @@ class Memo:
         """by_start(), as kept: not to be changed."""
         self.read(checker.visits)
         for visit in self.timed[len(self._began):]:
-            at = bisect.bisect_right(self._starts, visit.start)
-            self._began.insert(at, visit)
-            self._starts.insert(at, visit.start)
+            placed(self._began, self._starts, visit, visit.start)
         return self._began, self._starts
 
     def reporting(self, observed):
