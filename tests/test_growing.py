@@ -7,6 +7,7 @@ reading it at once makes of it; and what a moment finds near it (who is
 in the region, who waits, what each worker does) is what its definition
 over the whole run says. Runs of Mendrel and of the variants whose waits
 are passed over, starved and deadlocked, watched at x20, side by side."""
+import collections
 import multiprocessing
 import os
 import threading
@@ -230,6 +231,50 @@ class TestGrowing(unittest.TestCase):
                                       'last visit of one worker began at %s s' % (name, made.settled, last))
                     fold = grown._memo.bounded
                     self.assertTrue(fold and fold.waits, '%s: no wait was folded' % name)
+
+    def test_a_settled_stretch_judged_once(self):
+        """A panel asks of its present and of the end of what it has seen,
+        by turns, each tick: Progress keeps each stretch it judged once
+        settled, for each of the panel's two runs (every line so far, and
+        the lines by the moment drawn), and never judges it again."""
+        made, judging = collections.Counter(), []
+        judge, settled = requirements.Progress.judge, requirements.Settled
+
+        def watched(progress, checker, schedule, waits, now):
+            judging.append(id(getattr(schedule, 'memo', None)))
+            try:
+                return judge(progress, checker, schedule, waits, now)
+            finally:
+                judging.pop()
+
+        class Counted(settled):
+            __slots__ = ()
+
+            def __new__(cls, *fields):
+                made[judging[-1], fields[0]] += 1
+                return super().__new__(cls, *fields)
+        requirements.Progress.judge, requirements.Settled = watched, Counted
+        try:
+            for name, saved in sorted(self.runs.items()):
+                with self.subTest(program=name):
+                    made.clear()
+                    replayed(saved)
+                    again = sorted(count for (_, count), times in made.items() if times > 1)
+                    if again:
+                        self.fail('%s: %d of the %d states kept were kept again, the state after %d '
+                                  'stretches first' % (name, len(again), len(made), again[0]))
+                    # Without a lock the waits are not known: nothing is judged on them to keep.
+                    if saved.build.lock and not made:
+                        whole = saved.schedule()
+                        _, free = requirements.stretches([v for v in saved.checker.visits if v.worker in WORKERS],
+                                                         whole)
+                        if len(free) < 2 or free[1][0] > whole.settled:
+                            self.skipTest('%s: no stretch settled, as the machine scheduled it: settled to %s s'
+                                          % (name, whole.settled))
+                        self.fail('%s: no stretch was kept, where %d settled' % (
+                            name, sum(1 for f in free[1:] if f[0] <= whole.settled)))
+        finally:
+            requirements.Progress.judge, requirements.Settled = judge, settled
 
     def test_near_a_moment_as_over_the_run(self):
         for name, saved in sorted(self.runs.items()):

@@ -36,17 +36,20 @@ Verdict = collections.namedtuple('Verdict', 'row breaches marks decided waits de
                                  defaults=(None, None, None))
 # The Progress judge's state after the stretches judged once (`count`
 # of them, `free`): its counts so far, each worker's place among its
-# waits and those waits, and the bound they were judged to.
-Settled = collections.namedtuple('Settled', 'count free judged found decided upto waits bound now')
+# waits and those waits, the bound they were judged to, and the moment
+# by which all they were judged on was settled.
+Settled = collections.namedtuple('Settled', 'count free judged found decided upto waits bound settled')
 SINCE = operator.attrgetter('since')
 
 
 def unchanged(kept, free, mine, bound, now):
     """Whether what the stretches in `kept` were judged on is as it was:
-    the stretches, the bound, a moment no earlier, and each worker's waits
-    begun before the last of them ended (the last of those may have
-    ended since: it went on past them all)."""
-    if kept is None or kept.bound != bound or now < kept.now or free[:kept.count] != kept.free:
+    the stretches, the bound, a moment past when it was all settled (a
+    page asks of its present and of the end of what it has seen, by
+    turns: both judge the same), and each worker's waits begun before the
+    last of them ended (the last of those may have ended since: it went
+    on past them all)."""
+    if kept is None or kept.bound != bound or now < kept.settled or free[:kept.count] != kept.free:
         return False
     for worker, old in kept.waits.items():
         new = mine[worker][:len(old)]
@@ -128,21 +131,23 @@ class Progress:
         # The stretches over before anything still open began are judged
         # once: the same at every later moment (seen, where that is known).
         settled = getattr(schedule, 'settled', None) if waits is not None else None
-        start, kept = 0, None
+        start, kept, reused = 0, None, None
         if settled is not None and memo is not None:
             if unchanged(memo.progress, free, mine, bound, now):
-                kept = memo.progress
-                start, judged, found, decided = kept.count, kept.judged, list(kept.found), list(kept.decided)
-                upto = dict(kept.upto)
+                reused = memo.progress
+                start, judged, found, decided = reused.count, reused.judged, list(reused.found), list(reused.decided)
+                upto = dict(reused.upto)
             kept = start
         for at in range(start, len(free)):
             # Settled: the busy stretch after it, too, was over before anything still open began.
             if kept == at and at + 1 < len(free) and free[at + 1][0] <= settled and free[at][3] < len(timed):
-                # The state after the stretches before this one, all settled.
-                end = free[at - 1][1] if at else -math.inf
-                memo.progress = Settled(at, free[:at], judged, list(found), list(decided), dict(upto),
-                                        {w: mine[w][:bisect.bisect_left(mine[w], end, key=SINCE)] for w in mine},
-                                        bound, now)
+                # The state after the stretches before this one, all settled
+                # (as it was kept, where it was: made again, it copies them all).
+                if reused is None or reused.count != at:
+                    end = free[at - 1][1] if at else -math.inf
+                    memo.progress = Settled(at, free[:at], judged, list(found), list(decided), dict(upto),
+                                            {w: mine[w][:bisect.bisect_left(mine[w], end, key=SINCE)] for w in mine},
+                                            bound, settled)
                 kept = at + 1
             begin, end, before, after = free[at]
             if any(v.start is None for v in timed[before + 1:after]):
