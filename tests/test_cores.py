@@ -35,13 +35,14 @@ class TestCores(unittest.TestCase):
         asked = os.environ.get('MENDREL_CORES_ASKED')
         if asked is None:
             self.skipTest('run by hand, not by ctest, which hands out the cores')
-        count = os.environ.get('CTEST_RESOURCE_GROUP_COUNT')
-        self.assertEqual(count, asked, 'ctest handed %s groups of cores where the test asked for %s: '
+        # None asked for where the build left the machine's cores unshared.
+        count = os.environ.get('CTEST_RESOURCE_GROUP_COUNT', '')
+        self.assertEqual(count, asked, 'ctest handed %r groups of cores where the test asked for %r: '
                                        'is the spec in the build read?' % (count, asked))
         ids = [re.findall(r'id:(\d+)', os.environ['CTEST_RESOURCE_GROUP_%d_CORES' % n])
-               for n in range(int(count))]
+               for n in range(int(count or 0))]
         self.assertTrue(all(len(i) == 1 for i in ids), 'one core a group: %s' % ids)
-        self.assertEqual(len({i[0] for i in ids}), int(count), 'a core handed twice: %s' % ids)
+        self.assertEqual(len({i[0] for i in ids}), int(count or 0), 'a core handed twice: %s' % ids)
         # ctest started tests/cores.py, which became this test.
         handed = cores.given(os.environ, os.sched_getaffinity(os.getppid()))
         self.assertEqual(os.sched_getaffinity(0), handed,
