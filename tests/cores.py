@@ -4,12 +4,13 @@
 usage: cores.py COMMAND [ARG...]
 
 ctest gives each busy test the cores it asks for (its RESOURCE_GROUPS,
-one core a group, from the spec tests/CMakeLists.txt writes), naming each
-in CTEST_RESOURCE_GROUP_<n>_CORES by its place among the cores this may
-use. COMMAND runs on those alone, so that what a test runs side by side
-(tests/helpers.at_once, the tools' own) follows the cores it was given,
-and no two busy tests share a core. Where ctest handed none (run by hand,
-or without the spec) it runs wherever this may.
+one core a group, from the list of cores tests/CMakeLists.txt writes),
+naming each in CTEST_RESOURCE_GROUP_<n>_CORES by its place among the
+cores this may use. COMMAND runs on those alone, so that what a test
+runs side by side (tests/helpers.at_once, the tools' own) follows the
+cores it was given, and no two busy tests share a core. Where ctest
+handed none (run by hand, or without that list) it runs wherever this
+may.
 """
 
 import os
@@ -19,7 +20,7 @@ import sys
 
 def given(environ, allowed):
     """The cores of `allowed` ctest handed this test, or `allowed`. Places
-    past the cores allowed now (the spec is written when the build is set
+    past the cores allowed now (the list is written when the build is set
     up, perhaps on more) wrap round."""
     allowed = sorted(allowed)
     places = []

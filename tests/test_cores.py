@@ -22,7 +22,7 @@ class TestCores(unittest.TestCase):
             ('no groups', {'CTEST_RESOURCE_GROUP_COUNT': '0'}, {0, 1}, {0, 1}),
             ('one', groups(3), set(range(15)), {3}),
             ('two, by their places among those allowed', groups(0, 2), {4, 5, 6}, {4, 6}),
-            # The spec written on a machine of 15, run on three of them.
+            # The list of cores written on a machine of 15, run on three of them.
             ('past those allowed now', groups(5, 13), {4, 5, 6}, {6, 5}),
             ('a group counted, not named', {'CTEST_RESOURCE_GROUP_COUNT': '2',
                                             'CTEST_RESOURCE_GROUP_0_CORES': 'id:1,slots:1'}, {0, 1}, {1}),
@@ -38,7 +38,7 @@ class TestCores(unittest.TestCase):
         # None asked for where the build left the machine's cores unshared.
         count = os.environ.get('CTEST_RESOURCE_GROUP_COUNT', '')
         self.assertEqual(count, asked, 'ctest handed %r groups of cores where the test asked for %r: '
-                                       'is the spec in the build read?' % (count, asked))
+                                       'is the build\'s list of cores read?' % (count, asked))
         ids = [re.findall(r'id:(\d+)', os.environ['CTEST_RESOURCE_GROUP_%d_CORES' % n])
                for n in range(int(count or 0))]
         self.assertTrue(all(len(i) == 1 for i in ids), 'one core a group: %s' % ids)
