@@ -13,6 +13,7 @@ import helpers
 from helpers import fixture
 import program  # noqa: E402
 import run as runs  # noqa: E402
+import schedule  # noqa: E402
 
 WAITS = os.path.join(helpers.DATA, 'waits.txt')
 LOCK, REPORT, REST = 'mutex.lock();', 'Reportar(', 'QThread::sleep('
@@ -89,6 +90,21 @@ class TestMoment(unittest.TestCase):
         self.assertEqual([now.kind(w) for w in (1, 2)], ['collision', 'collision'])
         self.assertEqual([v.worker for v in now.inside], [1, 2])
         self.assertIsNone(run.at(1.5).colliding)
+
+    def test_visits_begun_at_once(self):
+        # Worker 2's report and worker 1's stamped together at 0.5 s, 2's
+        # read first, then worker 3's at 2.0 s: in the order they began,
+        # those begun at once in the order they came, as the lines grow.
+        lines = [(0.5, 'Thread 2 En Region Critica '), (0.5, 'Var 2'), (0.5, 'Thread 1 En Region Critica '),
+                 (0.5, 'Var 1'), (2.0, 'Thread 3 En Region Critica '), (2.0, 'Var 3')]
+        run = runs.Run(1.0, 'Mendrel-unguarded', program.BUILDS['unguarded'])
+        memo = schedule.Memo()
+        for at, text in lines:
+            run.add(at, text)
+            memo.by_start(run.checker)
+        began, starts = memo.by_start(run.checker)
+        self.assertEqual([(v.worker, v.start) for v in began], [(2, 0.5), (1, 0.5), (3, 2.0)])
+        self.assertEqual(starts, [0.5, 0.5, 2.0])
 
 
 if __name__ == '__main__':
