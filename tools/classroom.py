@@ -435,7 +435,7 @@ def changes(sent, data):
         before = sent.get(key)
         if isinstance(value, list):
             before = before or []
-            kept = kept_of(before, value)
+            kept = panel.kept_of(before, value)
             if kept < len(value) or kept < len(before) or key not in sent:
                 delta[key] = {'kept': kept, 'add': value[kept:]}
                 sent[key] = list(value)
@@ -443,22 +443,6 @@ def changes(sent, data):
             delta[key] = value
             sent[key] = value
     return delta
-
-
-def kept_of(before, value):
-    """How many of the items of `before` begin `value`: most lists only
-    grow, so the whole of `before` is tried first, then halves."""
-    low, high = 0, min(len(before), len(value))
-    if before[:high] == value[:high]:
-        return high
-    # The longest equal start, by halves: equal starts shrink from there.
-    while low < high:
-        mid = (low + high + 1) // 2
-        if before[:mid] == value[:mid]:
-            low = mid
-        else:
-            high = mid - 1
-    return low
 
 
 # What a Handler is given when made: the lesson it serves, the teacher's

@@ -4,6 +4,7 @@ Checker's and the Schedule's, and every word is said by words.py; the
 page's script only looks them up and draws them. webpage.py puts panels
 into a page; classroom.py grows them as runs go on.
 """
+import bisect
 import math
 
 import guarantees
@@ -25,33 +26,82 @@ SHAPES = {
 }
 
 
-def moments(reading, replayed, since=0.0):
+def kept_of(before, value):
+    """How many of the items of `before` begin `value`: most lists only
+    grow, so the whole of `before` is tried first, then halves."""
+    low, high = 0, min(len(before), len(value))
+    if before[:high] == value[:high]:
+        return high
+    # The longest equal start, by halves: equal starts shrink from there.
+    while low < high:
+        mid = (low + high + 1) // 2
+        if before[:mid] == value[:mid]:
+            low = mid
+        else:
+            high = mid - 1
+    return low
+
+
+class Moments:
     """Every moment from `since` on at which what a panel says can change:
     the start, a line's arrival, a part's ends, a collision's ends, where
     each visit let the lock go, and the end of a visit and of the rest
     after it as they stand before the next visit is seen (a visit is cut
-    short where the next began, once it is seen)."""
-    found = {0.0} | {at * reading.speed for at, _ in reading.lines if at is not None}
-    for part in reading.parts():
-        found.update((part.start, part.stop))
-    for visit in reading.checker.timed_visits():
-        rest = replayed.rests[visit]
-        found.update((visit.start + guarantees.HOLD, visit.start + guarantees.HOLD + rest,
-                      visit.end + rest))
-        # Where the lock was let go, the region stands free: seen, that may
-        # be after the visit's part ends (its hold's sleep ran on).
-        released = replayed.released(visit)
-        if released is not None:
-            found.add(released)
-    for begin, end, _ in reading.checker.collisions():
-        found.update((begin, end))
-    # A stall is a breach only once it has lasted long enough.
-    found.update(reading.requirements().decided)
-    # Seen, what a worker does after it leaves is known a moment later.
-    found.update(getattr(replayed, 'known', list)())
-    found.add(reading.end())
-    since = max(since, 0.0)
-    return sorted(t for t in found if t >= since)
+    short where the next began, once it is seen). Asked again and again of
+    one growing run, with `since` never going back: the lines are kept in
+    order as they come, and a part or a thread's call is looked at again
+    only while it may still end after `since`, or where it changed."""
+
+    def __init__(self, speed):
+        self.speed = speed
+        self.stamps = []  # each line's moment, in order
+        # Of each list asked of (the parts, each thread's calls): the list
+        # as it was, and which of its items may still come from `since` on.
+        self.kept = {}
+
+    def add(self, at):
+        if at is not None:
+            bisect.insort(self.stamps, at * self.speed)
+
+    def __call__(self, reading, replayed, since=0.0):
+        since = max(since, 0.0)
+        found = {0.0}
+        found.update(self.stamps[bisect.bisect_left(self.stamps, since):])
+        found.update(self._late('parts', reading.parts(), since, lambda p: (p.start, p.stop)))
+        for visit in reading.checker.timed_visits():
+            rest = replayed.rests[visit]
+            found.update((visit.start + guarantees.HOLD, visit.start + guarantees.HOLD + rest,
+                          visit.end + rest))
+            # Where the lock was let go, the region stands free: seen, that may
+            # be after the visit's part ends (its hold's sleep ran on).
+            released = replayed.released(visit)
+            if released is not None:
+                found.add(released)
+        for begin, end, _ in reading.checker.collisions():
+            found.update((begin, end))
+        # A stall is a breach only once it has lasted long enough.
+        found.update(reading.requirements().decided)
+        # Seen, what a worker does after it leaves is known a moment later.
+        found.update(getattr(replayed, 'known', list)())
+        for tid, calls in getattr(replayed, 'calls', {}).items():
+            found.update(self._late(tid, calls, since, replayed.called))
+        found.add(reading.end())
+        return sorted(t for t in found if t >= since)
+
+    def _late(self, name, items, since, moments):
+        """The moments(item) of `items` from `since` on. An item the last
+        call had over before its `since` is over before this one too, where
+        it is still the same item in the same place: of the items as they
+        were, only those with a moment later, and those after where they changed."""
+        before, late = self.kept.get(name, ((), []))
+        kept = kept_of(before, items)
+        found = {}
+        for n in [n for n in late if n < kept] + list(range(kept, len(items))):
+            mine = [t for t in moments(items[n]) if t >= since]
+            if mine:
+                found[n] = mine
+        self.kept[name] = (items, list(found))
+        return [t for mine in found.values() for t in mine]
 
 
 class Texts:
@@ -83,6 +133,7 @@ class Growing:
         # The worker's loop of its program, the lines it changed marked.
         self.loop = loop or loops.of(build)
         self.lines, self.times = [], []  # each line, and its moment on the page
+        self.moments = Moments(speed)
         self.reading = runs.Run(speed, name, build)  # every line so far
         self.sofar = runs.Run(speed, name, build)    # the lines by the last moment drawn
         self.text = Texts()
@@ -92,6 +143,7 @@ class Growing:
         # Each part's and event's row as the page holds it, made once: from
         # one tick to the next most stay as they were.
         self.rows = {}
+        self.lists = {}  # each list's items as last asked for, and their rows
         self.finished = False
         self.say()
 
@@ -100,6 +152,7 @@ class Growing:
         # A line that came before reading began is there from the start.
         self.times.append(0 if at is None else rounded(at * self.speed))
         self.reading.add(at, line)
+        self.moments.add(at)
         self.say()
 
     def watch(self, seen):
@@ -137,7 +190,7 @@ class Growing:
         just after its worker's rest ends."""
         # Only the moments after those drawn: a run seen as it happens is drawn often.
         since = self.drawn - 0.002
-        grid = sorted({round(rounded(m) + step, 3) for m in moments(self.reading, self.schedule(), since)
+        grid = sorted({round(rounded(m) + step, 3) for m in self.moments(self.reading, self.schedule(), since)
                        if m > since for step in (0, 0.001)}
                       # A run going on, at its present: a stall shows as it lasts.
                       | ({rounded(until)} if math.isfinite(until) else set()))
@@ -184,6 +237,15 @@ class Growing:
             row = self.rows[key] = make(key)
         return row
 
+    def listed(self, name, items, make):
+        """The rows of `items`, made as make(item): those of the items that
+        begin it as they began the list asked for last, as made then."""
+        before, rows = self.lists.get(name, ((), []))
+        kept = kept_of(before, items)
+        rows = rows[:kept] + [make(item) for item in items[kept:]]
+        self.lists[name] = (items, rows)
+        return rows
+
     def data(self, now=None):
         """The panel as the page holds it; `now`: the present of a run
         still going on, in program seconds."""
@@ -208,17 +270,19 @@ class Growing:
             # The last entry is what the lines say once the output ended.
             'said': self.said,
             # What the lanes draw, the most of a page: each as a row of SHAPES' fields.
-            'parts': [self.row((p.worker, p.kind, p.start, p.stop), part_row) for p in self.reading.parts(now)],
-            'collisions': [[rounded(b), rounded(e), sorted(w & set(WORKERS))] for b, e, w in checker.collisions()],
+            'parts': self.listed('parts', self.reading.parts(now),
+                                 lambda p: self.row((p.worker, p.kind, p.start, p.stop), part_row)),
+            'collisions': self.listed('collisions', checker.collisions(),
+                                      lambda c: [rounded(c[0]), rounded(c[1]), sorted(c[2] & set(WORKERS))]),
             # Collisions have lanes of their own: the other breaches are marked below them.
-            'marks': [rounded(at) for at in self.reading.marks(now)],
-            'handOvers': [[rounded(before.end), rounded(after.start), before.worker, after.worker]
-                          for before, after in replayed.hand_overs()],
+            'marks': self.listed('marks', self.reading.marks(now), rounded),
+            'handOvers': self.listed('handOvers', replayed.hand_overs(), lambda pair: [
+                rounded(pair[0].end), rounded(pair[1].start), pair[0].worker, pair[1].worker]),
             # Each event in words, and its kind (a breach is a stop for the breach keys).
             # A breach of a rule the program breaks on purpose is no stop for the breach keys.
-            'events': [self.row(e, lambda e: {'t': rounded(e.at), 'text': self.text(words.event(e)),
-                                              'kind': 'by design' if e.kind == 'breach' and e.guarantee in design
-                                              else e.kind}) for e in self.reading.events()],
+            'events': self.listed('events', self.reading.events(), lambda e: self.row(e, lambda e: {
+                't': rounded(e.at), 'text': self.text(words.event(e)),
+                'kind': 'by design' if e.kind == 'breach' and e.guarantee in design else e.kind})),
             'design': words.by_design(design),
             # Of a run read whole, its verdict in a line: a page opens on it.
             'verdict': words.whole(self.reading) if self.finished and now is None else None,

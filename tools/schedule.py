@@ -372,16 +372,25 @@ class Seen:
 
     def known(self):
         """The moments at which what a worker does after it left becomes
-        known without a part beginning then: its next call, or the moment
-        it has been gone long enough for none to mean it waits."""
+        known without a part beginning then: the moment it has been gone
+        long enough for no call to mean it waits (its next call: called())."""
         found = [self._released.get(v, v.end) + LEAVING * self.speed for v in self.visits if v.end is not None]
         # Where a visit's hold ended: before its worker is seen letting the
         # lock go, the region looks free from then.
         found += list(self._left.values())
-        found += [c.start for calls in self.calls.values() for c in calls if c.kind in ('block', 'wake')]
-        # A block's end uses up a wake: one still blocked on that lock is then shut out again.
-        found += [c.end for calls in self.calls.values() for c in calls if c.kind == 'block' and c.end is not None]
         return found
+
+    @staticmethod
+    def called(call):
+        """The moments of one of its calls at which what a worker does is
+        known: where it blocks or wakes, and where a block ends (a block's
+        end uses up a wake: one still blocked on that lock is then shut out
+        again)."""
+        if call.kind == 'wake':
+            return (call.start,)
+        if call.kind == 'block':
+            return (call.start,) if call.end is None else (call.start, call.end)
+        return ()
 
     def _reported(self, visit, tid):
         """When the visit's report was done: its second line's write, where
