@@ -11,6 +11,7 @@ import unittest
 import helpers
 from helpers import fixture
 import guarantees  # noqa: E402
+import requirements  # noqa: E402
 import program  # noqa: E402
 import run as runs  # noqa: E402
 import transcript  # noqa: E402
@@ -157,3 +158,45 @@ class TestMutualExclusion(unittest.TestCase):
 
 if __name__ == '__main__':
     unittest.main()
+
+
+class TestOrder(unittest.TestCase):
+    """What a moment adds to what it keeps comes in the order sorting them
+    all would give, ties as they are listed: the breaches of the three
+    judges by their moment, the waits by when they began."""
+
+    def test_breaches_in_the_order_they_came(self):
+        def breach(name, at):
+            return guarantees.Breach(name, name, None, at, None)
+        p1, p2, b1, b2, b3 = (breach('p1', 1.0), breach('p2', 2.0), breach('b1', 1.0), breach('b2', 2.0),
+                              breach('b3', 2.0))
+        cases = [
+            ('none', [[], [], []], []),
+            ('one judge', [[], [], [b1, b2]], [b1, b2]),
+            ('at one moment, as listed', [[], [p1, p2], [b1, b2, b3]], [p1, b1, p2, b2, b3]),
+            ('an earlier judge not in order', [[], [p2, p1], [b1]], [p1, b1, p2]),
+            ('two of one judge at one moment', [[p2, breach('p3', 2.0)], [], [b2]], [p2, breach('p3', 2.0), b2]),
+            ('all before the last judge', [[p1], [p2], []], [p1, p2]),
+        ]
+        for name, lists, expected in cases:
+            with self.subTest(name):
+                found = requirements.by_at(lists)
+                self.assertEqual([b.what for b in found], [b.what for b in expected],
+                                 'breaches of %r not in the order they came' % [[b.what for b in x] for x in lists])
+
+    def test_waits_put_in_where_they_began(self):
+        def wait(worker, since):
+            return guarantees.Wait(worker, since, None, 0)
+        kept = [wait(1, 1.0), wait(2, 1.0), wait(1, 3.0)]
+        cases = [
+            ('nothing more', [], kept),
+            ('after those begun before it', [wait(3, 2.0)], [kept[0], kept[1], wait(3, 2.0), kept[2]]),
+            ('after one the same', [wait(2, 1.0)._replace(passed=1)],
+             [kept[0], kept[1], wait(2, 1.0)._replace(passed=1), kept[2]]),
+            ('first and last, not in order', [wait(1, 4.0), wait(3, 0.5)], [wait(3, 0.5)] + kept + [wait(1, 4.0)]),
+        ]
+        for name, more, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(guarantees.sorted_in(kept, more, guarantees.BEGUN), expected,
+                                 'the waits put in where they did not begin')
+                self.assertEqual(len(kept), 3, 'the waits kept were changed')

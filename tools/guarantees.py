@@ -5,6 +5,7 @@ two workers were in it at once, and how fairly the lock was shared.
 Every tool reads a run through a Checker (run.py holds it), so they all
 show the same breaches, counted the same way.
 """
+import bisect
 import collections
 import math
 import operator
@@ -151,15 +152,20 @@ class Requirements:
     `kept_out`, [(worker, from, until)]: each wait from the moment it
     went past the lock's bound (until None: still going on)."""
 
-    def __init__(self, rows, breaches, waits, stopped, kept_out, now, decided=(), aggregates=None):
+    def __init__(self, rows, breaches, waits, stopped, marks, now, decided=(), aggregates=None):
         self.rows, self.breaches, self.waits = rows, breaches, waits
         # When each breach became known: a stall, only once it outlasted its bound.
         self.decided = sorted(decided)
-        self.stopped, self.kept_out, self.now = stopped, kept_out, now
+        self.stopped, self.now = stopped, now
+        self.marks = marks  # what each judge marked of the waits (requirements.Mark)
         # As the waits were judged: the wait passed over most, and of the
         # waits over the longest (one going on grows by the moment, and
         # its passes over say how it stands); None where not known.
         self.most_passed, self.longest = aggregates or (None, None)
+
+    @property
+    def kept_out(self):
+        return [(m.worker, m.since, m.until) for m in self.marks if m.kind == 'passed-over']
 
     def lasted(self, wait):
         """Program seconds the wait lasted, up to now if it goes on."""
@@ -360,6 +366,16 @@ def workers(numbers):
     if len(numbers) == 1:
         return 'worker %d' % numbers[0]
     return 'workers %s and %d' % (', '.join(map(str, numbers[:-1])), numbers[-1])
+
+
+def sorted_in(kept, more, key):
+    """sorted(kept + more, key=key), where `kept` is in that order already:
+    a copy of it with each of `more` put in after those of the same key,
+    as a stable sort would have it; what a moment adds to what it keeps."""
+    found = list(kept)
+    for item in more:
+        found.insert(bisect.bisect_right(found, key(item), key=key), item)
+    return found
 
 
 def merged(spans):

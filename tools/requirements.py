@@ -8,6 +8,7 @@ allowance is what it is. judged() puts the three together.
 """
 import bisect
 import collections
+import itertools
 import math
 import operator
 
@@ -15,7 +16,7 @@ import observer
 import words
 
 from guarantees import (BEGUN, BOUNDED, MUTUAL, ONE, PROGRESS, LONGEST_REST, STALL, PASSES, WORKERS,
-                        Breach, Judged, Requirements, Wait, merged, workers)
+                        Breach, Judged, Requirements, Wait, merged, sorted_in, workers)
 
 # A seen hand-over: the lock let go, the waiter it woke gets in. On this
 # machine it takes well under a millisecond; a woken thread on a crowded
@@ -285,18 +286,27 @@ class BoundedWaiting:
         over = [(w, b) for w, b in judged if b]
         done = sum(1 for w, b in judged if w.until is not None and not b)
         mine = waits = [w for w, _ in judged]
-        if fold is not None:
-            over = sorted(fold.over + over, key=JUDGED)
-            done += fold.done
-            waits = sorted(fold.waits + mine, key=BEGUN)
-            # The first of the most passed over, and of the longest over, in the order they began.
-            mine = sorted(fold.most + fold.longest + mine, key=BEGUN)
-        most = max(mine, key=PASSED, default=None)
-        longest = max((w for w in mine if w.until is not None), key=LASTED, default=None)
-        marks = [Mark(w.worker, 'passed-over', b.at, w.until) for w, b in over]
-        breaches = [b for _, b in over]
-        return Verdict(Judged(BOUNDED, done, len(breaches), breaches[0] if breaches else None),
-                       sorted(breaches, key=lambda b: b.at), marks, [b.at for b in breaches], waits,
+        if fold is None:
+            most = max(mine, key=PASSED, default=None)
+            longest = max((w for w in mine if w.until is not None), key=LASTED, default=None)
+            marks = [passed_over(made) for made in over]
+            breaches = [b for _, b in over]
+            return Verdict(Judged(BOUNDED, done, len(breaches), breaches[0] if breaches else None),
+                           sorted(breaches, key=AT), marks, [b.at for b in breaches], waits,
+                           aggregates=(most, longest))
+        # What the moment adds to what was folded, each list kept in its order.
+        # The first of the most passed over, and of the longest over, in the order they began.
+        aggregate = sorted(fold.most + fold.longest + mine, key=BEGUN)
+        most = max(aggregate, key=PASSED, default=None)
+        longest = max((w for w in aggregate if w.until is not None), key=LASTED, default=None)
+        listed, marks, decided = list(fold.over), list(fold.marks), list(fold.decided)
+        for made in over:
+            at = bisect.bisect_right(listed, JUDGED(made), key=JUDGED)
+            listed.insert(at, made)
+            marks.insert(at, passed_over(made))
+            decided.insert(at, made[1].at)
+        return Verdict(Judged(BOUNDED, done + fold.done, len(listed), listed[0][1] if listed else None),
+                       fold.by_at(over), marks, decided, sorted_in(fold.waits, mine, BEGUN),
                        aggregates=(most, longest))
 
     def passed(self, checker, timed, starts, wait, now):
@@ -314,6 +324,14 @@ class BoundedWaiting:
 
 
 PASSED = operator.attrgetter('passed')
+AT = operator.attrgetter('at')
+
+
+def passed_over(made):
+    """The Mark of a wait passed over too often, (wait, Breach): from the
+    one too many entered."""
+    wait, breach = made
+    return Mark(wait.worker, 'passed-over', breach.at, wait.until)
 
 
 def JUDGED(made):
@@ -339,6 +357,22 @@ class Folded:
         self.count, self.pending = 0, []
         self.waits, self.over, self.done = [], [], 0
         self.most, self.longest = [], []
+        # Of those passed over too often, as `over` has them: each mark and
+        # when its breach became known; and the breaches in the order they
+        # came (their moment, then as `over` has them: the keys kept).
+        self.marks, self.decided = [], []
+        self._by_at, self._keys = [], []
+
+    def by_at(self, more):
+        """The breaches of those folded and of `more` (wait, Breach), in
+        the order they came: what sorting them all by their moment makes."""
+        found, keys = list(self._by_at), list(self._keys)
+        for made in more:
+            key = (made[1].at,) + JUDGED(made)
+            at = bisect.bisect_right(keys, key)
+            keys.insert(at, key)
+            found.insert(at, made[1])
+        return found
 
     def read(self, came, settled, judge):
         """Reads the waits settled since, folding in each over by `settled`."""
@@ -353,7 +387,14 @@ class Folded:
             at = bisect.bisect_right(self.waits, BEGUN(made), key=BEGUN)
             self.waits.insert(at, made)
             if found:
-                self.over.insert(bisect.bisect_right(self.over, BEGUN(made), key=JUDGED), (made, found))
+                at = bisect.bisect_right(self.over, BEGUN(made), key=JUDGED)
+                self.over.insert(at, (made, found))
+                self.marks.insert(at, passed_over((made, found)))
+                self.decided.insert(at, found.at)
+                key = (found.at,) + BEGUN(made)
+                at = bisect.bisect_right(self._keys, key)
+                self._keys.insert(at, key)
+                self._by_at.insert(at, found)
             else:
                 self.done += 1
             self.most = _first(self.most, made, PASSED)
@@ -391,13 +432,26 @@ def judged(checker, schedule, now):
     for judge in JUDGES:
         verdicts.append(judge.judge(checker, schedule, waits, now))
     waits = next((v.waits for v in verdicts if v.waits is not None), waits)
-    breaches = sorted((b for v in verdicts for b in v.breaches), key=lambda b: b.at)
-    marks = [m for v in verdicts for m in v.marks]
-    stopped = next((m.since for m in marks if m.kind == 'stopped'), None)
-    kept_out = [(m.worker, m.since, m.until) for m in marks if m.kind == 'passed-over']
+    breaches = by_at([v.breaches for v in verdicts])
+    marks = list(itertools.chain.from_iterable(v.marks for v in verdicts))
+    # A judge's marks are all of one kind: Progress's the region stopped.
+    stopped = next((v.marks[0].since for v in verdicts if v.marks and v.marks[0].kind == 'stopped'), None)
     stuck = next((v.deadlock for v in verdicts if v.deadlock is not None), None)
     aggregates = next((v.aggregates for v in verdicts if v.aggregates is not None), None)
-    found = Requirements([v.row for v in verdicts], breaches, waits, stopped, kept_out, now,
-                         [t for v in verdicts for t in v.decided], aggregates)
-    found.marks, found.deadlock = marks, stuck
+    found = Requirements([v.row for v in verdicts], breaches, waits, stopped, marks, now,
+                         list(itertools.chain.from_iterable(v.decided for v in verdicts)), aggregates)
+    found.deadlock = stuck
+    return found
+
+
+def by_at(lists):
+    """The breaches of `lists` in the order of their moments: of those at
+    one moment, as they are listed (what sorting them all by their moment
+    makes). The last list (Bounded Waiting's, as
+    a rule the longest, and in order) is copied; the others' breaches are
+    put in, from the last, each before those at its moment put in already."""
+    found = list(lists[-1]) if lists else []
+    for breaches in lists[-2::-1]:
+        for breach in reversed(breaches):
+            found.insert(bisect.bisect_left(found, breach.at, key=AT), breach)
     return found

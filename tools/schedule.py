@@ -15,7 +15,7 @@ import threading
 
 import observer
 import program
-from guarantees import BEGUN, HOLD, RUN, WORKERS, Wait
+from guarantees import BEGUN, HOLD, RUN, WORKERS, Wait, sorted_in
 
 # Rests are whole seconds: a worker back within half a second of the rest
 # replayed for it tells that the replay is this run's. Where lines may be
@@ -602,7 +602,7 @@ class Seen:
 
     def wait_list(self):
         """Every wait for the lock, in the order of the parts."""
-        return sorted(self.memo.waits + [w for worker in WORKERS for w in self._open.get(worker, ())], key=BEGUN)
+        return sorted_in(self.memo.waits, [w for worker in WORKERS for w in self._open.get(worker, ())], BEGUN)
 
     def latest(self, worker):
         """The worker's parts, the latest first (before a program without a
