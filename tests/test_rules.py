@@ -31,6 +31,28 @@ class TestRules(unittest.TestCase):
         self.assertAlmostEqual(start, 0.0101)
         self.assertAlmostEqual(end, 1.01)  # worker 1's whole hold, never cut short
 
+    def test_collisions_as_the_lines_come(self):
+        # Asked after each report: the visit that began last may still be
+        # cut short by the next, and a report may be stamped before the
+        # one before it. (x1: a hold of 1 s, an allowance of 0.03 s.)
+        cases = [
+            ('the last cut short by the next', [(1, 0.0), (2, 0.01), (3, 0.99)],
+             [[], [(0.01, 1.0, {1, 2})], [(0.01, 0.99, {1, 2})]]),
+            ('one stamped before the two before it', [(1, 0.0), (2, 2.0), (3, 3.5), (1, 1.8)],
+             [[], [], [], [(2.0, 2.8, {1, 2})]]),
+            ('three at once, then apart', [(1, 0.0), (2, 0.2), (3, 0.4), (1, 3.0)],
+             [[], [(0.2, 1.0, {1, 2})], [(0.2, 1.2, {1, 2, 3})], [(0.2, 1.2, {1, 2, 3})]]),
+        ]
+        for name, reports, expected in cases:
+            with self.subTest(name):
+                checker = guarantees.Checker(1.0)
+                for (worker, at), then in zip(reports, expected):
+                    checker.feed(at, 'Thread %d En Region Critica ' % worker)
+                    checker.feed(at, 'Var %d' % worker)
+                    found = [(round(a, 3), round(b, 3), set(w)) for a, b, w in checker.collisions()]
+                    self.assertEqual(found, then, '%s: the collisions once worker %d reported at %.2f s'
+                                     % (name, worker, at))
+
     def test_overlap_within_the_allowance_is_none(self):
         checker = helpers.read(helpers.NOISE).checker
         self.assertTrue(checker.all_held(), [str(b) for b in checker.breaches])

@@ -214,6 +214,7 @@ class Checker:
         self._last = {}            # worker -> its latest visit
         self._latest = None        # the visit that began last
         self._collisions = None    # (visits, collisions) as last worked out
+        self._swept = Collisions(self.allowance)  # each visit swept once its end is known
 
     def feed(self, at, text):
         self.lines += 1
@@ -332,7 +333,7 @@ class Checker:
         # Worked out again only as visits come: a visit's end changes only
         # as the next one begins.
         if self._collisions is None or self._collisions[0] != len(self.visits):
-            self._collisions = (len(self.visits), collisions(self.visits, self.allowance))
+            self._collisions = (len(self.visits), self._swept(self.visits, self._latest))
         return list(self._collisions[1])
 
     def timed_visits(self):
@@ -343,22 +344,70 @@ class Checker:
 def collisions(visits, allowance):
     """[(start, end, workers)]: the times when two or more workers were in the
     region at once, beyond what a late stamp can explain."""
-    spans = []
-    ordered = sorted((v for v in visits if v.start is not None), key=lambda v: v.start)
-    # The visits a later one began too soon after, and of each worker the
-    # last of them: a visit that is not cut short ends a hold after it
-    # began, so that one ends last (one cut short is out of the window).
-    window, inside, last = collections.deque(), collections.Counter(), {}
-    for later in ordered:
-        while window and later.start >= window[0].start + HOLD - allowance:
+    return Collisions(allowance)(visits)
+
+
+class Collisions:
+    """collisions() of a list of visits as it grows, each visit swept once
+    its end is known for good: but for the one that began last (the next
+    may cut it short), which is swept again at each call, on a copy. A
+    visit that began before one swept already sweeps them all again."""
+
+    def __init__(self, allowance):
+        self.allowance = allowance
+        self.read, self.waiting = 0, []  # the visits read, and those timed not yet swept
+        # The visits a later one began too soon after, and of each worker the
+        # last of them: a visit that is not cut short ends a hold after it
+        # began, so that one ends last (one cut short is out of the window).
+        self.window, self.inside, self.last = collections.deque(), collections.Counter(), {}
+        self.started = -math.inf  # when the last visit swept began
+        # The spans merged so far: those no later span can join, as given
+        # out, and the last, which one may.
+        self.done, self.open = [], None
+
+    def __call__(self, visits, latest=None):
+        """The collisions of `visits`, of which `latest` (the one that began
+        last) may still end sooner."""
+        if self.read > len(visits):
+            self.__init__(self.allowance)
+        self.waiting += [v for v in visits[self.read:] if v.start is not None]
+        self.read = len(visits)
+        if any(v.start < self.started for v in self.waiting):
+            read = [v for v in visits if v.start is not None]
+            self.__init__(self.allowance)
+            self.read, self.waiting = len(visits), read
+        ordered = sorted(self.waiting, key=lambda v: v.start)
+        for later in ordered:
+            if later is not latest:
+                self.open = self._sweep(later, self.window, self.inside, self.last, self.open, self.done)
+                self.started = later.start
+        self.waiting = [v for v in ordered if v is latest]
+        found, last = list(self.done), self.open and [self.open[0], self.open[1], set(self.open[2])]
+        for later in self.waiting:
+            last = self._sweep(later, collections.deque(self.window), collections.Counter(self.inside),
+                               dict(self.last), last, found)
+        return found + ([(last[0], last[1], frozenset(last[2]))] if last else [])
+
+    def _sweep(self, later, window, inside, last, open, done):
+        """Sweeps one more visit: the span still open after it, those
+        closed put in `done`."""
+        while window and later.start >= window[0].start + HOLD - self.allowance:
             inside[window.popleft().worker] -= 1
         for worker, count in inside.items():
             if count:
-                spans.append((later.start, min(last[worker].end, later.end), {worker, later.worker}))
+                start, end = later.start, min(last[worker].end, later.end)
+                # As merged() joins them: in order, each that overlaps the last.
+                if open and start < open[1]:
+                    open[1] = max(open[1], end)
+                    open[2].update((worker, later.worker))
+                else:
+                    if open:
+                        done.append((open[0], open[1], frozenset(open[2])))
+                    open = [start, end, {worker, later.worker}]
         window.append(later)
         inside[later.worker] += 1
         last[later.worker] = later
-    return [(start, end, frozenset(workers)) for start, end, workers in merged(spans)]
+        return open
 
 
 def workers(numbers):
