@@ -1,8 +1,8 @@
 """A run as the classroom grows it, its lines and what the kernel saw
 coming as they came, drawn ten times a second: what is kept from one
 moment to the next (each visit that is over, each settled stretch and
-wait, the hand-overs found, the panel's rows and the moments it has
-drawn past) never makes a moment say other than the
+wait, the hand-overs found, the collisions and events so far, the
+panel's rows and the moments it has drawn past) never makes a moment say other than the
 same moment worked out afresh; what was seen, read as it grows, is what
 reading it at once makes of it; and what a moment finds near it (who is
 in the region, who waits, what each worker does) is what its definition
@@ -57,6 +57,8 @@ def compared(name):
     # Nor does the panel keep its lists' rows, nor pass by the parts and
     # calls it had over: every list as if asked of for the first time.
     panel.Growing.listed = lambda self, name, items, make: [make(item) for item in items]
+    happened = runs.Happened.update
+    runs.Happened.update = lambda self, visits, pairs, breaches: happened(runs.Happened(), visits, pairs, breaches)
     panel.Moments._late = lambda self, name, items, since, moments: [t for item in items for t in moments(item)
                                                                     if t >= since]
     afresh = replayed(saved, PROGRAMS[name])

@@ -435,7 +435,7 @@ def changes(sent, data):
         before = sent.get(key)
         if isinstance(value, list):
             before = before or []
-            kept = panel.kept_of(before, value)
+            kept = guarantees.kept_of(before, value)
             if kept < len(value) or kept < len(before) or key not in sent:
                 delta[key] = {'kept': kept, 'add': value[kept:]}
                 sent[key] = list(value)

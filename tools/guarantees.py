@@ -417,6 +417,22 @@ def workers(numbers):
     return 'workers %s and %d' % (', '.join(map(str, numbers[:-1])), numbers[-1])
 
 
+def kept_of(before, value):
+    """How many of the items of `before` begin `value`: most lists only
+    grow, so the whole of `before` is tried first, then halves."""
+    low, high = 0, min(len(before), len(value))
+    if before[:high] == value[:high]:
+        return high
+    # The longest equal start, by halves: equal starts shrink from there.
+    while low < high:
+        mid = (low + high + 1) // 2
+        if before[:mid] == value[:mid]:
+            low = mid
+        else:
+            high = mid - 1
+    return low
+
+
 def sorted_in(kept, more, key):
     """sorted(kept + more, key=key), where `kept` is in that order already:
     a copy of it with each of `more` put in after those of the same key,

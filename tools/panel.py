@@ -13,7 +13,7 @@ import loop as loops
 import moment
 import run as runs
 import words
-from guarantees import WORKERS
+from guarantees import WORKERS, kept_of
 from moment import rounded
 
 LATEST = 6    # latest lines a panel shows
@@ -24,22 +24,6 @@ SHAPES = {
     'collisions': ['begin', 'end', 'workers'],
     'handOvers': ['end', 'start', 'from', 'to'],
 }
-
-
-def kept_of(before, value):
-    """How many of the items of `before` begin `value`: most lists only
-    grow, so the whole of `before` is tried first, then halves."""
-    low, high = 0, min(len(before), len(value))
-    if before[:high] == value[:high]:
-        return high
-    # The longest equal start, by halves: equal starts shrink from there.
-    while low < high:
-        mid = (low + high + 1) // 2
-        if before[:mid] == value[:mid]:
-            low = mid
-        else:
-            high = mid - 1
-    return low
 
 
 class Moments:

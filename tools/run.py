@@ -6,7 +6,9 @@ its events, and the run as it stood at any moment (at()). A run grows a
 line at a time (add, then finish when the output ends), or is read whole
 from a transcript (load) or from a program run to its end (record).
 """
+import bisect
 import collections
+import operator
 import os
 
 import guarantees
@@ -15,6 +17,7 @@ import program
 import requirements
 import schedule as schedules
 import transcript
+from guarantees import kept_of
 
 # What happened at a moment, as facts: kind is 'enter', 'leave',
 # 'hand-over' (worker `other` left and worker `worker` took the lock),
@@ -43,6 +46,7 @@ class Run:
         self._memo = schedules.Memo()  # what one moment's schedule leaves the next
         self._last = None  # program seconds of the latest line stamped
         self._ends = (0, None)  # (visits, the latest any of them ended)
+        self._happened = Happened()  # its events, as they grow
 
     def add(self, at, text):
         """Reads one more line; returns the breaches it shows."""
@@ -243,26 +247,83 @@ class Run:
         entering the region, leaving it, handing the lock over to a worker
         that was waiting (one event), a guarantee broken."""
         schedule = self.schedule()
-        handed = dict(schedule.hand_overs())
-        took = {after: before for before, after in handed.items()}
-        happened = []
-        for visit in schedule.visits:
-            if visit.start is None:
-                continue
-            if visit in took:
-                happened.append(Event(visit.start, 'hand-over', visit.worker, took[visit].worker, None, None))
-            else:
-                happened.append(Event(visit.start, 'enter', visit.worker, None, None, None))
-            if visit not in handed:
-                happened.append(Event(visit.end, 'leave', visit.worker, None, None, None))
-        for breach in self.breaches():
-            if breach.at is not None:
-                happened.append(Event(breach.at, 'breach', None, None, breach.guarantee, breach.line))
-        order = {kind: n for n, kind in enumerate(EVENTS)}
-        # Of breaches at one moment, the requirements first: they are the lesson.
-        return sorted((e for e in happened if e.at <= until),
-                      key=lambda e: (e.at, order[e.kind], e.guarantee not in guarantees.REQUIREMENTS,
-                                     e.worker or 0, e.line or 0))
+        found = self._happened.update(schedule.visits, schedule.hand_overs(), self.breaches())
+        return found if until == float('inf') else found[:bisect.bisect_right(found, until, key=AT)]
+
+
+AT = operator.attrgetter('at')
+START, END = operator.attrgetter('start'), operator.attrgetter('end')
+BEFORE, AFTER = operator.itemgetter(0), operator.itemgetter(1)
+
+
+class Happened:
+    """A run's events as it grows, in order, each visit's and breach's
+    worked out again only where it changed: the visit itself (its end),
+    a hand-over it is in, or the breach. In order as sorting them all
+    would have it: by their moment, the leaving and the breaches of the
+    requirements first; of those alike, a visit's before the next visit's,
+    the visits' before the breaches'."""
+
+    def __init__(self):
+        self.read = []  # the visits as last read
+        self.visits, self.pairs, self.breaches = [], [], []  # and as they stood: (visit, start, end)
+        self.keys, self.items = [], []  # each event's place in the order, and the events
+        self.made = {}    # what each visit (by its place) and breach (by its number) made: [(key, event)]
+        self.place = {}   # each visit's place, by its identity
+
+    def update(self, visits, pairs, breaches):
+        """The events now, `visits`, `pairs` and `breaches` as a schedule and
+        a run have them: a new list."""
+        # Another run's visits, or other visits than those read: all again.
+        if kept_of(self.read, visits) < len(self.read):
+            self.__init__()
+        self.read = list(visits)
+        now = list(zip(visits, map(START, visits), map(END, visits)))
+        changed = set(range(kept_of(self.visits, now), len(now)))
+        for n in range(len(self.visits), len(now)):
+            self.place[id(visits[n])] = n
+        kept = kept_of(self.pairs, pairs)
+        for before, after in self.pairs[kept:] + pairs[kept:]:
+            changed.update((self.place[id(before)], self.place[id(after)]))
+        handed = dict(pairs)
+        took = dict(zip(map(AFTER, pairs), map(BEFORE, pairs)))
+        for n in changed:
+            visit = visits[n]
+            made = []
+            if visit.start is not None:
+                if visit in took:
+                    made.append(Event(visit.start, 'hand-over', visit.worker, took[visit].worker, None, None))
+                else:
+                    made.append(Event(visit.start, 'enter', visit.worker, None, None, None))
+                if visit not in handed:
+                    made.append(Event(visit.end, 'leave', visit.worker, None, None, None))
+            self._put(('visit', n), [(_order(e) + (0, n, k), e) for k, e in enumerate(made)])
+        kept = kept_of(self.breaches, breaches)
+        for n in range(kept, max(len(self.breaches), len(breaches))):
+            breach = breaches[n] if n < len(breaches) else None
+            made = Event(breach.at, 'breach', None, None, breach.guarantee, breach.line) \
+                if breach is not None and breach.at is not None else None
+            self._put(('breach', n), [(_order(made) + (1, n, 0), made)] if made else [])
+        self.visits, self.pairs, self.breaches = now, list(pairs), list(breaches)
+        return list(self.items)
+
+    def _put(self, source, made):
+        for key, _ in self.made.pop(source, ()):
+            at = bisect.bisect_left(self.keys, key)
+            del self.keys[at], self.items[at]
+        for key, event in made:
+            at = bisect.bisect_left(self.keys, key)
+            self.keys.insert(at, key)
+            self.items.insert(at, event)
+        if made:
+            self.made[source] = made
+
+
+def _order(event):
+    """Where an event comes among those of other sources. Of breaches at
+    one moment, the requirements first: they are the lesson."""
+    return (event.at, EVENTS.index(event.kind), event.guarantee not in guarantees.REQUIREMENTS,
+            event.worker or 0, event.line or 0)
 
 
 def load(path, timed=False):
