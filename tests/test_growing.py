@@ -57,6 +57,7 @@ def compared(name):
     # Nor does the panel keep its lists' rows, nor pass by the parts and
     # calls it had over: every list as if asked of for the first time.
     panel.Growing.listed = lambda self, name, items, make: [make(item) for item in items]
+    schedule.Marking.__call__ = lambda self, parts, marks: schedule.marked(parts, marks)
     happened = runs.Happened.update
     runs.Happened.update = lambda self, visits, pairs, breaches: happened(runs.Happened(), visits, pairs, breaches)
     panel.Moments._late = lambda self, name, items, since, moments: [t for item in items for t in moments(item)

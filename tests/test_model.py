@@ -12,6 +12,7 @@ import unittest
 import helpers
 from helpers import fixture
 import program  # noqa: E402
+import requirements  # noqa: E402
 import run as runs  # noqa: E402
 import schedule  # noqa: E402
 
@@ -105,6 +106,32 @@ class TestMoment(unittest.TestCase):
         began, starts = memo.by_start(run.checker)
         self.assertEqual([(v.worker, v.start) for v in began], [(2, 0.5), (1, 0.5), (3, 2.0)])
         self.assertEqual(starts, [0.5, 0.5, 2.0])
+
+    def test_parts_marked_as_they_grow(self):
+        # Asked of two moments by turns, as a page asks: the parts as marked
+        # at once, whatever was asked before, where the marks change over
+        # parts kept as they were and where the parts grow under the same.
+        Part, Mark = schedule.Part, requirements.Mark
+        wait1, visit2, wait3 = Part(1, 'wait', 0.0, 2.0, None), Part(2, 'visit', 0.0, 1.0, None), \
+            Part(3, 'wait', 1.0, 3.0, None)
+        later = Part(3, 'wait', 3.5, 5.0, None)
+        passed = Mark(1, 'passed-over', 1.0, 2.0)
+        stopped = [Mark(w, 'stopped', 2.5, None) for w in (1, 2, 3)]
+        asked = [
+            ('none marked', [wait1, visit2, wait3], []),
+            ('a mark over a part kept', [wait1, visit2, wait3], [passed]),
+            ('the other moment', [wait1, visit2], [passed]),
+            ('grown under the same marks', [wait1, visit2, wait3, later], [passed]),
+            ('stopped from a moment past', [wait1, visit2, wait3, later], [passed] + stopped),
+            ('grown after it stopped', [wait1, visit2, wait3, later, Part(3, 'wait', 5.5, 7.0, None)],
+             [passed] + stopped),
+            ('the first moment again', [wait1, visit2], []),
+        ]
+        marking = schedule.Marking()
+        for name, parts, marks in asked:
+            with self.subTest(name):
+                self.assertEqual(marking(parts, marks), schedule.marked(parts, marks),
+                                 'the parts marked as they grew are not as marked at once')
 
 
 if __name__ == '__main__':

@@ -47,6 +47,7 @@ class Run:
         self._last = None  # program seconds of the latest line stamped
         self._ends = (0, None)  # (visits, the latest any of them ended)
         self._happened = Happened()  # its events, as they grow
+        self._marker = schedules.Marking()  # its parts marked, as they grow
 
     def add(self, at, text):
         """Reads one more line; returns the breaches it shows."""
@@ -202,7 +203,7 @@ class Run:
         judged = self.judged(now)
         if judged[2] is None:
             # Marked only when asked: a moment needs only its own parts (moment.py).
-            judged[2] = schedules.marked(judged[0].parts, judged[1].marks)
+            judged[2] = self._marker(judged[0].parts, judged[1].marks)
         return judged[2]
 
     def judged(self, now=None):

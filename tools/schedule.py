@@ -15,7 +15,7 @@ import threading
 
 import observer
 import program
-from guarantees import BEGUN, HOLD, RUN, WORKERS, Wait, sorted_in
+from guarantees import BEGUN, HOLD, RUN, WORKERS, Wait, kept_of, sorted_in
 
 # Rests are whole seconds: a worker back within half a second of the rest
 # replayed for it tells that the replay is this run's. Where lines may be
@@ -938,8 +938,15 @@ def marked(parts, marks):
     wait marked once is marked no more there): a new list. Each wait is
     cut only by the marks of its worker that overlap it, found as the
     waits are swept in the order they began."""
-    if not marks:
-        return list(parts)
+    cut = _cuts(parts, marks)
+    found = []
+    for n, part in enumerate(parts):
+        found += cut.get(n, [part])
+    return found
+
+
+def _cuts(parts, marks):
+    """{n: the pieces of parts[n]}, of each wait marked() cuts."""
     cut = {}
     for worker in {m.worker for m in marks}:
         mine = sorted(((m.since, n, m) for n, m in enumerate(marks) if m.worker == worker), key=lambda x: x[:2])
@@ -957,10 +964,45 @@ def marked(parts, marks):
             for _, mark in sorted(active, key=lambda x: x[0]):
                 pieces = _cut(pieces, mark)
             cut[n] = pieces
-    found = []
-    for n, part in enumerate(parts):
-        found += cut.get(n, [part])
-    return found
+    return cut
+
+
+class Marking:
+    """marked() of a run's parts as it grows, asked of two moments by turns
+    (a page's present and the end of what was seen): each wait is marked
+    by the marks of its worker that overlap it, whatever came before it,
+    so where the marks are as they were, the parts that begin the list as
+    they began it then keep their pieces, and only the rest are marked."""
+
+    def __init__(self):
+        self.kept = []  # the last two: (parts, marks, pieces, where each part's pieces begin)
+
+    def __call__(self, parts, marks):
+        best, kept = None, 0
+        for made in self.kept:
+            if made[1] == marks:
+                n = kept_of(made[0], parts)
+                if best is None or n > kept:
+                    best, kept = made, n
+        if best is None:
+            pieces, begins, cut = [], [], _cuts(parts, marks)
+            for n, part in enumerate(parts):
+                begins.append(len(pieces))
+                pieces += cut.get(n, [part])
+        else:
+            pieces, begins = best[2][:best[3][kept]] if kept < len(best[0]) else list(best[2]), best[3][:kept]
+            mine = {}
+            for mark in marks:
+                mine.setdefault(mark.worker, []).append(mark)
+            for part in parts[kept:]:
+                begins.append(len(pieces))
+                made = [part]
+                if part.kind == 'wait':
+                    for mark in mine.get(part.worker, ()):
+                        made = _cut(made, mark)
+                pieces += made
+        self.kept = [made for made in self.kept if made is not best][-1:] + [(list(parts), list(marks), pieces, begins)]
+        return list(pieces)
 
 
 def _cut(parts, mark):
