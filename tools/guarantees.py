@@ -205,6 +205,7 @@ class Checker:
         self.broken = dict.fromkeys(GUARANTEES, 0)
         self.breaches = []
         self.visits = []
+        self._timed = []           # the visits of workers 1 to 3 whose times are known
         self.lines = 0
         self.reports_seen = False  # whether any line was Mendrel's at all
         self.untimed = 0           # lines without a time
@@ -277,6 +278,8 @@ class Checker:
             self._break(KNOWN, 'worker %d' % worker, line, at, text, found)
         visit = Visit(worker, at, line)
         self.visits.append(visit)
+        if at is not None and worker in WORKERS:
+            self._timed.append(visit)
         if at is None:
             self._last[worker] = visit
             return
@@ -338,7 +341,7 @@ class Checker:
 
     def timed_visits(self):
         """The visits of workers 1 to 3 whose times are known, in order."""
-        return [v for v in self.visits if v.start is not None and v.worker in WORKERS]
+        return list(self._timed)
 
 
 def collisions(visits, allowance):

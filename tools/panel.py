@@ -52,21 +52,13 @@ class Moments:
         found = {0.0}
         found.update(self.stamps[bisect.bisect_left(self.stamps, since):])
         found.update(self._late('parts', reading.parts(), since, lambda p: (p.start, p.stop)))
-        for visit in reading.checker.timed_visits():
-            rest = replayed.rests[visit]
-            found.update((visit.start + guarantees.HOLD, visit.start + guarantees.HOLD + rest,
-                          visit.end + rest))
-            # Where the lock was let go, the region stands free: seen, that may
-            # be after the visit's part ends (its hold's sleep ran on).
-            released = replayed.released(visit)
-            if released is not None:
-                found.add(released)
+        found.update(self._late('visits', replayed.lets_go(reading.checker.timed_visits()), since,
+                                replayed.moments))
         for begin, end, _ in reading.checker.collisions():
             found.update((begin, end))
         # A stall is a breach only once it has lasted long enough.
         found.update(reading.requirements().decided)
-        # Seen, what a worker does after it leaves is known a moment later.
-        found.update(getattr(replayed, 'known', list)())
+        # Seen, what a worker does is known as it calls.
         for tid, calls in getattr(replayed, 'calls', {}).items():
             found.update(self._late(tid, calls, since, replayed.called))
         found.add(reading.end())

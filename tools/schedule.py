@@ -156,6 +156,16 @@ class Schedule:
             return None
         return visit.end + self.rests[visit] if self.inside and self.fits else visit.end
 
+    def lets_go(self, visits):
+        """As Seen.lets_go(): replayed, nothing is known of a hold's end."""
+        return [(v.start, v.end, self.rests[v], self.released(v)) for v in visits]
+
+    @staticmethod
+    def moments(made):
+        """As Seen.moments(), of what is replayed."""
+        start, end, rest, released = made
+        return (start + HOLD, start + HOLD + rest, end + rest, released)
+
     def waited(self, visit):
         """Program seconds the visit's worker waited for the lock before
         it, or None where that is not known."""
@@ -370,15 +380,27 @@ class Seen:
                 return True
         return False
 
-    def known(self):
-        """The moments at which what a worker does after it left becomes
-        known without a part beginning then: the moment it has been gone
-        long enough for no call to mean it waits (its next call: called())."""
-        found = [self._released.get(v, v.end) + LEAVING * self.speed for v in self.visits if v.end is not None]
-        # Where a visit's hold ended: before its worker is seen letting the
-        # lock go, the region looks free from then.
-        found += list(self._left.values())
-        return found
+    def lets_go(self, visits):
+        """Of each of `visits` (timed, in order): (its start, end, rest,
+        when its worker let go of the lock, when its hold ended), all a
+        visit's moments() are made of: made for them all at once."""
+        ends = list(map(END, visits))
+        return list(zip(map(START, visits), ends, map(self.rests.__getitem__, visits),
+                        map(self._released.get, visits, ends), map(self._left.get, visits)))
+
+    def moments(self, made):
+        """The moments of a visit (as lets_go() made it) at which what a
+        panel says can change: where its hold and the rest after it end as
+        they stand before the next visit is seen, where it let the lock go
+        (seen, that may be after its part ends: its hold's sleep ran on),
+        and where what its worker does after it left becomes known without
+        a part beginning then: the moment it has been gone long enough for
+        no call to mean it waits (its next call: called()), and where its
+        hold ended (before its worker is seen letting the lock go, the
+        region looks free from then)."""
+        start, end, rest, released, left = made
+        found = (start + HOLD, start + HOLD + rest, end + rest, released, released + LEAVING * self.speed)
+        return found if left is None else found + (left,)
 
     @staticmethod
     def called(call):
@@ -622,6 +644,7 @@ class Seen:
 
 # The order of the parts: by start, then worker; so of their waits.
 ORDER = operator.attrgetter('start', 'worker')
+START, END = operator.attrgetter('start'), operator.attrgetter('end')
 
 
 def placed(items, keys, item, key=None):
