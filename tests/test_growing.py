@@ -15,6 +15,7 @@ import threading
 import unittest
 
 import helpers  # noqa: F401 (puts the tools on the path)
+import guarantees
 import observer
 import panel
 import program
@@ -54,8 +55,10 @@ def compared(name):
     saved = RUNS[name]
     kept = replayed(saved, PROGRAMS[name])
     schedule.Seen = Afresh
-    # Nor does the panel keep its lists' rows, nor pass by the parts and
-    # calls it had over: every list as if asked of for the first time.
+    # Nor is anything else kept from one tick to the next: the panel's
+    # rows and the moments it drew past, the run's collisions, events and
+    # parts as marked: every list as if asked of for the first time.
+    guarantees.Checker.collisions = lambda self: guarantees.collisions(self.visits, self.allowance)
     panel.Growing.listed = lambda self, name, items, make: [make(item) for item in items]
     schedule.Marking.__call__ = lambda self, parts, marks: schedule.marked(parts, marks)
     happened = runs.Happened.update

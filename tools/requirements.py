@@ -447,9 +447,9 @@ def judged(checker, schedule, now):
 def by_at(lists):
     """The breaches of `lists` in the order of their moments: of those at
     one moment, as they are listed (what sorting them all by their moment
-    makes). The last list (Bounded Waiting's, as
-    a rule the longest, and in order) is copied; the others' breaches are
-    put in, from the last, each before those at its moment put in already."""
+    makes). The last list (Bounded Waiting's, as a rule the longest, and
+    in order) is copied; the others' breaches are put in, from the last,
+    each before those at its moment put in already."""
     found = list(lists[-1]) if lists else []
     for breaches in lists[-2::-1]:
         for breach in reversed(breaches):
