@@ -222,15 +222,17 @@ class Seen:
         self.countdown = index.countdown
         self.calls = {tid: index.by(tid, self.now) for tid in index.calls}
         self._long = {tid: index.by(tid, self.now, index.long) for tid in index.long}
-        self.parts, self.ready, self._released, self._left = [], {}, {}, {}
-        self.rests = dict.fromkeys(self.visits, 0.0)
         self._open, self._waits = {}, {}  # each worker's waits still open to change, and all its waits
         self._own = {}  # each worker's parts: (of its visits over, the rest)
         # All three want in as the run begins: from the first report, or,
         # where none came, from the start.
         first = memo.timed[0].start if memo.timed else (0.0 if self.threads else None)
+        chains = {worker: self._over(worker, memo.mine[worker], first, memo) for worker in WORKERS}
+        # The visits over as the memo has them, each still open put in.
+        self.rests, self._released, self.ready, self._left = \
+            dict(memo.rests), dict(memo.released), dict(memo.ready), dict(memo.left)
         for worker in WORKERS:
-            self._worker(worker, memo.mine[worker], first, memo)
+            self._worker(worker, memo.mine[worker], chains[worker])
         self.memo = memo
         # Up to when everything is settled: before each worker's last visit
         # began (less the stamps' allowance: a visit to come may be stamped
@@ -337,7 +339,8 @@ class Seen:
             self.ready[visit] = ready
         return free
 
-    def _worker(self, worker, mine, first, memo):
+    def _over(self, worker, mine, first, memo):
+        """The worker's Chain, grown by its visits over since."""
         tid = self.threads.get(worker)
         # Each visit before the worker's last is over once the next has
         # begun: worked out once, the same at every later moment.
@@ -355,19 +358,21 @@ class Seen:
                 # Worked out in another run of these lines: its parts are of this run's visit.
                 made = ([part._replace(visit=visit) for part in made[0]],) + made[1:]
             memo.settle(chain.add(visit, made))
-        self.parts += chain.parts
-        settled = len(self.parts)
-        for mine_, ours in ((chain.released, self._released), (chain.rests, self.rests),
-                            (chain.ready, self.ready), (chain.left, self._left)):
-            ours.update(mine_)
+            memo.over(chain, visit)
+        return chain
+
+    def _worker(self, worker, mine, chain):
+        tid = self.threads.get(worker)
+        # This worker's parts still open: those of its visits over are the chain's.
+        self.parts = []
         free = chain.free  # when the worker last stood outside the region, wanting in or resting
         if mine:
             free = self._keep(mine[-1], self._visited(worker, tid, mine[-1], free, self.now))
         if free is not None and self.now > free:
             self.parts += self._outside(worker, free, self.now, self._among(tid, free, self.now), None, bool(mine))[0]
-        self._own[worker] = (chain.parts, self.parts[settled:])
+        self._own[worker] = (chain.parts, self.parts)
         self._open[worker] = [Wait(p.worker, p.start, p.stop if p.visit is not None else None, 0)
-                              for p in self.parts[settled:] if p.kind == 'wait']
+                              for p in self.parts if p.kind == 'wait']
         self._waits[worker] = chain.waits + self._open[worker]
 
     def _called(self, worker, since, until):
@@ -694,6 +699,10 @@ class Memo:
         self.handed = (0, [])  # the hand-overs among the visits over: (pairs looked at, those found)
         self._of, self._read = None, 0
         self._chains = {}
+        # Every chain's tables in one, for a moment to copy once: each
+        # visit's rest (0 until it is over), and of those over when each let
+        # go, was ready and left.
+        self.rests, self.released, self.ready, self.left = {}, {}, {}, {}
         self._ordered = None  # the chains' parts in ORDER, as of how many of each
         self.progress = None  # the Progress judge's state, once settled (requirements.Settled)
         self.busy = None      # the stretches the region was busy, once settled (requirements.Busy)
@@ -711,6 +720,7 @@ class Memo:
             if visit.worker in WORKERS:
                 self.place[visit] = len(self.visits)
                 self.visits.append(visit)
+                self.rests[visit] = 0.0
                 if visit.start is not None:
                     self.timed.append(visit)
                     self.mine[visit.worker].append(visit)
@@ -750,6 +760,10 @@ class Memo:
         if made is None or made.tid != tid or made.first != first or made.count > len(self.mine[worker]):
             if made is not None:
                 # Worked out again from the start: its waits too.
+                for visit in made.rests:
+                    self.rests[visit] = 0.0
+                    for table in (self.released, self.ready, self.left):
+                        table.pop(visit, None)
                 self.waits = [w for w in self.waits if w.worker != worker]
                 self.came = list(self.waits)
                 self.handed, self.busy, self.progress, self.bounded = (0, []), None, None, None
@@ -770,6 +784,13 @@ class Memo:
                     placed(parts, keys, part)
                 done[n] = len(chain.parts)
         return list(parts), list(keys)
+
+    def over(self, chain, visit):
+        """Puts into the tables what `chain` has of `visit`, now over."""
+        self.rests[visit], self.released[visit], self.left[visit] = \
+            chain.rests[visit], chain.released[visit], chain.left[visit]
+        if visit in chain.ready:
+            self.ready[visit] = chain.ready[visit]
 
     def settle(self, waits):
         self.came += waits
