@@ -139,6 +139,8 @@ class Breach:
 Wait = collections.namedtuple('Wait', 'worker since until passed')
 # The order of waits: by since, then worker.
 BEGUN = operator.attrgetter('since', 'worker')
+# When a breach, an event or a visit came (and a visit ended).
+AT, START, END = operator.attrgetter('at'), operator.attrgetter('start'), operator.attrgetter('end')
 # A rule judged: how often it held and broke (None: not judged, nothing
 # the run shows can tell), and its first Breach or None.
 Judged = collections.namedtuple('Judged', 'rule held broke first')
@@ -379,7 +381,7 @@ class Collisions:
             read = [v for v in visits if v.start is not None]
             self.__init__(self.allowance)
             self.read, self.waiting = len(visits), read
-        ordered = sorted(self.waiting, key=lambda v: v.start)
+        ordered = sorted(self.waiting, key=START)
         for later in ordered:
             if later is not latest:
                 self.open = self._sweep(later, self.window, self.inside, self.last, self.open, self.done)

@@ -33,8 +33,8 @@ class Moments:
     after it as they stand before the next visit is seen (a visit is cut
     short where the next began, once it is seen). Asked again and again of
     one growing run, with `since` never going back: the lines are kept in
-    order as they come, and a part or a thread's call is looked at again
-    only while it may still end after `since`, or where it changed."""
+    order as they come, and a part, a visit or a thread's call is looked
+    at again only while it may still end after `since`, or where it changed."""
 
     def __init__(self, speed):
         self.speed = speed

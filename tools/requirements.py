@@ -15,7 +15,7 @@ import operator
 import observer
 import words
 
-from guarantees import (BEGUN, BOUNDED, MUTUAL, ONE, PROGRESS, LONGEST_REST, STALL, PASSES, WORKERS,
+from guarantees import (AT, BEGUN, BOUNDED, MUTUAL, ONE, PROGRESS, LONGEST_REST, STALL, PASSES, WORKERS,
                         Breach, Judged, Requirements, Wait, merged, sorted_in, workers)
 
 # A seen hand-over: the lock let go, the waiter it woke gets in. On this
@@ -324,7 +324,6 @@ class BoundedWaiting:
 
 
 PASSED = operator.attrgetter('passed')
-AT = operator.attrgetter('at')
 
 
 def passed_over(made):

@@ -17,7 +17,7 @@ import program
 import requirements
 import schedule as schedules
 import transcript
-from guarantees import kept_of
+from guarantees import AT, END, START, kept_of
 
 # What happened at a moment, as facts: kind is 'enter', 'leave',
 # 'hand-over' (worker `other` left and worker `worker` took the lock),
@@ -252,8 +252,6 @@ class Run:
         return found if until == float('inf') else found[:bisect.bisect_right(found, until, key=AT)]
 
 
-AT = operator.attrgetter('at')
-START, END = operator.attrgetter('start'), operator.attrgetter('end')
 BEFORE, AFTER = operator.itemgetter(0), operator.itemgetter(1)
 
 
@@ -261,9 +259,10 @@ class Happened:
     """A run's events as it grows, in order, each visit's and breach's
     worked out again only where it changed: the visit itself (its end),
     a hand-over it is in, or the breach. In order as sorting them all
-    would have it: by their moment, the leaving and the breaches of the
-    requirements first; of those alike, a visit's before the next visit's,
-    the visits' before the breaches'."""
+    would have it: by their moment, then their kind (as EVENTS lists
+    them), the requirements' breaches before the guarantees'; of those
+    alike, a visit's before the next visit's, the visits' before the
+    breaches'."""
 
     def __init__(self):
         self.read = []  # the visits as last read

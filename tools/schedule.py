@@ -15,7 +15,7 @@ import threading
 
 import observer
 import program
-from guarantees import BEGUN, HOLD, RUN, WORKERS, Wait, kept_of, sorted_in
+from guarantees import BEGUN, END, HOLD, RUN, START, WORKERS, Wait, kept_of, sorted_in
 
 # Rests are whole seconds: a worker back within half a second of the rest
 # replayed for it tells that the replay is this run's. Where lines may be
@@ -403,9 +403,8 @@ class Seen:
         no call to mean it waits (its next call: called()), and where its
         hold ended (before its worker is seen letting the lock go, the
         region looks free from then)."""
-        start, end, rest, released, left = made
-        found = (start + HOLD, start + HOLD + rest, end + rest, released, released + LEAVING * self.speed)
-        return found if left is None else found + (left,)
+        found = Schedule.moments(made[:4]) + (made[3] + LEAVING * self.speed,)
+        return found if made[4] is None else found + (made[4],)
 
     @staticmethod
     def called(call):
@@ -649,7 +648,6 @@ class Seen:
 
 # The order of the parts: by start, then worker; so of their waits.
 ORDER = operator.attrgetter('start', 'worker')
-START, END = operator.attrgetter('start'), operator.attrgetter('end')
 
 
 def placed(items, keys, item, key=None):
@@ -982,6 +980,8 @@ def marked(parts, marks):
     wait marked once is marked no more there): a new list. Each wait is
     cut only by the marks of its worker that overlap it, found as the
     waits are swept in the order they began."""
+    if not marks:
+        return list(parts)
     cut = _cuts(parts, marks)
     found = []
     for n, part in enumerate(parts):
