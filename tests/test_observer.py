@@ -76,17 +76,19 @@ class Trace:
         return [text for _, _, text in sorted(self.events)]
 
 
-def seen_run(trace, now=None, counted=False, exit=None):
+def seen_run(trace, now=None, counted=False, exit=None, unread=0):
     """The trace read as the observer reads it: its Run, with what was
     seen; `counted`, with each thread's counters read every tenth of a
     second, none of them ever waiting for a core (without readings, what
     a run saw is never settled, and each moment is judged whole); `exit`,
-    how the tool said it ended."""
+    how the tool said it ended; `unread`, how many of the last lines
+    written have not reached the run yet (a reader behind the trace)."""
     seen = observer.Seen()
     lines = []
     for text in trace.text():
         for done in seen.read(text + '\n', ZERO):
             lines.append((seen.wrote[len(lines)].at, done))
+    lines = lines[:len(lines) - unread]
     if counted:
         for tenth in range(int(trace.end * 10) + 1):
             seen.sample(tenth / 10, {tid: (0.0, 0.0) for tid in (MAIN, ONE, TWO, THREE)})
@@ -199,6 +201,34 @@ def taking_turns(visits=9):
         trace.sleep(tid, start + 1.0004, start + 2.5)
         trace.block(tid, start + 2.5001, starts[k + 3] - 0.0004 if k + 3 < visits else None)
     return trace, starts
+
+
+def resting_at_once(how=None):
+    """Each worker in turn lets the lock go with a wake, then rests: from
+    3.0117 s all three rest, the region free. `how`: 'wrote', worker 3
+    wrote a report after it let go (at 3.2 s, not yet read) and then
+    rested; 'back', its rest ended at 3.4 s; 'unwoken', it let go with no
+    wake seen; 'waiting', it never got in (blocked to the end). The trace
+    ends at 3.5 s."""
+    trace = Trace(3.5)
+    trace.ticks()
+    trace.block(TWO, 0.005, 1.0105)
+    trace.block(THREE, 0.006, None if how == 'waiting' else 2.0112)
+    trace.report(ONE, 0.010)
+    trace.wake(ONE, 1.0103, 1)
+    trace.sleep(ONE, 1.0104, 4.0)
+    trace.report(TWO, 1.0106)
+    trace.wake(TWO, 2.0109, 1)
+    trace.sleep(TWO, 2.0110, 5.0)
+    if how == 'waiting':
+        return trace
+    trace.report(THREE, 2.0113)
+    if how != 'unwoken':
+        trace.wake(THREE, 3.0116, 0)
+    if how == 'wrote':
+        trace.report(THREE, 3.2, hold=0.05)
+    trace.sleep(THREE, 3.3 if how == 'wrote' else 3.0117, 3.4 if how == 'back' else 6.0)
+    return trace
 
 
 def passed_over():
@@ -360,6 +390,26 @@ class TestObserved(unittest.TestCase):
                     self.assertEqual(max(w.passed for w in now.requirements.waits), 1 if k else 0)
                     self.assertEqual([(round(since, 3), w) for since, w in now.waiting], waiting, 'who waits')
                     self.assertEqual({w: now.kind(w) for w in (1, 2, 3)}, kinds, 'what each worker does')
+
+    def test_settled_while_all_rest(self):
+        # What no line to come can change: past the workers' last visits
+        # only where each is seen out since it let the lock go, still out,
+        # having written nothing since its report.
+        for how, unread in ((None, 0), ('wrote', 2), ('back', 0), ('unwoken', 0), ('waiting', 0)):
+            with self.subTest(how=how):
+                made = seen_run(resting_at_once(how), counted=True, unread=unread)
+                self.assertEqual(len(made.checker.visits), 2 if how == 'waiting' else 3, 'the visits read')
+                settled = made.schedule(3.5).settled
+                if how == 'waiting':
+                    self.assertLess(settled, 1.0106, 'worker 3 may come in at any moment: settled no later '
+                                                     "than worker 2's last visit")
+                elif how is None:
+                    # The trace says nothing after 3.0117 s, as worker 3 began its rest.
+                    self.assertEqual(round(settled, 4), 3.0117, 'all three rest since they let go: settled to '
+                                                                'all that was seen')
+                else:
+                    self.assertLess(settled, 2.0113, 'worker 3 may have begun a visit since its last: '
+                                                     'settled no later than that')
 
     def test_a_spin_lock(self):
         for late, broke in ((False, 0), (True, 1)):

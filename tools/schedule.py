@@ -236,8 +236,15 @@ class Seen:
         self.memo = memo
         # Up to when everything is settled: before each worker's last visit
         # began (less the stamps' allowance: a visit to come may be stamped
-        # so much earlier), and within what was seen and read of the counters.
-        last = [memo.mine[w][-1].start for w in WORKERS if memo.mine[w]]
+        # so much earlier), unless the worker is out since it let go (its
+        # next visit comes after all that was seen; not so while a worker
+        # has yet to come in at all), and within what was seen and read of
+        # the counters.
+        every = all(memo.mine.values())
+        after = {w: self._next_after(w, memo.mine[w][-1]) if every else memo.mine[w][-1].start
+                 for w in WORKERS if memo.mine[w]}
+        self._held_out = {w for w, at in after.items() if at == math.inf}
+        last = list(after.values())
         self.settled = -math.inf if not last or not observed.cpu else \
             min(min(last) - allowance, self.upto, observed.cpu[-1][0] * speed)
         # A program built without a lock has nobody waiting for one: what
@@ -252,6 +259,27 @@ class Seen:
         if not self.waits:
             self.parts = [part for part in self.parts if part.kind != 'wait']
             self.ready = {}
+
+    def _next_after(self, worker, visit):
+        """The earliest the worker's next visit can begin, as far as it is
+        known: after its last, or, where its thread is seen in a call since
+        it let the lock go (its wake seen), wrote nothing since its report
+        and is still in that call, after all that was seen: what its last
+        visit was (its hold, when it let go, its rests) is known for good
+        then, as none of its calls before that one is still to come."""
+        tid = self.threads.get(worker)
+        calls = self.calls.get(tid)
+        left = self._left.get(visit)
+        if not calls or left is None or worker in self.inferred:
+            return visit.start
+        call = calls[-1]
+        if (call.end is not None and call.end <= self.upto) or self._woke(tid, left, call.start) is None:
+            return visit.start
+        writes = self._index.writes.get(tid, ())
+        before = bisect.bisect_left(writes, call.start)
+        if not before or writes[before - 1] > self._reported(visit, tid):
+            return visit.start
+        return math.inf
 
     def _threads(self, observed, memo):
         """{worker: thread}: the thread that wrote its first report, else
@@ -609,8 +637,11 @@ class Seen:
         between visits over are found once."""
         memo = self.memo
         looked, found = memo.handed
-        last = [memo.place[memo.mine[w][-1]] for w in WORKERS if memo.mine[w]]
-        # Pairs before every worker's last visit are over.
+        last = [memo.place[memo.mine[w][-1]] for w in WORKERS if memo.mine[w] and w not in self._held_out]
+        # Pairs before every worker's last visit are over (a worker's last
+        # is over too where it is held out since: _next_after()).
+        if not last and self._held_out:
+            last = [len(self.visits)]
         over = max(looked, min(last) - 1) if last else looked
         pairs = self._handed(looked, len(self.visits) - 1)
         kept = [pair for pair in pairs if memo.place[pair[0]] < over]
@@ -809,6 +840,7 @@ class Index:
         self.settled = {}
         self.last, self.countdown, self._counted = 0.0, RUN, False
         self._read, self._wrote = 0, 0
+        self.writes = {}  # each thread's writes, when each began, in order
         self._going = {}  # each call seen begun and not yet over: its place here
         self.grow(observed)
 
@@ -853,6 +885,7 @@ class Index:
         self._read = len(observed.calls)
         for wrote in observed.wrote[self._wrote:]:
             self.last = max(self.last, wrote.at * speed)
+            self.writes.setdefault(wrote.tid, []).append(wrote.at * speed)
         self._wrote = len(observed.wrote)
         self.last = max(self.last, observed.upto * speed)
         if not self._counted:
