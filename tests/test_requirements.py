@@ -139,6 +139,38 @@ class TestBoundedWaiting(unittest.TestCase):
                 self.assertEqual(passed, [4 + broke])
                 self.assertEqual(rows(run)[BOUNDED][1], 1 + broke)  # worker 3, waiting since the start, too
 
+    def test_passed_over_counted(self):
+        """How often others entered while a wait lasted, from later than a
+        stamp's allowance after it began to before it ended (a wait still
+        going on, to the moment): counted from the visits in the order
+        they began, or by each worker's starts, the same; the visit past
+        the bound is the one where it broke. A worker's own entry in its
+        wait (a torn line's) does not pass it."""
+        bound = guarantees.PASSES
+        others = [(2 + n % 2, 1.0 + n) for n in range(bound + 1)]
+        cases = [
+            # (visits as (worker, start), the wait's until, moment, passed, broke at)
+            ('others only', [(2, 1.0), (3, 2.0), (2, 3.0)], 20.0, None, 3, None),
+            ('its own among them', [(2, 1.0), (1, 2.0), (3, 3.0)], 20.0, None, 2, None),
+            ('past the bound', others, 20.0, None, bound + 1, others[bound][1]),
+            ('past it with its own between', sorted(others + [(1, 1.5), (1, 3.5)], key=lambda v: v[1]), 20.0, None,
+             bound + 1, others[bound][1]),
+            ('at the edges', [(2, 0.5 + guarantees.NOISE), (3, 0.5 + guarantees.NOISE + EDGE), (2, 20.0)], 20.0, None,
+             1, None),
+            ('still going on', [(2, 1.0), (3, 2.0), (2, 7.0)], None, 6.0, 2, None),
+        ]
+        checker = guarantees.Checker(1.0)
+        for name, made, until, now, passed, at in cases:
+            timed = [guarantees.Visit(worker, start, n) for n, (worker, start) in enumerate(made)]
+            starts = [v.start for v in timed]
+            mine = {w: [v.start for v in timed if v.worker == w] for w in guarantees.WORKERS}
+            wait = guarantees.Wait(1, 0.5, until, 0)
+            for how, own in (('in order', None), ('by starts', mine.get)):
+                with self.subTest(name, counted=how):
+                    counted, found = requirements.BoundedWaiting().passed(checker, timed, starts, wait, now, own)
+                    self.assertEqual(counted.passed, passed, 'how often others entered while worker 1 waited')
+                    self.assertEqual(found and found.at, at, 'where waiting broke the bound')
+
     def test_not_known_without_waits(self):
         """Without the lock nobody waits, and where the build is not known
         the waits are not: not judged, never guessed."""

@@ -262,7 +262,8 @@ class BoundedWaiting:
         if waits is None:
             return Verdict(Judged(BOUNDED, None, None, None), [], [], [])
         memo = getattr(schedule, 'memo', None)
-        timed, starts = memo.by_start(checker) if memo is not None else by_start(checker.timed_visits())
+        timed, starts = memo.began(checker) if memo is not None else by_start(checker.timed_visits())
+        own = memo.starts_of if memo is not None else None
         # A wait over before everything still open began is judged once.
         settled = getattr(schedule, 'settled', -math.inf)
         once = memo.once if memo is not None else {}
@@ -270,7 +271,7 @@ class BoundedWaiting:
         def judge(wait):
             made = once.get(wait)
             if made is None:
-                made = self.passed(checker, timed, starts, wait, now)
+                made = self.passed(checker, timed, starts, wait, now, own)
                 if wait.until is not None and wait.until <= settled:
                     once[wait] = made
             return made
@@ -309,18 +310,30 @@ class BoundedWaiting:
                        fold.by_at(over), marks, decided, sorted_in(fold.waits, mine, BEGUN),
                        aggregates=(most, longest))
 
-    def passed(self, checker, timed, starts, wait, now):
-        """(the wait with how often it was passed over, its Breach or None)."""
+    def passed(self, checker, timed, starts, wait, now, own=None):
+        """(the wait with how often it was passed over, its Breach or None);
+        `own`, where given, the starts of a worker's visits, in order (a
+        long wait is then counted without looking at every visit in it)."""
         until = now if wait.until is None else wait.until
-        among = timed[bisect.bisect_right(starts, wait.since + checker.allowance):
-                      bisect.bisect_left(starts, until)]
-        passes = [v for v in among if v.worker != wait.worker]
+        since = wait.since + checker.allowance
+        first, last = bisect.bisect_right(starts, since), bisect.bisect_left(starts, until)
+        if own is None:
+            passes = [v for v in timed[first:last] if v.worker != wait.worker]
+            count = len(passes)
+        else:
+            mine = own(wait.worker)
+            count = last - first - (bisect.bisect_left(mine, until) - bisect.bisect_right(mine, since))
+            passes, at = [], first
+            while at < last and len(passes) <= PASSES:
+                if timed[at].worker != wait.worker:
+                    passes.append(timed[at])
+                at += 1
         found = None
-        if len(passes) > PASSES:
+        if count > PASSES:
             over = passes[PASSES]
             found = Breach(BOUNDED, 'worker %d waited from %.1f s while others entered %d times'
-                           % (wait.worker, wait.since, len(passes)), over.line, over.start, None)
-        return wait._replace(passed=len(passes)), found
+                           % (wait.worker, wait.since, count), over.line, over.start, None)
+        return wait._replace(passed=count), found
 
 
 PASSED = operator.attrgetter('passed')

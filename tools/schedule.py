@@ -739,6 +739,7 @@ class Memo:
         self.bounded = None   # Bounded Waiting's judgement of those settled (requirements.Folded)
         self.once = {}        # each wait that is over and settled, as Bounded Waiting judged it
         self._began, self._starts = [], []  # the timed visits in the order they began, and their starts
+        self._own = {w: [] for w in WORKERS}  # and each worker's starts, in order
         self._wrote, self._reporting, self._looked = None, {}, 0
 
     def read(self, visits):
@@ -767,7 +768,13 @@ class Memo:
         self.read(checker.visits)
         for visit in self.timed[len(self._began):]:
             placed(self._began, self._starts, visit, visit.start)
+            bisect.insort(self._own[visit.worker], visit.start)
         return self._began, self._starts
+
+    def starts_of(self, worker):
+        """The starts of the worker's timed visits, in order, as began() has
+        read them: not to be changed."""
+        return self._own[worker]
 
     def reporting(self, observed):
         """{worker: the thread that wrote its first report}, of the reports
