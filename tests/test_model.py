@@ -126,6 +126,13 @@ class TestMoment(unittest.TestCase):
             ('grown after it stopped', [wait1, visit2, wait3, later, Part(3, 'wait', 5.5, 7.0, None)],
              [passed] + stopped),
             ('the first moment again', [wait1, visit2], []),
+            # A wait grown where it is, into a mark: it is cut in two, and
+            # those after it, as they were, begin a piece further on.
+            ('before a mark', [Part(1, 'wait', 0.0, 0.8, None), visit2, wait3, later], [passed]),
+            ('grown into it, and one after', [Part(1, 'wait', 0.0, 1.5, None), visit2, wait3._replace(stop=3.2),
+                                              later], [passed]),
+            ('the one after grown again', [Part(1, 'wait', 0.0, 1.5, None), visit2, wait3._replace(stop=3.4),
+                                           later], [passed]),
         ]
         marking = schedule.Marking()
         for name, parts, marks in asked:

@@ -1074,17 +1074,29 @@ class Marking:
                 begins.append(len(pieces))
                 pieces += cut.get(n, [part])
         else:
-            pieces, begins = best[2][:best[3][kept]] if kept < len(best[0]) else list(best[2]), best[3][:kept]
+            old, was, began = best[0], best[2], best[3]
+            pieces, begins = was[:began[kept]] if kept < len(old) else list(was), began[:kept]
             mine = {}
             for mark in marks:
                 mine.setdefault(mark.worker, []).append(mark)
-            for part in parts[kept:]:
+            at = kept
+            while at < len(parts):
+                part = parts[at]
                 begins.append(len(pieces))
                 made = [part]
                 if part.kind == 'wait':
                     for mark in mine.get(part.worker, ()):
                         made = _cut(made, mark)
                 pieces += made
+                at += 1
+                # A part changed where it was (a wait still growing): those
+                # after it that are as they were keep their pieces.
+                same = kept_of(old[at:], parts[at:]) if at < len(old) else 0
+                if same:
+                    shift, stop = len(pieces) - began[at], at + same
+                    begins += began[at:stop] if not shift else [n + shift for n in began[at:stop]]
+                    pieces += was[began[at]:began[stop] if stop < len(old) else len(was)]
+                    at = stop
         self.kept = [made for made in self.kept if made is not best][-1:] + [(list(parts), list(marks), pieces, begins)]
         return list(pieces)
 
