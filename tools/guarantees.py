@@ -206,6 +206,7 @@ class Checker:
         self.held = dict.fromkeys(GUARANTEES, 0)
         self.broken = dict.fromkeys(GUARANTEES, 0)
         self.breaches = []
+        self._first = {}           # each guarantee's first breach
         self.visits = []
         self._timed = []           # the visits of workers 1 to 3 whose times are known
         self.lines = 0
@@ -308,13 +309,14 @@ class Checker:
         breach = Breach(guarantee, what, line, at, text)
         self.broken[guarantee] += 1
         self.breaches.append(breach)
+        self._first.setdefault(guarantee, breach)
         found.append(breach)
 
     def all_held(self):
         return not any(self.broken.values())
 
     def first_breach(self, guarantee):
-        return next((b for b in self.breaches if b.guarantee == guarantee), None)
+        return self._first.get(guarantee)
 
     def beside(self, visit):
         """The other workers' visits going on as `visit` began."""
