@@ -1090,8 +1090,9 @@ class Marking:
                 pieces += made
                 at += 1
                 # A part changed where it was (a wait still growing): those
-                # after it that are as they were keep their pieces.
-                same = kept_of(old[at:], parts[at:]) if at < len(old) else 0
+                # after it that are as they were keep their pieces. (Where
+                # one was put in before them, none is where it was.)
+                same = kept_of(old[at:], parts[at:]) if at < len(old) and old[at] == parts[at] else 0
                 if same:
                     shift, stop = len(pieces) - began[at], at + same
                     begins += began[at:stop] if not shift else [n + shift for n in began[at:stop]]
