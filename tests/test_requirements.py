@@ -195,7 +195,8 @@ if __name__ == '__main__':
 class TestOrder(unittest.TestCase):
     """What a moment adds to what it keeps comes in the order sorting them
     all would give, ties as they are listed: the breaches of the three
-    judges by their moment, the waits by when they began."""
+    judges by their moment, the waits by when they began; and what a list
+    kept is told from what changed in it."""
 
     def test_breaches_in_the_order_they_came(self):
         def breach(name, at):
@@ -215,6 +216,23 @@ class TestOrder(unittest.TestCase):
                 found = requirements.by_at(lists)
                 self.assertEqual([b.what for b in found], [b.what for b in expected],
                                  'breaches of %r not in the order they came' % [[b.what for b in x] for x in lists])
+
+    def test_what_changed_where_it_was(self):
+        # What a list kept is told apart from what changed: the places whose
+        # items are not those in that place before.
+        cases = [
+            ('the same', 'abc', 'abc', []),
+            ('grown', 'ab', 'abcd', [2, 3]),
+            ('one changed where it was', 'abcd', 'aBcd', [1]),
+            ('two apart', 'abcde', 'AbCde', [0, 2]),
+            ('the last changed, and grown', 'abc', 'abCd', [2, 3]),
+            ('one put in', 'abc', 'axbc', [1, 2, 3]),
+            ('shrunk', 'abc', 'ab', []),
+        ]
+        for name, before, now, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(list(guarantees.changed(list(before), list(now))), expected,
+                                 'the places changed from %r to %r' % (before, now))
 
     def test_waits_put_in_where_they_began(self):
         def wait(worker, since):

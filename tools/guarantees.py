@@ -440,6 +440,19 @@ def kept_of(before, value):
     return low
 
 
+def changed(before, value):
+    """The places of `value` whose items are not those of `before` in the
+    same place (all those past its end), in order. Most lists only grow,
+    or change an item where it was (a wait still growing): the items as
+    they were after it are passed over by kept_of(), not one by one."""
+    at = kept_of(before, value)
+    while at < len(value):
+        yield at
+        at += 1
+        if at < len(before) and at < len(value) and before[at] == value[at]:
+            at += kept_of(before[at:], value[at:])
+
+
 def sorted_in(kept, more, key):
     """sorted(kept + more, key=key), where `kept` is in that order already:
     a copy of it with each of `more` put in after those of the same key,

@@ -13,7 +13,7 @@ import loop as loops
 import moment
 import run as runs
 import words
-from guarantees import WORKERS, kept_of
+from guarantees import WORKERS, changed
 from moment import rounded
 
 LATEST = 6    # latest lines a panel shows
@@ -68,15 +68,16 @@ class Moments:
         """The moments(item) of `items` from `since` on. An item the last
         call had over before its `since` is over before this one too, where
         it is still the same item in the same place: of the items as they
-        were, only those with a moment later, and those after where they changed."""
+        were, only those with a moment later, and those that changed."""
         before, late = self.kept.get(name, ((), []))
-        kept = kept_of(before, items)
+        redo = list(changed(before, items))
+        again = set(redo)
         found = {}
-        for n in [n for n in late if n < kept] + list(range(kept, len(items))):
+        for n in [n for n in late if n not in again and n < len(items)] + redo:
             mine = [t for t in moments(items[n]) if t >= since]
             if mine:
                 found[n] = mine
-        self.kept[name] = (items, list(found))
+        self.kept[name] = (items, sorted(found))
         return [t for mine in found.values() for t in mine]
 
 
@@ -214,13 +215,17 @@ class Growing:
         return row
 
     def listed(self, name, items, make):
-        """The rows of `items`, made as make(item): those of the items that
-        begin it as they began the list asked for last, as made then."""
+        """The rows of `items`, made as make(item): those of the items in
+        the places they had in the list asked for last, as made then."""
         before, rows = self.lists.get(name, ((), []))
-        kept = kept_of(before, items)
-        rows = rows[:kept] + [make(item) for item in items[kept:]]
-        self.lists[name] = (items, rows)
-        return rows
+        made, done = [], 0
+        for n in changed(before, items):
+            made += rows[done:n]
+            made.append(make(items[n]))
+            done = n + 1
+        made += rows[done:len(items)]
+        self.lists[name] = (items, made)
+        return made
 
     def data(self, now=None):
         """The panel as the page holds it; `now`: the present of a run

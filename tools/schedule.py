@@ -15,7 +15,7 @@ import threading
 
 import observer
 import program
-from guarantees import BEGUN, END, HOLD, RUN, START, WORKERS, Wait, kept_of, sorted_in
+from guarantees import BEGUN, END, HOLD, RUN, START, WORKERS, Wait, changed, kept_of, sorted_in
 
 # Rests are whole seconds: a worker back within half a second of the rest
 # replayed for it tells that the replay is this run's. Where lines may be
@@ -1074,44 +1074,44 @@ class Marking:
                 begins.append(len(pieces))
                 pieces += cut.get(n, [part])
         else:
+            # A part's pieces are its own and its worker's marks': those of
+            # the parts as they were in their places are kept.
             old, was, began = best[0], best[2], best[3]
-            pieces, begins = was[:began[kept]] if kept < len(old) else list(was), began[:kept]
             mine = {}
             for mark in marks:
                 mine.setdefault(mark.worker, []).append(mark)
-            at = kept
-            while at < len(parts):
-                part = parts[at]
+            pieces, begins, done = [], [], 0
+
+            def keep(stop):
+                # The pieces of the parts from `done` to `stop`, as they were.
+                if done < stop:
+                    shift = len(pieces) - began[done]
+                    begins.extend(began[done:stop] if not shift else [n + shift for n in began[done:stop]])
+                    pieces.extend(was[began[done]:began[stop] if stop < len(old) else len(was)])
+            for n in changed(old, parts):
+                keep(n)
                 begins.append(len(pieces))
-                made = [part]
-                if part.kind == 'wait':
-                    for mark in mine.get(part.worker, ()):
+                made = [parts[n]]
+                if parts[n].kind == 'wait':
+                    for mark in mine.get(parts[n].worker, ()):
                         made = _cut(made, mark)
                 pieces += made
-                at += 1
-                # A part changed where it was (a wait still growing): those
-                # after it that are as they were keep their pieces. (Where
-                # one was put in before them, none is where it was.)
-                same = kept_of(old[at:], parts[at:]) if at < len(old) and old[at] == parts[at] else 0
-                if same:
-                    shift, stop = len(pieces) - began[at], at + same
-                    begins += began[at:stop] if not shift else [n + shift for n in began[at:stop]]
-                    pieces += was[began[at]:began[stop] if stop < len(old) else len(was)]
-                    at = stop
+                done = n + 1
+            keep(len(parts))
         self.kept = [made for made in self.kept if made is not best][-1:] + [(list(parts), list(marks), pieces, begins)]
         return list(pieces)
 
 
 def _cut(parts, mark):
-    changed = []
+    cut = []
     for part in parts:
         end = part.stop if mark.until is None else min(part.stop, mark.until)
         if part.kind != 'wait' or part.stop <= mark.since or end <= part.start:
-            changed.append(part)
+            cut.append(part)
             continue
         if part.start < mark.since:
-            changed.append(part._replace(stop=mark.since))
-        changed.append(part._replace(kind=mark.kind, start=max(mark.since, part.start), stop=end))
+            cut.append(part._replace(stop=mark.since))
+        cut.append(part._replace(kind=mark.kind, start=max(mark.since, part.start), stop=end))
         if end < part.stop:
-            changed.append(part._replace(start=end))
-    return changed
+            cut.append(part._replace(start=end))
+    return cut
