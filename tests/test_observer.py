@@ -96,20 +96,27 @@ def seen_run(trace, now=None, counted=False, exit=None, unread=0):
     return made
 
 
-def handing_over():
+def in_turn(trace, rested, third=True):
     """Worker 1 first; 2 and 3 blocked on the lock from the start, each
-    woken by the one leaving; each rests 2 s after its visit."""
-    trace = Trace(4.0)
+    woken by the one leaving; workers 1 and 2 rest after their visits
+    until `rested` (theirs). Not `third`: worker 3 is never let in."""
     trace.ticks()
     trace.block(TWO, 0.005, 1.0105)
-    trace.block(THREE, 0.006, 2.0112)
+    trace.block(THREE, 0.006, 2.0112 if third else None)
     trace.report(ONE, 0.010)
     trace.wake(ONE, 1.0103, 1)
-    trace.sleep(ONE, 1.0104, 3.0118)
+    trace.sleep(ONE, 1.0104, rested[0])
     trace.report(TWO, 1.0106)
     trace.wake(TWO, 2.0109, 1)
-    trace.sleep(TWO, 2.0110, 4.0110)
-    trace.report(THREE, 2.0113)
+    trace.sleep(TWO, 2.0110, rested[1])
+    if third:
+        trace.report(THREE, 2.0113)
+    return trace
+
+
+def handing_over():
+    """Workers in turn (in_turn()), each resting 2 s after its visit."""
+    trace = in_turn(Trace(4.0), (3.0118, 4.0110))
     trace.wake(THREE, 3.0116, 0)
     trace.sleep(THREE, 3.0117, 5.0117)
     trace.report(ONE, 3.0120)  # back from its rest to a free lock
@@ -204,25 +211,15 @@ def taking_turns(visits=9):
 
 
 def resting_at_once(how=None):
-    """Each worker in turn lets the lock go with a wake, then rests: from
-    3.0117 s all three rest, the region free. `how`: 'wrote', worker 3
-    wrote a report after it let go (at 3.2 s, not yet read) and then
-    rested; 'back', its rest ended at 3.4 s; 'unwoken', it let go with no
-    wake seen; 'waiting', it never got in (blocked to the end). The trace
-    ends at 3.5 s."""
-    trace = Trace(3.5)
-    trace.ticks()
-    trace.block(TWO, 0.005, 1.0105)
-    trace.block(THREE, 0.006, None if how == 'waiting' else 2.0112)
-    trace.report(ONE, 0.010)
-    trace.wake(ONE, 1.0103, 1)
-    trace.sleep(ONE, 1.0104, 4.0)
-    trace.report(TWO, 1.0106)
-    trace.wake(TWO, 2.0109, 1)
-    trace.sleep(TWO, 2.0110, 5.0)
+    """Workers in turn (in_turn()), each letting the lock go with a wake,
+    then resting: from 3.0117 s all three rest, the region free. `how`:
+    'wrote', worker 3 wrote a report after it let go (at 3.2 s, not yet
+    read) and then rested; 'back', its rest ended at 3.4 s; 'unwoken', it
+    let go with no wake seen; 'waiting', it never got in (blocked to the
+    end). The trace ends at 3.5 s."""
+    trace = in_turn(Trace(3.5), (4.0, 5.0), how != 'waiting')
     if how == 'waiting':
         return trace
-    trace.report(THREE, 2.0113)
     if how != 'unwoken':
         trace.wake(THREE, 3.0116, 0)
     if how == 'wrote':
